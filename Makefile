@@ -1,0 +1,31 @@
+# make run   set up, build and start dovand on a local data directory
+# make test  set up, build and run every test
+PRESET ?= ci
+JOBS ?= $(shell nproc)
+DATA ?= $(CURDIR)/.dovand-data
+
+.PHONY: setup build test run release clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	@ctest --preset $(PRESET) -j $(JOBS)
+
+release: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+run: release
+	@if [ -x build/release/cmd/dovand/dovand ]; then \
+	  mkdir -p "$(DATA)" && exec build/release/cmd/dovand/dovand -data-dir "$(DATA)"; \
+	else \
+	  echo "dovand: built; there is no daemon to start yet (the command entry is not written)"; \
+	fi
+
+clean:
+	rm -rf build

@@ -1,0 +1,256 @@
+// The real clock with its timer thread, and the manual clock for tests.
+#include "base/clock.h"
+
+#include <thread>
+#include <vector>
+
+namespace base {
+
+namespace {
+
+// One state machine for both clocks' timers: pending until run or stopped;
+// Stop waits while the callback runs on another thread.
+class TimerState : public Timer {
+ public:
+  bool Stop() override {
+    std::unique_lock lk(mu_);
+    if (state_ == kPending) {
+      state_ = kStopped;
+      return true;
+    }
+    if (state_ == kRunning && runner_ != std::this_thread::get_id()) {
+      done_.wait(lk, [&] { return state_ != kRunning; });
+    }
+    return false;
+  }
+  // Claims the run; false when stopped first.
+  bool BeginRun() {
+    std::lock_guard lk(mu_);
+    if (state_ != kPending) return false;
+    state_ = kRunning;
+    runner_ = std::this_thread::get_id();
+    return true;
+  }
+  void EndRun() {
+    std::lock_guard lk(mu_);
+    state_ = kDone;
+    done_.notify_all();
+  }
+  bool Pending() const {
+    std::lock_guard lk(mu_);
+    return state_ == kPending;
+  }
+
+ private:
+  enum State { kPending, kRunning, kDone, kStopped };
+  mutable std::mutex mu_;
+  std::condition_variable done_;
+  State state_ = kPending;
+  std::thread::id runner_;
+};
+
+void RunTimer(TimerState& t, const std::function<void()>& fn) {
+  if (!t.BeginRun()) return;
+  fn();
+  t.EndRun();
+}
+
+class RealClock : public Clock {
+ public:
+  RealClock() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  ~RealClock() override {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    auto t = std::make_shared<TimerState>();
+    {
+      std::lock_guard lk(mu_);
+      timers_.emplace(Now() + d, Item{std::move(fn), t});
+    }
+    cv_.notify_all();
+    return t;
+  }
+
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                 SteadyTime deadline, const std::function<bool()>& pred) override {
+    return cv.wait_until(lk, deadline, pred);
+  }
+
+ private:
+  struct Item {
+    std::function<void()> fn;
+    std::shared_ptr<TimerState> timer;
+  };
+
+  void Loop(std::stop_token) {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      if (timers_.empty()) {
+        cv_.wait(lk, [&] { return stopping_ || !timers_.empty(); });
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > Now()) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      Item item = std::move(first->second);
+      timers_.erase(first);
+      lk.unlock();
+      RunTimer(*item.timer, item.fn);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards timers_ and stopping_
+  std::condition_variable cv_;
+  std::multimap<SteadyTime, Item> timers_;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+class ManualClock::ManualTimer : public TimerState {};
+
+ManualClock::ManualClock() : ManualClock(WallTime(std::chrono::seconds(1767225600))) {}
+
+ManualClock::ManualClock(WallTime wall_start)
+    : now_(SteadyTime(std::chrono::hours(1000))), wall_(wall_start) {}
+
+ManualClock::~ManualClock() = default;
+
+SteadyTime ManualClock::Now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+WallTime ManualClock::WallNow() const {
+  std::lock_guard lk(mu_);
+  return wall_;
+}
+
+std::shared_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto t = std::make_shared<ManualTimer>();
+  {
+    std::lock_guard lk(mu_);
+    timers_.emplace(now_ + d, Entry{std::move(fn), t});
+  }
+  changed_.notify_all();
+  return t;
+}
+
+bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                            SteadyTime deadline, const std::function<bool()>& pred) {
+  {
+    std::lock_guard g(mu_);
+    waiting_.insert(&cv);
+    ++waiter_count_;
+  }
+  changed_.notify_all();
+  bool result;
+  for (;;) {
+    if (pred()) {
+      result = true;
+      break;
+    }
+    if (Now() >= deadline) {
+      result = false;
+      break;
+    }
+    // Advance notifies cv without taking the caller's lock, so a wake can
+    // slip between the check above and this wait; the short real-time bound
+    // catches that rare case.
+    cv.wait_for(lk, std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard g(mu_);
+    waiting_.erase(&cv);
+    --waiter_count_;
+  }
+  return result;
+}
+
+void ManualClock::Advance(Duration d) {
+  SteadyTime target;
+  {
+    std::lock_guard lk(mu_);
+    target = now_ + d;
+  }
+  // Run due timers one at a time, moving time to each one's due point, so a
+  // timer armed by a callback within the step runs too.
+  for (;;) {
+    Entry due;
+    {
+      std::lock_guard lk(mu_);
+      auto first = timers_.begin();
+      if (first == timers_.end() || first->first > target) {
+        wall_ += target - now_;
+        now_ = target;
+        for (auto* cv : waiting_) cv->notify_all();
+        break;
+      }
+      if (first->first > now_) {
+        wall_ += first->first - now_;
+        now_ = first->first;
+      }
+      due = std::move(first->second);
+      timers_.erase(first);
+      for (auto* cv : waiting_) cv->notify_all();
+    }
+    RunTimer(*due.timer, due.fn);
+  }
+  changed_.notify_all();
+}
+
+void ManualClock::SetWall(WallTime t) {
+  std::lock_guard lk(mu_);
+  wall_ = t;
+}
+
+size_t ManualClock::PendingTimers() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [when, e] : timers_) {
+    if (e.timer->Pending()) ++n;
+  }
+  return n;
+}
+
+size_t ManualClock::Waiters() const {
+  std::lock_guard lk(mu_);
+  return waiter_count_;
+}
+
+bool ManualClock::AwaitBlocked(size_t n, Duration real_limit) const {
+  auto until = std::chrono::steady_clock::now() + real_limit;
+  std::unique_lock lk(mu_);
+  auto parked = [&] {
+    size_t count = waiter_count_;
+    for (const auto& [when, e] : timers_) {
+      if (e.timer->Pending()) ++count;
+    }
+    return count >= n;
+  };
+  while (!parked()) {
+    if (changed_.wait_until(lk, until) == std::cv_status::timeout) return parked();
+  }
+  return true;
+}
+
+}  // namespace base

@@ -1,0 +1,110 @@
+// WaitGroup, Notifier and TaskGroup.
+#include "base/sync.h"
+
+#include <pthread.h>
+
+namespace base {
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+  if (count_ <= 0) {
+    count_ = 0;
+    cv_.notify_all();
+  }
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(Duration d, Clock& clock) {
+  std::unique_lock lk(mu_);
+  return clock.WaitFor(lk, cv_, d, [&] { return count_ == 0; });
+}
+
+void Notifier::Notify() {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool Notifier::TryTake() {
+  std::lock_guard lk(mu_);
+  return std::exchange(pending_, false);
+}
+
+bool Notifier::Wait(const Context& ctx) {
+  bool ended = false;
+  auto reg = ctx.OnDone([&] {
+    std::lock_guard lk(mu_);
+    ended = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return pending_ || ended; });
+  bool woke = std::exchange(pending_, false);
+  lk.unlock();
+  reg.Reset();
+  return woke;
+}
+
+bool Notifier::WaitFor(const Context& ctx, Duration d, Clock& clock) {
+  bool ended = false;
+  auto reg = ctx.OnDone([&] {
+    std::lock_guard lk(mu_);
+    ended = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  clock.WaitFor(lk, cv_, d, [&] { return pending_ || ended; });
+  bool woke = std::exchange(pending_, false);
+  lk.unlock();
+  reg.Reset();
+  return woke;
+}
+
+void TaskGroup::Go(std::string name, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  ReapFinished();
+  threads_.emplace_back();
+  auto self = std::prev(threads_.end());
+  ++running_;
+  *self = std::thread([this, self, name = std::move(name), fn = std::move(fn)] {
+    NameThisThread(name);
+    fn();
+    std::lock_guard done(mu_);
+    finished_.push_back(self);
+    --running_;
+    cv_.notify_all();
+  });
+}
+
+void TaskGroup::ReapFinished() {
+  for (auto it : finished_) {
+    it->join();
+    threads_.erase(it);
+  }
+  finished_.clear();
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return running_ == 0; });
+  ReapFinished();
+}
+
+size_t TaskGroup::Running() {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+void NameThisThread(const std::string& name) {
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace base

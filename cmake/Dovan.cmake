@@ -1,0 +1,51 @@
+# Build helpers shared by every module.
+#
+#   dovan_library(name SOURCES a.cc b.cc DEPS other_module ...)
+#   dovan_test(name LABELS unit SOURCES x_test.cc DEPS name ...)
+#   dovan_bench(name SOURCES x_bench.cc DEPS ...)
+
+set(DOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(DOVAN_WERROR)
+  list(APPEND DOVAN_WARNINGS -Werror)
+endif()
+
+add_library(dovan_options INTERFACE)
+target_compile_options(dovan_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:${DOVAN_WARNINGS}>)
+target_include_directories(dovan_options INTERFACE ${PROJECT_SOURCE_DIR})
+if(DOVAN_SANITIZE)
+  target_compile_options(dovan_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(dovan_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+function(dovan_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC dovan_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# Every test runs in its own process (gtest_discover_tests) and carries one of
+# the labels unit, integration, netns, interop, slow (several where they apply).
+function(dovan_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    message(FATAL_ERROR "dovan_test(${name}) needs LABELS")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE dovan_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(dovan_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE dovan_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
