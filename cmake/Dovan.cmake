@@ -14,8 +14,11 @@ target_compile_options(dovan_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${DOVAN_WARNINGS}>)
 target_include_directories(dovan_options INTERFACE ${PROJECT_SOURCE_DIR})
 if(DOVAN_SANITIZE)
+  # GCC's maybe-uninitialized analysis gives false alarms on instrumented
+  # code (std::regex, std::function); the optimised build keeps the check.
   target_compile_options(dovan_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -Wno-maybe-uninitialized)
   target_link_options(dovan_options INTERFACE -fsanitize=address,undefined)
 endif()
 

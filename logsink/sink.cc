@@ -1,0 +1,85 @@
+// The log sink's lock and target, and the line format of its loggers.
+#include "logsink/sink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace logsink {
+
+LogSink::LogSink() : target_(StderrTarget()) {}
+
+LogSink& Sink() {
+  static LogSink* sink = new LogSink();  // lives through static destruction
+  return *sink;
+}
+
+base::Result<size_t> LogSink::Write(std::string_view bytes) {
+  std::lock_guard lk(mu_);
+  return target_(bytes);
+}
+
+Target LogSink::SetTarget(Target t) {
+  std::lock_guard lk(mu_);
+  std::swap(t, target_);
+  return t;
+}
+
+Target FDTarget(int fd) {
+  return [fd](std::string_view b) -> base::Result<size_t> {
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Failf("write log: {}", std::strerror(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  };
+}
+
+namespace {
+
+std::string LocalStamp(base::WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+void Logger::Print(std::string_view msg) const {
+  std::string line;
+  line.reserve(prefix_.size() + 20 + msg.size() + 1);
+  line += prefix_;
+  line += LocalStamp(clock_->WallNow());
+  line += ' ';
+  line += msg;
+  if (line.back() != '\n') line += '\n';
+  (void)Sink().Write(line);
+}
+
+LogFunc Logger::Func() const {
+  return [self = *this](std::string_view m) { self.Print(m); };
+}
+
+const Logger& ProcessLogger() {
+  static const Logger* logger = new Logger("dovand: ");
+  return *logger;
+}
+
+void Logf(std::string_view msg) { ProcessLogger().Print(msg); }
+
+DeviceLogger LogSinkDeviceLogger(std::string_view device_id) {
+  Logger errors(fmt::format("ERROR: ({}) ", device_id));
+  return DeviceLogger{errors.Func(), [](std::string_view) {}};
+}
+
+}  // namespace logsink
