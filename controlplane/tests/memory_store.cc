@@ -1,0 +1,213 @@
+// The in-memory test store: git-blob versions, compare-and-swap, numbered
+// and hookable calls.
+#include "controlplane/tests/memory_store.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace controlplane {
+
+namespace {
+
+std::string TrimSlashes(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path);
+}
+
+base::Error NotFound(std::string_view method, std::string_view path) {
+  return base::Wrapf(ErrNotFound, "memory store: {} {}: {}", method, path, ErrNotFound);
+}
+
+base::Error Conflict(std::string_view path) {
+  return base::Wrapf(ErrConflict, "memory store: PUT {}: {}", path, ErrConflict);
+}
+
+}  // namespace
+
+std::string MemoryStore::VersionOf(std::string_view data) {
+  std::string blob = fmt::format("blob {}", data.size());
+  blob.push_back('\0');
+  blob.append(data);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(blob.data(), blob.size(), md, &len, EVP_sha1(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+void MemoryStore::SetHook(Hook hook) {
+  std::lock_guard lk(mu_);
+  hook_ = std::move(hook);
+}
+
+void MemoryStore::FailCall(size_t index, base::Error err) {
+  std::lock_guard lk(mu_);
+  failures_[index] = std::move(err);
+}
+
+std::string MemoryStore::Put(std::string_view path, std::string_view data) {
+  std::lock_guard lk(mu_);
+  files_[TrimSlashes(path)] = std::string(data);
+  return VersionOf(data);
+}
+
+std::optional<File> MemoryStore::Get(std::string_view path) const {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(TrimSlashes(path));
+  if (it == files_.end()) return std::nullopt;
+  return File{it->second, VersionOf(it->second)};
+}
+
+bool MemoryStore::Remove(std::string_view path) {
+  std::lock_guard lk(mu_);
+  return files_.erase(TrimSlashes(path)) > 0;
+}
+
+std::vector<std::string> MemoryStore::Paths() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [path, data] : files_) out.push_back(path);
+  return out;
+}
+
+void MemoryStore::SetRepoExists(bool exists) {
+  std::lock_guard lk(mu_);
+  repo_exists_ = exists;
+}
+
+void MemoryStore::SetLogin(std::string login) {
+  std::lock_guard lk(mu_);
+  login_ = std::move(login);
+}
+
+std::vector<MemoryStore::Call> MemoryStore::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+size_t MemoryStore::CallCount() const {
+  std::lock_guard lk(mu_);
+  return calls_.size();
+}
+
+std::vector<MemoryStore::Call> MemoryStore::Writes() const {
+  std::lock_guard lk(mu_);
+  std::vector<Call> out;
+  for (const Call& c : calls_) {
+    if (c.op == Op::kPutFile) out.push_back(c);
+  }
+  return out;
+}
+
+base::Error MemoryStore::Begin(const base::Context& ctx, Call call) {
+  Hook hook;
+  base::Error injected;
+  {
+    std::lock_guard lk(mu_);
+    call.index = calls_.size() + 1;
+    calls_.push_back(call);
+    if (auto it = failures_.find(call.index); it != failures_.end()) {
+      injected = it->second;
+      failures_.erase(it);
+    }
+    hook = hook_;
+  }
+  if (injected) return injected.SameAs(ErrConflict) ? Conflict(call.path) : injected;
+  if (base::Error err = ctx.Err()) return err;
+  if (hook) return hook(call);
+  return base::Error();
+}
+
+bool MemoryStore::IsDirLocked(const std::string& path) const {
+  if (path.empty()) return true;  // the root
+  std::string prefix = path + "/";
+  auto it = files_.lower_bound(prefix);
+  return it != files_.end() && it->first.starts_with(prefix);
+}
+
+base::Result<std::string> MemoryStore::AuthenticatedLogin(const base::Context& ctx) {
+  if (base::Error err = Begin(ctx, Call{.op = Op::kAuthenticatedLogin})) return base::Fail(err);
+  std::lock_guard lk(mu_);
+  return login_;
+}
+
+base::Status MemoryStore::CreateRepo(const base::Context& ctx) {
+  if (base::Error err = Begin(ctx, Call{.op = Op::kCreateRepo})) return base::Fail(err);
+  std::lock_guard lk(mu_);
+  if (repo_exists_) return base::Failf("memory store: the repository exists already");
+  repo_exists_ = true;
+  return base::Ok();
+}
+
+base::Result<bool> MemoryStore::RepoExists(const base::Context& ctx) {
+  if (base::Error err = Begin(ctx, Call{.op = Op::kRepoExists})) return base::Fail(err);
+  std::lock_guard lk(mu_);
+  return repo_exists_;
+}
+
+base::Result<File> MemoryStore::GetFile(const base::Context& ctx, std::string_view raw_path) {
+  std::string path = TrimSlashes(raw_path);
+  if (base::Error err = Begin(ctx, Call{.op = Op::kGetFile, .path = path})) return base::Fail(err);
+  std::lock_guard lk(mu_);
+  if (!repo_exists_) return base::Fail(NotFound("GET", path));
+  if (auto it = files_.find(path); it != files_.end()) {
+    return File{it->second, VersionOf(it->second)};
+  }
+  if (IsDirLocked(path)) return base::Failf("memory store: GET {}: is a directory, not a file", path);
+  return base::Fail(NotFound("GET", path));
+}
+
+base::Result<std::vector<Entry>> MemoryStore::ListDir(const base::Context& ctx,
+                                                      std::string_view raw_path) {
+  std::string path = TrimSlashes(raw_path);
+  if (base::Error err = Begin(ctx, Call{.op = Op::kListDir, .path = path})) return base::Fail(err);
+  std::lock_guard lk(mu_);
+  if (!repo_exists_) return base::Fail(NotFound("GET", path));
+  if (files_.contains(path)) {
+    return base::Failf("memory store: GET {}: is a file, not a directory", path);
+  }
+  if (!IsDirLocked(path)) return base::Fail(NotFound("GET", path));
+  std::string prefix = path.empty() ? "" : path + "/";
+  std::vector<Entry> out;
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix);
+       ++it) {
+    std::string name = it->first.substr(prefix.size());
+    if (name.find('/') != std::string::npos) continue;  // inside a subdirectory
+    out.push_back(Entry{name, it->first, VersionOf(it->second)});
+  }
+  return out;
+}
+
+base::Result<std::string> MemoryStore::PutFile(const base::Context& ctx,
+                                               std::string_view raw_path, std::string_view data,
+                                               std::string_view version,
+                                               std::string_view message) {
+  std::string path = TrimSlashes(raw_path);
+  Call call{.op = Op::kPutFile,
+            .path = path,
+            .version = std::string(version),
+            .message = std::string(message)};
+  if (base::Error err = Begin(ctx, std::move(call))) return base::Fail(err);
+  std::lock_guard lk(mu_);
+  if (!repo_exists_) return base::Fail(NotFound("PUT", path));
+  if (path.empty() || IsDirLocked(path)) {
+    return base::Failf("memory store: PUT {}: is a directory, not a file", path);
+  }
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (files_.contains(path.substr(0, slash))) {
+      return base::Failf("memory store: PUT {}: {} is a file", path, path.substr(0, slash));
+    }
+  }
+  auto it = files_.find(path);
+  if (version.empty() ? it != files_.end()
+                      : it == files_.end() || VersionOf(it->second) != version) {
+    return base::Fail(Conflict(path));
+  }
+  files_[path] = std::string(data);
+  return VersionOf(data);
+}
+
+}  // namespace controlplane
