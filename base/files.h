@@ -1,0 +1,51 @@
+// Files the daemon keeps: atomic replacement, create-once, capped reads.
+//
+// WriteFileAtomic is for every file that is rewritten (documents, caches,
+// ledgers): readers see the old content or the new one, never a mix, and a
+// crash leaves one of the two. CreateExclusive is for files written once
+// (device id, private keys): the file appears with its whole content or not
+// at all, and a second creator learns ErrExist so it can read the winner's
+// file instead. ReadFileCapped bounds what a file read may cost.
+//
+// Errors name the path and wrap a sentinel where a caller may decide on it:
+// base::Is(err, base::ErrNotExist). Paths are used as given; no shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Go's fs.ErrExist and fs.ErrNotExist, and a read over its cap.
+inline const Error ErrExist = NewSentinel("file already exists");
+inline const Error ErrNotExist = NewSentinel("file does not exist");
+inline const Error ErrTooLarge = NewSentinel("file too large");
+
+// Replaces path with data: a temporary file beside it (unique name, created
+// exclusively), all of data written, fsync, mode set, renamed over path, the
+// directory fsynced. On a failure before the rename the old file is left as
+// it was and the temporary file is removed. A failure of the final directory
+// fsync is reported although the new content is already in place.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Creates path with data, failing with an error that wraps ErrExist when the
+// path exists (whoever created it). The content is written and synced in a
+// temporary file first and linked into place, so a concurrent reader never
+// sees a partly written file.
+Status CreateExclusive(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// The whole content of path. A file longer than max_bytes fails with an error
+// wrapping ErrTooLarge; a missing file with one wrapping ErrNotExist.
+Result<std::string> ReadFileCapped(const std::filesystem::path& path, size_t max_bytes);
+
+// Creates path and any missing parents with mode (less the umask), like Go's
+// os.MkdirAll; an existing directory is fine, an existing non-directory fails.
+Status MkdirAll(const std::filesystem::path& path, mode_t mode);
+
+}  // namespace base
