@@ -1,8 +1,8 @@
 // "devices/<id>.json": the device id rule, decoding and encoding, and
 // reading, writing and listing device documents through a Store.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/text.h"
 #include "controlplane/document_json.h"
@@ -146,9 +146,9 @@ base::Result<Device> ParseDevice(std::string_view data) {
   auto v = json::Decode(data);
   base::Result<Device> d = v ? DeviceFromValue(*v) : base::Fail(v.error());
   if (!d) {
-    return base::Fail(base::WrapAll({ErrMalformedDevice, d.error()},
-                                    fmt::format("parse device file: {}: {}", ErrMalformedDevice,
-                                                d.error())));
+    return base::Fail(
+        base::WrapAll({ErrMalformedDevice, d.error()},
+                      fmt::format("parse device file: {}: {}", ErrMalformedDevice, d.error())));
   }
   return d;
 }

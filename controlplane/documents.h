@@ -105,24 +105,24 @@ struct AdmittedDevice {
 
 // "devices/<device_id>.json".
 struct Device {
-  std::string device_id;         // "device_id"
-  std::string name;              // "name"
-  std::string platform;          // "platform": "darwin" on this system
-  std::string wg_public_key;     // "wg_public_key": standard base64 of 32 bytes
-  std::string overlay_ip;        // "overlay_ip": inside the network's /24
-  std::string role;              // "role": "authority" or "member"
-  DocTime added_at{};            // "added_at"
-  bool revoked = false;          // "revoked"
-  int backend_port = 0;          // "backend_port": the station backend
-  int front_door_port = 0;       // "front_door_port": the overlay front door
-  int keeper_port = 0;           // "keeper_port": loopback port of a hosted book keeper, or 0
-  std::string keeper_url;        // "keeper_url", left out when empty
+  std::string device_id;           // "device_id"
+  std::string name;                // "name"
+  std::string platform;            // "platform": "darwin" on this system
+  std::string wg_public_key;       // "wg_public_key": standard base64 of 32 bytes
+  std::string overlay_ip;          // "overlay_ip": inside the network's /24
+  std::string role;                // "role": "authority" or "member"
+  DocTime added_at{};              // "added_at"
+  bool revoked = false;            // "revoked"
+  int backend_port = 0;            // "backend_port": the station backend
+  int front_door_port = 0;         // "front_door_port": the overlay front door
+  int keeper_port = 0;             // "keeper_port": loopback port of a hosted book keeper, or 0
+  std::string keeper_url;          // "keeper_url", left out when empty
   std::vector<int> ingress_ports;  // "ingress_ports", left out when empty
-  int lan_door_port = 0;         // "lan_door_port", left out when 0
-  std::string daemon_build;      // "daemon_build", left out when empty
-  Endpoints endpoints;           // "endpoints": every key always written
-  DocTime last_seen{};           // "last_seen": heartbeat
-  std::string sign_in_receipt;   // "signin_receipt", left out when empty
+  int lan_door_port = 0;           // "lan_door_port", left out when 0
+  std::string daemon_build;        // "daemon_build", left out when empty
+  Endpoints endpoints;             // "endpoints": every key always written
+  DocTime last_seen{};             // "last_seen": heartbeat
+  std::string sign_in_receipt;     // "signin_receipt", left out when empty
   std::vector<AdmittedDevice> admitted;  // "admitted", left out when empty (authority only)
 
   bool operator==(const Device&) const = default;

@@ -2,10 +2,10 @@
 // reads for the control-plane documents.
 #include "controlplane/json_codec.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -91,7 +91,9 @@ std::string Encode(const Value& v) {
   return out;
 }
 
-std::string Compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+std::string Compact(const Value& v) {
+  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
 
 std::string_view KindOf(const Value& v) {
   switch (v.type()) {

@@ -31,8 +31,9 @@ std::string_view TrimSpace(std::string_view s) {
 // A raw setting as a value to embed; its key names it in the error.
 base::Result<json::Value> RawValue(std::string_view key, std::string_view raw) {
   auto v = json::Decode(raw);
-  if (!v) return base::Fail(base::Wrapf(v.error(), "\"{}\" holds text that is not JSON: {}", key,
-                                        v.error()));
+  if (!v)
+    return base::Fail(
+        base::Wrapf(v.error(), "\"{}\" holds text that is not JSON: {}", key, v.error()));
   return std::move(*v);
 }
 
@@ -145,7 +146,8 @@ base::Result<Versioned<Network>> ReadNetwork(const base::Context& ctx, Store& st
 base::Result<std::string> WriteNetwork(const base::Context& ctx, Store& store,
                                        std::string_view version, const Network& network) {
   auto data = MarshalDocument(network);
-  if (!data) return base::Fail(base::Wrapf(data.error(), "encode {}: {}", kNetworkPath, data.error()));
+  if (!data)
+    return base::Fail(base::Wrapf(data.error(), "encode {}: {}", kNetworkPath, data.error()));
   return store.PutFile(ctx, kNetworkPath, *data, version, CommitMessage(kNetworkPath, version));
 }
 

@@ -1,10 +1,10 @@
 // "devices/<id>.json": the id rule, the stored layout, decoding refusals,
 // and reads, writes and listings through a store.
-#include <chrono>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
 
 #include "base/context.h"
 #include "controlplane/documents.h"
@@ -183,8 +183,10 @@ TEST(DeviceDocument, ADocumentThatDoesNotDecodeIsMalformed) {
       {"", prefix + "..."},
       {"{\"device_id\": \"dev-a\"", prefix + "..."},
       {"\"dev-a\"", prefix + "want an object, have a string"},
-      {R"({"backend_port":"8080"})", prefix + "key \"backend_port\": want an integer, have a string"},
-      {R"({"backend_port":4294967296})", prefix + "key \"backend_port\": the number 4294967296 is out of range"},
+      {R"({"backend_port":"8080"})",
+       prefix + "key \"backend_port\": want an integer, have a string"},
+      {R"({"backend_port":4294967296})",
+       prefix + "key \"backend_port\": the number 4294967296 is out of range"},
       {R"({"revoked":"true"})", prefix + "key \"revoked\": want a boolean, have a string"},
       {R"({"ingress_ports":[22,"ssh"]})",
        prefix + "key \"ingress_ports[1]\": want an integer, have a string"},
@@ -230,9 +232,18 @@ TEST(DeviceID, FollowsTheRule) {
     bool valid;
   };
   const Case cases[] = {
-      {"dev-0123456789ab", true}, {"A.b_c-9", true},  {"x", true},    {"..", true},
-      {"", false},                {"a/b", false},     {"a b", false}, {"dev\n", false},
-      {"caf\xc3\xa9", false},     {"a\\b", false},    {"a:b", false}, {std::string("a\0b", 3), false},
+      {"dev-0123456789ab", true},
+      {"A.b_c-9", true},
+      {"x", true},
+      {"..", true},
+      {"", false},
+      {"a/b", false},
+      {"a b", false},
+      {"dev\n", false},
+      {"caf\xc3\xa9", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {std::string("a\0b", 3), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidDeviceID(c.id), c.valid) << c.id;

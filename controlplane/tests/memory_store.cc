@@ -2,9 +2,8 @@
 // and hookable calls.
 #include "controlplane/tests/memory_store.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace controlplane {
 
@@ -156,7 +155,8 @@ base::Result<File> MemoryStore::GetFile(const base::Context& ctx, std::string_vi
   if (auto it = files_.find(path); it != files_.end()) {
     return File{it->second, VersionOf(it->second)};
   }
-  if (IsDirLocked(path)) return base::Failf("memory store: GET {}: is a directory, not a file", path);
+  if (IsDirLocked(path))
+    return base::Failf("memory store: GET {}: is a directory, not a file", path);
   return base::Fail(NotFound("GET", path));
 }
 
@@ -181,9 +181,8 @@ base::Result<std::vector<Entry>> MemoryStore::ListDir(const base::Context& ctx,
   return out;
 }
 
-base::Result<std::string> MemoryStore::PutFile(const base::Context& ctx,
-                                               std::string_view raw_path, std::string_view data,
-                                               std::string_view version,
+base::Result<std::string> MemoryStore::PutFile(const base::Context& ctx, std::string_view raw_path,
+                                               std::string_view data, std::string_view version,
                                                std::string_view message) {
   std::string path = TrimSlashes(raw_path);
   Call call{.op = Op::kPutFile,
@@ -196,7 +195,8 @@ base::Result<std::string> MemoryStore::PutFile(const base::Context& ctx,
   if (path.empty() || IsDirLocked(path)) {
     return base::Failf("memory store: PUT {}: is a directory, not a file", path);
   }
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     if (files_.contains(path.substr(0, slash))) {
       return base::Failf("memory store: PUT {}: {} is a file", path, path.substr(0, slash));
     }

@@ -1,10 +1,10 @@
 // "network.json": its stored layout, its readings of the relay and LAN-lane
 // settings, its refusals, and its reads and writes through a store.
-#include <chrono>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
 
 #include "base/context.h"
 #include "base/text.h"
@@ -160,8 +160,8 @@ TEST(NetworkDocument, ReadsTheRelaySetting) {
       {R"({"enabled":false,"from":"keeper"})", false, true},
       {R"({"from":"keeper"})", false, true},
       {R"({"enabled":true,"from":"person"})", true, false},
-      {"5", false, false},                         // a number: off, and a record
-      {R"({"enabled":"yes"})", false, false},      // enabled of the wrong type: off
+      {"5", false, false},                            // a number: off, and a record
+      {R"({"enabled":"yes"})", false, false},         // enabled of the wrong type: off
       {R"({"enabled":true,"from":7})", true, false},  // from of the wrong type: a record
       {"[true]", false, false},
       {"{not json", false, false},
@@ -216,7 +216,8 @@ TEST(NetworkDocument, RefusesWhatItCannotRead) {
       {R"({"schema":"1"})", "parse network.json: key \"schema\": want an integer, have a string"},
       {R"({"schema":1.5})",
        "parse network.json: key \"schema\": want an integer, have a number with a fraction"},
-      {R"({"schema":1,"name":7})", "parse network.json: key \"name\": want a string, have a number"},
+      {R"({"schema":1,"name":7})",
+       "parse network.json: key \"name\": want a string, have a number"},
       {R"({"schema":1,"created_at":"yesterday"})", "parse network.json: key \"created_at\": ..."},
       {R"({"schema":1,"created_at":20260102})",
        "parse network.json: key \"created_at\": want an RFC 3339 time, have a number"},
@@ -233,16 +234,15 @@ TEST(NetworkDocument, RefusesWhatItCannotRead) {
 }
 
 TEST(NetworkDocument, RefusesDeepNestingWithoutRecursingIntoIt) {
-  std::string deep = R"({"schema":1,"relay":)" + std::string(200000, '[') +
-                     std::string(200000, ']') + "}";
+  std::string deep =
+      R"({"schema":1,"relay":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   auto n = ParseNetwork(deep);
   ASSERT_FALSE(n);
   EXPECT_THAT(n.error().text(), HasSubstr("nested deeper than"));
 }
 
 TEST(NetworkDocument, TimesKeepTheirInstantAndTheZeroTimeItsText) {
-  constexpr std::string_view text =
-      R"({"schema":1,"created_at":"2026-01-02T05:04:05.25+02:00"})";
+  constexpr std::string_view text = R"({"schema":1,"created_at":"2026-01-02T05:04:05.25+02:00"})";
   auto n = ParseNetwork(text);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(n->created_at, At(2026y / 1 / 2, 3h + 4min + 5s + 250ms));

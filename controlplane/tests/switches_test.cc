@@ -1,13 +1,14 @@
 // The authority's network switches and the keeper's relay default.
-#include <optional>
-#include <string>
+#include "controlplane/switches.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "base/context.h"
 #include "controlplane/documents.h"
-#include "controlplane/switches.h"
 #include "controlplane/tests/memory_store.h"
 
 namespace controlplane {
@@ -152,9 +153,10 @@ TEST_F(SwitchTest, PurposeSwitchWritesNothingWhenUnchangedAndRemovesTheKeyForNon
 TEST_F(SwitchTest, AConcurrentWriteSurfacesAsTheConflictAndIsNotRetried) {
   // Another device rewrites the document between each switch's read and its
   // write.
-  for (auto run : {+[](const base::Context& c, Store& s) { return SetNetworkRelay(c, s, true); },
-                   +[](const base::Context& c, Store& s) { return SetNetworkLANLane(c, s, false); },
-                   +[](const base::Context& c, Store& s) { return SetNetworkPurpose(c, s, "place"); }}) {
+  for (auto run :
+       {+[](const base::Context&c, Store&s) { return SetNetworkRelay(c, s, true); },
+        +[](const base::Context&c, Store&s) { return SetNetworkLANLane(c, s, false); },
+        +[](const base::Context&c, Store&s) { return SetNetworkPurpose(c, s, "place"); }}) {
     Seed("");
     auto calls_before = store_.CallCount();
     store_.SetHook([this, calls_before](const MemoryStore::Call& call) {
