@@ -1,6 +1,7 @@
 // The real clock with its timer thread, and the manual clock for tests.
 #include "base/clock.h"
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -160,6 +161,7 @@ bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_var
   {
     std::lock_guard g(mu_);
     waiting_.insert(&cv);
+    waiter_deadlines_.insert(deadline);
     ++waiter_count_;
   }
   changed_.notify_all();
@@ -181,6 +183,7 @@ bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_var
   {
     std::lock_guard g(mu_);
     waiting_.erase(&cv);
+    waiter_deadlines_.erase(waiter_deadlines_.find(deadline));
     --waiter_count_;
   }
   return result;
@@ -250,6 +253,33 @@ bool ManualClock::AwaitBlocked(size_t n, Duration real_limit) const {
   while (!parked()) {
     if (changed_.wait_until(lk, until) == std::cv_status::timeout) return parked();
   }
+  return true;
+}
+
+bool ManualClock::AdvanceToNext(Duration real_limit) {
+  auto until = std::chrono::steady_clock::now() + real_limit;
+  SteadyTime next;
+  {
+    std::unique_lock lk(mu_);
+    auto later = [&](std::optional<SteadyTime>& out) {
+      out.reset();
+      for (const auto& [when, e] : timers_) {
+        if (when > now_ && e.timer->Pending()) {
+          out = when;
+          break;
+        }
+      }
+      auto w = waiter_deadlines_.upper_bound(now_);
+      if (w != waiter_deadlines_.end() && (!out || *w < *out)) out = *w;
+      return out.has_value();
+    };
+    std::optional<SteadyTime> found;
+    while (!later(found)) {
+      if (changed_.wait_until(lk, until) == std::cv_status::timeout && !later(found)) return false;
+    }
+    next = *found;
+  }
+  Advance(next - Now());
   return true;
 }
 

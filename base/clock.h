@@ -100,6 +100,10 @@ class ManualClock : public Clock {
   // threads number at least n together, so a test advances only once a task
   // is parked on the clock. Returns whether that happened.
   bool AwaitBlocked(size_t n, Duration real_limit = std::chrono::seconds(10)) const;
+  // Waits (in real time, up to real_limit) until a timer or a waiter is due
+  // later than now, then advances exactly to the earliest such point. Lets a
+  // test step a task through its waits one by one. False on time-out.
+  bool AdvanceToNext(Duration real_limit = std::chrono::seconds(10));
 
  private:
   class ManualTimer;
@@ -115,6 +119,7 @@ class ManualClock : public Clock {
   uint64_t seq_ = 0;
   std::multimap<SteadyTime, Entry> timers_;
   std::set<std::condition_variable*> waiting_;
+  std::multiset<SteadyTime> waiter_deadlines_;
   size_t waiter_count_ = 0;
 };
 
