@@ -1,0 +1,115 @@
+// The probe's JSON text: compact, keys sorted, "/" unescaped, "{}" for what
+// JSON cannot hold.
+#include "probe/shared/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace probe {
+namespace {
+
+using namespace std::chrono;
+
+Value::Time at(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+TEST(JsonStringTest, SortsKeysAtEveryLevelAndLeavesSlashes) {
+  Json v = {{"b", 1}, {"a", {{"d", true}, {"c", "x/y"}}}};
+  EXPECT_EQ(JSON::string(v), R"({"a":{"c":"x/y","d":true},"b":1})");
+}
+
+TEST(JsonStringTest, WritesTextAndNumbersByteForByte) {
+  struct Case {
+    Json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Json::array(), "[]"},
+      {Json::object(), "{}"},
+      {Json{{"k", nullptr}, {"f", false}, {"t", true}}, R"({"f":false,"k":null,"t":true})"},
+      {Json::array({-5, 0, 18446744073709551615ull, 9223372036854775807ll}),
+       "[-5,0,18446744073709551615,9223372036854775807]"},
+      {Json::array({1.5, 0.1, 1.0, 1e21}), "[1.5,0.1,1.0,1e+21]"},
+      // Quotes, backslashes and control characters escaped as JSON needs;
+      // DEL and non-ASCII written as they are.
+      {Json::array({"q\"b\\s/\x01\x1f\x7f\t\n\r\b\f"}),
+       "[\"q\\\"b\\\\s/\\u0001\\u001f\x7f\\t\\n\\r\\b\\f\"]"},
+      {Json::array({"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"}),
+       "[\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\"]"},
+      // Invalid UTF-8 is replaced, not refused.
+      {Json{{"k", std::string("a\xFF" "b")}}, "{\"k\":\"a\xEF\xBF\xBD" "b\"}"},
+      {Json{{std::string("k\xFF"), 1}}, "{\"k\xEF\xBF\xBD\":1}"},
+      {Json{{"path", "/Library/Logs/Wendle Probe/record.jsonl"}},
+       R"({"path":"/Library/Logs/Wendle Probe/record.jsonl"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JSON::string(c.value), c.want);
+}
+
+TEST(JsonStringTest, GivesEmptyObjectForWhatIsNotADocument) {
+  const Json notDocuments[] = {
+      Json("text"),
+      Json(42),
+      Json(nullptr),
+      Json(true),
+      Json{{"x", std::numeric_limits<double>::quiet_NaN()}},
+      Json::array({1, Json::array({std::numeric_limits<double>::infinity()})}),
+      Json{{"bytes", Json::binary({1, 2, 3})}},
+      Json(Json::value_t::discarded),
+  };
+  for (const Json& v : notDocuments) EXPECT_EQ(JSON::string(v), "{}") << v.type_name();
+}
+
+TEST(JsonStringTest, ForeignValueWithATimeGivesEmptyObjectNotAPart) {
+  Value v{Value::Dict{{"a", Value{std::int64_t{1}}}, {"when", Value{at(2026, 12, 20, 13, 7, 12)}}}};
+  EXPECT_EQ(JSON::string(v), "{}");
+  EXPECT_EQ(JSON::string(Value{Value::List{Value{Value::Bytes{"ab"}}}}), "{}");
+  EXPECT_EQ(JSON::string(Value{Value::List{Value{Value::Other{"thing"}}}}), "{}");
+  EXPECT_EQ(JSON::string(Value{std::string("bare")}), "{}");
+
+  Value plain{Value::Dict{{"b", Value{std::string("x/y")}}, {"a", Value{Value::List{}}}}};
+  EXPECT_EQ(JSON::string(plain), R"({"a":[],"b":"x/y"})");
+}
+
+TEST(JsonObjectTest, GivesTheObjectOrAnEmptyOne) {
+  EXPECT_EQ(JSON::object(R"({"ok":true})"), Json({{"ok", true}}));
+  EXPECT_EQ(JSON::object(R"( {"a":{"b":[1,"x"]}} )"), Json({{"a", {{"b", {1, "x"}}}}}));
+  for (std::string_view text : {"[1,2]", "", "null", "not json", "\"text\"", "3", "{\"a\":1",
+                                "{\"a\":1} x", "{\"a\":\"\xFF\"}"}) {
+    const Json got = JSON::object(text);
+    EXPECT_TRUE(got.is_object()) << text;
+    EXPECT_TRUE(got.empty()) << text;
+  }
+}
+
+TEST(JsonObjectTest, IntegersBooleansAndTextsComeBackEqual) {
+  Json v = {{"n", -9223372036854775807ll - 1}, {"u", 18446744073709551615ull}, {"b", false},
+            {"s", "a/b \xE2\x80\x94 \"q\"\n"}, {"l", {1, 2, 3}}};
+  EXPECT_EQ(JSON::object(JSON::string(v)), v);
+}
+
+TEST(JsonSafeTest, MakesForeignValuesWritable) {
+  Value v{Value::List{Value{Value::Bytes{std::string("\x00\x01", 2)}}, Value{std::int64_t{7}},
+                      Value{at(2026, 12, 20, 13, 7, 12) + milliseconds(999)}}};
+  EXPECT_EQ(JSON::safe(v), Json::array({nullptr, 7, "2026-12-20T13:07:12Z"}));
+
+  Value nested{Value::Dict{
+      {"processor", Value{Value::Dict{{"cpu_power", Value{1234.5}},
+                                      {"when", Value{at(1969, 12, 31, 23, 59, 59)}}}}},
+      {"flags", Value{Value::List{Value{true}, Value{std::uint64_t{18446744073709551615ull}}}}},
+      {"odd", Value{Value::Other{"<CFThing 0x1>"}}},
+      {"nan", Value{std::numeric_limits<double>::quiet_NaN()}},
+      {"name", Value{std::string("x/y")}},
+      {"none", Value{nullptr}},
+  }};
+  const Json safe = JSON::safe(nested);
+  EXPECT_EQ(JSON::string(safe),
+            R"({"flags":[true,18446744073709551615],"name":"x/y","nan":null,"none":null,)"
+            R"("odd":"<CFThing 0x1>","processor":{"cpu_power":1234.5,"when":"1969-12-31T23:59:59Z"}})");
+}
+
+}  // namespace
+}  // namespace probe
