@@ -1,9 +1,10 @@
 // The log sink's lock and target, and the line format of its loggers.
 #include "logsink/sink.h"
 
+#include "base/text.h"
+
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include <unistd.h>
@@ -43,23 +44,11 @@ Target FDTarget(int fd) {
   };
 }
 
-namespace {
-
-std::string LocalStamp(base::WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-}  // namespace
-
 void Logger::Print(std::string_view msg) const {
   std::string line;
   line.reserve(prefix_.size() + 20 + msg.size() + 1);
   line += prefix_;
-  line += LocalStamp(clock_->WallNow());
+  line += base::FormatLocalLogTime(clock_->WallNow());
   line += ' ';
   line += msg;
   if (line.back() != '\n') line += '\n';

@@ -1,0 +1,123 @@
+// STUN header, attribute walk and address attributes.
+#include "stun/message.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+namespace stun {
+
+namespace {
+
+constexpr uint16_t attrMappedAddress = 0x0001;
+constexpr uint16_t attrXORMappedAddress = 0x0020;
+constexpr uint8_t familyIPv4 = 1;
+constexpr uint8_t familyIPv6 = 2;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+base::Result<base::AddrPort> parseAddress(std::span<const uint8_t> v, bool xored,
+                                          const TransactionID& id) {
+  if (v.size() < 4) return base::Failf("stun: address attribute is shorter than its own header");
+  uint8_t family = v[1];
+  if (family != familyIPv4 && family != familyIPv6) {
+    return base::Failf("stun: address family {:#04x} is neither IPv4 nor IPv6", family);
+  }
+  size_t want = family == familyIPv4 ? 4 : 16;
+  if (v.size() - 4 < want) {
+    return base::Failf("stun: address attribute holds {} bytes, want {} for its family",
+                       v.size() - 4, want);
+  }
+  uint16_t port = Get16(&v[2]);
+  std::array<uint8_t, 16> mask{};
+  mask[0] = MagicCookie >> 24;
+  mask[1] = (MagicCookie >> 16) & 0xff;
+  mask[2] = (MagicCookie >> 8) & 0xff;
+  mask[3] = MagicCookie & 0xff;
+  std::copy(id.begin(), id.end(), mask.begin() + 4);
+  if (xored) port ^= static_cast<uint16_t>(MagicCookie >> 16);
+  if (family == familyIPv4) {
+    std::array<uint8_t, 4> a;
+    for (size_t i = 0; i < 4; ++i) a[i] = v[4 + i] ^ (xored ? mask[i] : 0);
+    return base::AddrPort(base::IPAddr::V4(a), port);
+  }
+  std::array<uint8_t, 16> a;
+  for (size_t i = 0; i < 16; ++i) a[i] = v[4 + i] ^ (xored ? mask[i] : 0);
+  return base::AddrPort(base::IPAddr::V6(a), port);
+}
+
+}  // namespace
+
+std::array<uint8_t, HeaderSize> MarshalRequest(const TransactionID& id) {
+  std::array<uint8_t, HeaderSize> b{};
+  b[0] = BindingRequest >> 8;
+  b[1] = BindingRequest & 0xff;
+  b[4] = MagicCookie >> 24;
+  b[5] = (MagicCookie >> 16) & 0xff;
+  b[6] = (MagicCookie >> 8) & 0xff;
+  b[7] = MagicCookie & 0xff;
+  std::copy(id.begin(), id.end(), b.begin() + 8);
+  return b;
+}
+
+base::Result<TransactionID> NewTransactionID() {
+  TransactionID id;
+  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return base::Fail(base::Wrap(base::Error(buf), "stun: draw a transaction id"));
+  }
+  return id;
+}
+
+bool IsMessage(std::span<const uint8_t> d) {
+  return d.size() >= HeaderSize && d[0] < 64 && Get32(&d[4]) == MagicCookie;
+}
+
+base::Result<Message> Parse(std::span<const uint8_t> d) {
+  if (!IsMessage(d)) return base::Failf("stun: not a STUN message ({} bytes)", d.size());
+  size_t length = Get16(&d[2]);
+  if (length % 4 != 0) return base::Failf("stun: message length {} is not a multiple of 4", length);
+  if (d.size() - HeaderSize < length) {
+    return base::Failf("stun: message declares {} bytes of attributes but the datagram holds {}",
+                       length, d.size() - HeaderSize);
+  }
+  Message m;
+  m.Type = Get16(&d[0]);
+  std::copy(d.begin() + 8, d.begin() + 20, m.TransactionID.begin());
+
+  std::optional<base::AddrPort> plain, xored;
+  auto attrs = d.subspan(HeaderSize, length);
+  size_t at = 0;
+  while (attrs.size() - at >= 4) {
+    uint16_t type = Get16(&attrs[at]);
+    size_t vlen = Get16(&attrs[at + 2]);
+    size_t left = attrs.size() - at - 4;
+    if (vlen > left) {
+      return base::Failf("stun: attribute {:#06x} declares {} bytes with {} left in the message",
+                         type, vlen, left);
+    }
+    auto value = attrs.subspan(at + 4, vlen);
+    if (type == attrMappedAddress) {
+      auto a = parseAddress(value, false, m.TransactionID);
+      if (!a) return std::unexpected(a.error());
+      plain = *a;
+    } else if (type == attrXORMappedAddress) {
+      auto a = parseAddress(value, true, m.TransactionID);
+      if (!a) return std::unexpected(a.error());
+      xored = *a;
+    }
+    at += 4 + (vlen + 3) / 4 * 4;
+    if (at > attrs.size()) break;  // padding of the last attribute may be cut
+  }
+  if (xored) {
+    m.MappedAddress = *xored;
+  } else if (plain) {
+    m.MappedAddress = *plain;
+  }
+  return m;
+}
+
+}  // namespace stun

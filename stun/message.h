@@ -1,0 +1,44 @@
+// STUN binding messages (RFC 5389): the one request we send and the answers
+// we read back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace stun {
+
+inline constexpr size_t HeaderSize = 20;
+inline constexpr size_t TransactionIDSize = 12;
+inline constexpr uint32_t MagicCookie = 0x2112A442;
+
+using MessageType = uint16_t;
+inline constexpr MessageType BindingRequest = 0x0001;
+inline constexpr MessageType BindingSuccess = 0x0101;
+inline constexpr MessageType BindingError = 0x0111;
+
+using TransactionID = std::array<uint8_t, TransactionIDSize>;
+
+struct Message {
+  MessageType Type = 0;
+  stun::TransactionID TransactionID{};
+  base::AddrPort MappedAddress;  // invalid when the message carried none
+};
+
+// The 20-byte binding request for id.
+std::array<uint8_t, HeaderSize> MarshalRequest(const TransactionID& id);
+
+// 12 random bytes, or "stun: draw a transaction id: %w".
+base::Result<TransactionID> NewTransactionID();
+
+// Whether a datagram looks like STUN: at least 20 bytes, the two top bits of
+// the first byte clear and the magic cookie in bytes 4-7.
+bool IsMessage(std::span<const uint8_t> datagram);
+
+base::Result<Message> Parse(std::span<const uint8_t> datagram);
+
+}  // namespace stun
