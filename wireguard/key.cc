@@ -35,4 +35,22 @@ std::string HexKey(const Key& k) {
   return s;
 }
 
+std::string Base64Key(const Key& k) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= k.size(); i += 3) {
+    uint32_t v = uint32_t{k[i]} << 16 | uint32_t{k[i + 1]} << 8 | k[i + 2];
+    for (int j = 3; j >= 0; --j) out += kAlphabet[(v >> (6 * j)) & 63];
+  }
+  // 32 bytes leave two: three characters and one pad.
+  uint32_t v = uint32_t{k[i]} << 16 | uint32_t{k[i + 1]} << 8;
+  out += kAlphabet[(v >> 18) & 63];
+  out += kAlphabet[(v >> 12) & 63];
+  out += kAlphabet[(v >> 6) & 63];
+  out += '=';
+  return out;
+}
+
 }  // namespace wireguard

@@ -13,5 +13,7 @@ namespace wireguard {
 
 std::optional<Key> ParseHexKey(std::string_view hex);
 std::string HexKey(const Key& k);
+// Standard base64 (for names of public keys in log lines).
+std::string Base64Key(const Key& k);
 
 }  // namespace wireguard

@@ -1,0 +1,325 @@
+// The receiving side: the receive threads that sort datagrams into
+// handshake messages and transport messages, the handshake thread (cookie
+// checks under load, the Noise work, responses, cookie replies), the crypto
+// workers, and the in-order delivery of a peer's decrypted packets to the
+// packet interface with the replay, roaming and allowed-IP rules.
+#include <cerrno>
+#include <cstring>
+
+#include "netio/conn.h"
+#include "wireguard/device.h"
+#include "wireguard/messages.h"
+
+namespace wireguard {
+
+void Device::ReceiveLoop(ReceiveFunc fn, int n) {
+  size_t batch = std::max<size_t>(1, bind_->BatchSize());
+  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kMaxMessageSize));
+  std::vector<MutableBytes> bufs;
+  for (auto& s : storage) bufs.emplace_back(s);
+  std::vector<size_t> sizes(batch);
+  std::vector<Endpoint> eps(batch);
+  for (;;) {
+    auto got = fn(bufs, sizes, eps);
+    if (!got) {
+      if (!base::Is(got.error(), netio::ErrClosed)) {
+        LogError(fmt::format("receive thread {}: {}", n, got.error()));
+      }
+      return;
+    }
+    for (size_t i = 0; i < *got && i < batch; ++i) {
+      HandleDatagram(Bytes(bufs[i].data(), sizes[i]), eps[i]);
+    }
+  }
+}
+
+void Device::HandleDatagram(Bytes d, const Endpoint& from) {
+  if (d.size() < 4 || d[1] != 0 || d[2] != 0 || d[3] != 0) return;
+  switch (d[0]) {
+    case kMessageInitiation:
+    case kMessageResponse:
+    case kMessageCookieReply: {
+      size_t want = d[0] == kMessageInitiation ? kInitiationSize
+                    : d[0] == kMessageResponse ? kResponseSize
+                                               : kCookieReplySize;
+      if (d.size() != want) return;
+      std::lock_guard lk(handshake_mu_);
+      if (handshake_closed_ || handshake_queue_.size() >= kHandshakeQueueSize) return;
+      handshake_queue_.push_back(HandshakeItem{std::vector<uint8_t>(d.begin(), d.end()), from});
+      handshake_cv_.notify_one();
+      return;
+    }
+    case kMessageTransport: {
+      if (d.size() < kMinTransportSize) return;
+      IndexTable::Entry entry;
+      if (!indices_.Lookup(wire::Get32(d.data() + wire::transport::kReceiver), entry)) return;
+      auto kp = entry.keypair.lock();
+      auto peer = entry.peer.lock();
+      if (!kp || !peer || !peer->IsRunning()) return;
+      if (clock_->Now() - kp->created >= timings_.reject_after_time) return;
+      auto e = pool_.Get();
+      e->buf.assign(d.begin(), d.end());
+      e->offset = 0;
+      e->size = d.size();
+      e->counter = wire::Get64(d.data() + wire::transport::kCounter);
+      e->endpoint = from;
+      e->peer = peer;
+      e->keypair = std::move(kp);
+      e->outbound = false;
+      Element* raw = e.release();
+      if (!peer->inbound_.Push(raw)) {
+        pool_.Put(std::unique_ptr<Element>(raw));
+        return;
+      }
+      if (!crypto_queue_.Push(raw, true)) {
+        raw->ok = false;
+        auto done = peer->inbound_.Finish(raw);
+        while (!done.empty()) {
+          peer->DeliverInbound(done);
+          done = peer->inbound_.Next();
+        }
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Device::CryptoLoop(int slot) {
+  MarkCryptoWorkerThread();
+  while (Element* e = crypto_queue_.Pop()) {
+    std::shared_ptr<Peer> peer = e->peer;
+    bool outbound = e->outbound;
+    if (outbound) {
+      SealElement(*e, slot);
+    } else {
+      OpenElement(*e, slot);
+    }
+    OrderedQueue& q = outbound ? peer->outbound_ : peer->inbound_;
+    auto batch = q.Finish(e);
+    while (!batch.empty()) {
+      if (outbound) {
+        peer->DeliverOutbound(batch);
+      } else {
+        peer->DeliverInbound(batch);
+      }
+      batch = q.Next();
+    }
+  }
+}
+
+void Device::OpenElement(Element& e, int slot) {
+  uint8_t* p = e.buf.data();
+  Bytes sealed(p + kTransportHeaderSize, e.size - kTransportHeaderSize);
+  e.ok = e.keypair->Open(slot, e.counter, sealed, p + kTransportHeaderSize);
+  e.plain_size = e.size - kTransportOverhead;
+}
+
+bool Device::UnderLoad() {
+  int64_t now = clock_->Now().time_since_epoch().count();
+  size_t queued;
+  {
+    std::lock_guard lk(handshake_mu_);
+    queued = handshake_queue_.size();
+  }
+  if (queued >= timings_.under_load_queue_length) {
+    under_load_until_ns_.store(now + timings_.under_load_after.count());
+    return true;
+  }
+  return now < under_load_until_ns_.load();
+}
+
+void Device::HandshakeLoop() {
+  for (;;) {
+    HandshakeItem item;
+    {
+      std::unique_lock lk(handshake_mu_);
+      handshake_cv_.wait(lk, [&] { return handshake_closed_ || !handshake_queue_.empty(); });
+      if (handshake_closed_) return;
+      item = std::move(handshake_queue_.front());
+      handshake_queue_.pop_front();
+    }
+    HandleHandshakeMessage(item.msg, item.from);
+  }
+}
+
+void Device::HandleHandshakeMessage(std::vector<uint8_t>& msg, const Endpoint& from) {
+  base::SteadyTime now = clock_->Now();
+  uint8_t type = msg[0];
+
+  if (type == kMessageCookieReply) {
+    IndexTable::Entry entry;
+    if (!indices_.Lookup(wire::Get32(msg.data() + wire::cookie_reply::kReceiver), entry)) return;
+    if (auto peer = entry.peer.lock(); peer && peer->IsRunning()) {
+      LogVerbose(fmt::format("{}: received a cookie reply", peer->Name()));
+      if (!peer->cookies_.ConsumeReply(msg, now)) {
+        LogVerbose(fmt::format("{}: a cookie reply that does not answer our last message", peer->Name()));
+      }
+    }
+    return;
+  }
+
+  if (!cookie_checker_.CheckMac1(msg)) {
+    LogVerbose(fmt::format("handshake message from {} with a bad MAC1", from.String()));
+    return;
+  }
+  if (UnderLoad()) {
+    uint8_t src[18];
+    size_t src_len = from.SourceBytes(src);
+    if (!cookie_checker_.CheckMac2(msg, Bytes(src, src_len), now)) {
+      // Prove the address first: answer with a cookie, handle nothing.
+      LogVerbose(fmt::format("under load: sending a cookie reply to {}", from.String()));
+      uint8_t reply[kCookieReplySize];
+      cookie_checker_.CreateReply(msg, wire::Get32(msg.data() + 4), Bytes(src, src_len), now,
+                                  reply);
+      Bytes one(reply, sizeof reply);
+      if (auto st = bind_->Send(std::span<const Bytes>(&one, 1), from); !st) {
+        LogError(fmt::format("send a cookie reply to {}: {}", from.String(), st.error()));
+      }
+      return;
+    }
+    if (!rate_limiter_.Allow(from.addr(), now)) {
+      LogVerbose(fmt::format("under load: {} is over its handshake rate", from.String()));
+      return;
+    }
+  }
+
+  StaticIdentity id;
+  {
+    std::shared_lock lk(peers_mu_);
+    id = identity_;
+  }
+
+  if (type == kMessageInitiation) {
+    InitiationOpening opening;
+    bool opened = OpenInitiation(id, msg.data(), opening);
+    id.Clear();
+    if (!opened) {
+      LogVerbose(fmt::format("a handshake initiation from {} that does not open", from.String()));
+      return;
+    }
+    auto peer = PeerByKey(opening.remote_static);
+    if (!peer || !peer->IsRunning()) return;
+    {
+      std::lock_guard lk(peer->handshake_mu_);
+      uint32_t pending = peer->handshake_.local_index;
+      ConsumeResult r =
+          peer->handshake_.ConsumeInitiation(opening, msg.data(), now, kHandshakeInitiationRate);
+      if (r != ConsumeResult::kOk) {
+        LogVerbose(fmt::format("{}: refused a handshake initiation ({})", peer->Name(),
+                               r == ConsumeResult::kReplayedTimestamp ? "replayed timestamp"
+                               : r == ConsumeResult::kFlood           ? "too soon after the last"
+                                                                      : "bad seal"));
+        return;
+      }
+      // Our own initiation, if one was pending, gives way to the peer's.
+      DeleteIndex(pending);
+    }
+    LogVerbose(fmt::format("{}: received handshake initiation", peer->Name()));
+    peer->SetEndpoint(from);
+    peer->TimersAnyAuthenticatedPacketTraversal();
+    peer->TimersAnyAuthenticatedPacketReceived();
+    peer->SendHandshakeResponse();
+    return;
+  }
+
+  // A response to an initiation of ours.
+  IndexTable::Entry entry;
+  if (!indices_.Lookup(wire::Get32(msg.data() + wire::response::kReceiver), entry) ||
+      !entry.keypair.expired()) {
+    id.Clear();
+    return;
+  }
+  auto peer = entry.peer.lock();
+  if (!peer || !peer->IsRunning()) {
+    id.Clear();
+    return;
+  }
+  std::optional<SessionKeys> keys;
+  {
+    std::lock_guard lk(peer->handshake_mu_);
+    if (peer->handshake_.local_index == wire::Get32(msg.data() + wire::response::kReceiver) &&
+        peer->handshake_.ConsumeResponse(id, msg.data())) {
+      keys = peer->handshake_.BeginSession();
+    }
+  }
+  id.Clear();
+  if (!keys) {
+    LogVerbose(fmt::format("{}: a handshake response that does not authenticate", peer->Name()));
+    return;
+  }
+  if (!peer->BeginSymmetricSession(*keys)) return;
+  LogVerbose(fmt::format("{}: received handshake response", peer->Name()));
+  peer->SetEndpoint(from);
+  peer->TimersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketReceived();
+  peer->TimersHandshakeComplete();
+  peer->TimersSessionDerived();
+  // Confirm the session to the responder: staged packets, or a keep-alive.
+  peer->SendKeepalive();
+}
+
+void Peer::DeliverInbound(std::vector<Element*>& batch) {
+  Device& d = *device_;
+  for (Element* e : batch) {
+    if (!e->ok || !running_.load()) continue;
+    if (!e->keypair->replay.Validate(e->counter, kRejectAfterMessages)) continue;
+    if (ReceivedWithKeypair(e->keypair)) {
+      TimersHandshakeComplete();
+      SendStagedPackets();
+    }
+    // Roaming: the peer is where its last authenticated packet came from.
+    SetEndpoint(e->endpoint);
+    KeepKeyFreshReceiving();
+    TimersAnyAuthenticatedPacketTraversal();
+    TimersAnyAuthenticatedPacketReceived();
+    rx_bytes_.fetch_add(e->size);
+    if (e->plain_size == 0) continue;  // a keep-alive
+    TimersDataReceived();
+
+    uint8_t* pkt = e->buf.data() + kTransportHeaderSize;
+    size_t len = e->plain_size;
+    size_t ip_len;
+    switch (pkt[0] >> 4) {
+      case 4:
+        if (len < 20) continue;
+        ip_len = size_t{pkt[2]} << 8 | pkt[3];
+        break;
+      case 6:
+        if (len < 40) continue;
+        ip_len = (size_t{pkt[4]} << 8 | pkt[5]) + 40;
+        break;
+      default:
+        continue;
+    }
+    if (ip_len > len || ip_len < 20) continue;
+    auto src = PacketSource(pkt, ip_len);
+    if (!src || d.allowed_ips_.Lookup(*src).get() != this) {
+      d.LogVerbose(fmt::format("{}: dropped a packet from a source it may not use", Name()));
+      continue;
+    }
+    if (auto st = d.tun_->Write(Bytes(pkt, ip_len)); !st) {
+      d.LogError(fmt::format("write a packet to the interface: {}", st.error()));
+    }
+  }
+  for (Element* e : batch) d.pool_.Put(std::unique_ptr<Element>(e));
+}
+
+void Peer::KeepKeyFreshReceiving() {
+  if (sent_last_minute_handshake_.load()) return;
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(keypairs_mu_);
+    kp = keypairs_.current;
+  }
+  const Timings& t = device_->timings();
+  if (kp && kp->initiator &&
+      device_->clock().Now() - kp->created >
+          t.reject_after_time - t.keepalive_timeout - t.rekey_timeout) {
+    sent_last_minute_handshake_.store(true);
+    SendHandshakeInitiation(false);
+  }
+}
+
+}  // namespace wireguard

@@ -1,0 +1,321 @@
+// Two devices in one process over loopback UDP, each on an in-memory
+// packet interface: handshakes, packets both ways, peer removal, endpoint
+// changes, expiry, rekeying with an injected clock, replay and tampering,
+// and cookies under load.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "wireguard/device.h"
+#include "wireguard/key.h"
+#include "wireguard/messages.h"
+#include "wireguard/tests/memory_tun.h"
+#include "wireguard/tests/packets.h"
+#include "wireguard/tests/recording_bind.h"
+#include "wireguard/udp_bind.h"
+
+namespace wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IPv4;
+using testing::MemoryTun;
+using testing::RecordingBind;
+
+constexpr IPv4 kAddrA = {10, 9, 0, 1};
+constexpr IPv4 kAddrB = {10, 9, 0, 2};
+
+struct Node {
+  Key priv;
+  Key pub;
+  std::shared_ptr<MemoryTun> tun;
+  std::shared_ptr<UdpBind> udp;
+  std::shared_ptr<RecordingBind> bind;
+  std::shared_ptr<Device> dev;
+  std::mutex mu;
+  std::vector<std::string> errors;
+
+  Endpoint Address() const { return Endpoint(*IPAddress::Parse("127.0.0.1"), dev->ListenPort()); }
+};
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  void Make(Node& n, DeviceOptions opts) {
+    n.priv = crypto::GeneratePrivateKey();
+    n.pub = crypto::PublicKey(n.priv);
+    n.tun = std::make_shared<MemoryTun>();
+    n.udp = std::make_shared<UdpBind>(UdpBindOptions{.v4_address = "127.0.0.1", .ipv6 = false});
+    n.bind = std::make_shared<RecordingBind>(n.udp);
+    Logger log;
+    log.error = [&n](std::string_view m) {
+      std::lock_guard lk(n.mu);
+      n.errors.emplace_back(m);
+    };
+    if (getenv("WG_TEST_VERBOSE")) {
+      const char* who = &n == &a_ ? "A" : "B";
+      log.verbose = [who](std::string_view m) { fprintf(stderr, "%s: %.*s\n", who, int(m.size()), m.data()); };
+    }
+    n.dev = Device::Create(n.tun, n.bind, log, opts);
+    ASSERT_TRUE(n.dev->IpcSet(fmt::format("private_key={}\nlisten_port=0\n", HexKey(n.priv))));
+    ASSERT_TRUE(n.dev->Up());
+  }
+
+  // A knows B's endpoint; B learns A's from the handshake.
+  void Connect(DeviceOptions opts = {}) { Connect(opts, opts); }
+  void Connect(DeviceOptions a_opts, DeviceOptions b_opts) {
+    Make(a_, a_opts);
+    Make(b_, b_opts);
+    ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.2/32\nendpoint={}\n",
+                                           HexKey(b_.pub), b_.Address().String())));
+    ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.1/32\n", HexKey(a_.pub))));
+  }
+
+  void TearDown() override {
+    for (Node* n : {&a_, &b_}) {
+      if (n->dev) n->dev->Close();
+    }
+  }
+
+  // Sends one UDP packet from one node's interface; true when it comes out
+  // of the other's unchanged.
+  bool Carries(Node& from, Node& to, IPv4 src, IPv4 dst, const std::string& text,
+               std::chrono::milliseconds wait = 5s) {
+    auto pkt = testing::UdpPacket(src, dst, 4000, 5000, text);
+    from.tun->Inject(pkt);
+    auto got = to.tun->Receive(wait);
+    return got && *got == pkt;
+  }
+  bool AtoB(const std::string& text) { return Carries(a_, b_, kAddrA, kAddrB, text); }
+  bool BtoA(const std::string& text) { return Carries(b_, a_, kAddrB, kAddrA, text); }
+
+  // The value of key in the peer block of the given peer in n's get text.
+  static std::string PeerValue(Node& n, const Key& peer, std::string_view key) {
+    std::string text = *n.dev->IpcGet();
+    std::string want_block = "public_key=" + HexKey(peer);
+    bool in = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (line.starts_with("public_key=")) in = line == want_block;
+      if (in && line.starts_with(std::string(key) + "=")) return line.substr(key.size() + 1);
+    }
+    return "";
+  }
+
+  Node a_, b_;
+};
+
+TEST_F(TwoDevices, HandshakeCarriesPacketsBothWays) {
+  Connect();
+  ASSERT_TRUE(AtoB("ping"));
+  ASSERT_TRUE(BtoA("pong"));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(AtoB(fmt::format("burst {}", i)));
+
+  EXPECT_NE(PeerValue(a_, b_.pub, "last_handshake_time_sec"), "0");
+  EXPECT_NE(PeerValue(b_, a_.pub, "last_handshake_time_sec"), "0");
+  EXPECT_EQ(PeerValue(b_, a_.pub, "endpoint"), a_.Address().String());  // learnt, not configured
+  EXPECT_NE(PeerValue(a_, b_.pub, "tx_bytes"), "0");
+  EXPECT_NE(PeerValue(a_, b_.pub, "rx_bytes"), "0");
+  EXPECT_TRUE(a_.errors.empty());
+  EXPECT_TRUE(b_.errors.empty());
+}
+
+TEST_F(TwoDevices, PacketsFromOutsideTheAllowedIPsAreDropped) {
+  Connect();
+  ASSERT_TRUE(AtoB("first"));
+  // B sends as 10.9.0.3, which A does not allow for B.
+  b_.tun->Inject(testing::UdpPacket({10, 9, 0, 3}, kAddrA, 1, 2, "spoofed"));
+  EXPECT_FALSE(a_.tun->Receive(300ms));
+  // A destination no peer owns goes nowhere.
+  a_.tun->Inject(testing::UdpPacket(kAddrA, {10, 9, 0, 99}, 1, 2, "lost"));
+  EXPECT_FALSE(b_.tun->Receive(300ms));
+}
+
+TEST_F(TwoDevices, PeerRemovedAndAddedAgainHandshakesAfresh) {
+  Connect();
+  ASSERT_TRUE(AtoB("before"));
+  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nremove=true\n", HexKey(a_.pub))));
+  EXPECT_EQ(b_.dev->PeerCount(), 0u);
+  a_.tun->Inject(testing::UdpPacket(kAddrA, kAddrB, 1, 2, "while removed"));
+  EXPECT_FALSE(b_.tun->Receive(300ms));
+
+  // Back, this time with an endpoint: B's first packet starts a handshake.
+  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.1/32\nendpoint={}\n",
+                                         HexKey(a_.pub), a_.Address().String())));
+  EXPECT_EQ(PeerValue(b_, a_.pub, "last_handshake_time_sec"), "0");
+  ASSERT_TRUE(BtoA("after"));
+  ASSERT_TRUE(AtoB("and back"));
+}
+
+TEST_F(TwoDevices, EndpointFollowsAPortMoveAndAConfiguredUpdate) {
+  Connect();
+  ASSERT_TRUE(AtoB("hello"));
+
+  // B moves its port; its next packet tells A where it is now.
+  uint16_t old_port = b_.dev->ListenPort();
+  ASSERT_TRUE(b_.dev->IpcSet("listen_port=0\n"));
+  ASSERT_NE(b_.dev->ListenPort(), old_port);
+  ASSERT_TRUE(BtoA("from the new port"));
+  EXPECT_EQ(PeerValue(a_, b_.pub, "endpoint"), b_.Address().String());
+  ASSERT_TRUE(AtoB("to the new port"));
+
+  // Moved again, this time A is told: an endpoint update for a known peer.
+  ASSERT_TRUE(b_.dev->IpcSet("listen_port=0\n"));
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n",
+                                         HexKey(b_.pub), b_.Address().String())));
+  ASSERT_TRUE(AtoB("told"));
+
+  // update_only never adds a peer.
+  Key stranger = crypto::PublicKey(crypto::GeneratePrivateKey());
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nupdate_only=true\nendpoint=127.0.0.1:9\n",
+                                         HexKey(stranger))));
+  EXPECT_EQ(a_.dev->PeerCount(), 1u);
+}
+
+TEST_F(TwoDevices, BindUpdateKeepsTheSession) {
+  Connect();
+  ASSERT_TRUE(AtoB("one"));
+  std::string hs = PeerValue(a_, b_.pub, "last_handshake_time_nsec");
+  uint16_t port = b_.dev->ListenPort();
+  ASSERT_TRUE(b_.dev->BindUpdate());
+  EXPECT_EQ(b_.dev->ListenPort(), port);
+  ASSERT_TRUE(AtoB("two"));
+  ASSERT_TRUE(BtoA("three"));
+  EXPECT_EQ(PeerValue(a_, b_.pub, "last_handshake_time_nsec"), hs);
+}
+
+class TwoDevicesOnOneClock : public TwoDevices {
+ protected:
+  void SetUp() override {
+    DeviceOptions opts;
+    opts.clock = &clock_;
+    Connect(opts);
+  }
+
+  // Moves the clock, then gives the packets the timers sent on the way a
+  // moment of real time to arrive: the clock jumps, the network does not.
+  void Advance(base::Duration d) {
+    clock_.Advance(d);
+    std::this_thread::sleep_for(50ms);
+  }
+
+  base::ManualClock clock_;
+};
+
+TEST_F(TwoDevicesOnOneClock, ExpiredKeysHandshakeAgainAtOnce) {
+  ASSERT_TRUE(AtoB("first"));
+  size_t initiations = a_.bind->Sent(kMessageInitiation).size();
+  Advance(1s);  // within the retry wait of the first handshake
+
+  ASSERT_TRUE(a_.dev->ExpireCurrentKeypairs(b_.pub));
+  ASSERT_TRUE(AtoB("second"));  // no clock movement needed
+  EXPECT_EQ(a_.bind->Sent(kMessageInitiation).size(), initiations + 1);
+  EXPECT_FALSE(a_.dev->ExpireCurrentKeypairs(crypto::PublicKey(crypto::GeneratePrivateKey())));
+}
+
+TEST_F(TwoDevicesOnOneClock, InitiatorRekeysAfterTheSessionAgeLimit) {
+  ASSERT_TRUE(AtoB("first"));
+  ASSERT_TRUE(BtoA("reply"));
+  size_t initiations = a_.bind->Sent(kMessageInitiation).size();
+
+  Advance(11s);  // the passive keep-alives go out and arrive
+  Advance(108s);
+  ASSERT_TRUE(AtoB("still young"));
+  EXPECT_EQ(a_.bind->Sent(kMessageInitiation).size(), initiations);
+
+  Advance(2s);  // 121 s old: the next send starts a new handshake
+  ASSERT_TRUE(AtoB("old now"));
+  for (int i = 0; i < 200 && a_.bind->Sent(kMessageInitiation).size() == initiations; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(a_.bind->Sent(kMessageInitiation).size(), initiations + 1);
+  ASSERT_TRUE(BtoA("with the new keys"));
+  ASSERT_TRUE(AtoB("and again"));
+}
+
+TEST_F(TwoDevicesOnOneClock, KeysPastTheRejectLimitAreNotUsed) {
+  ASSERT_TRUE(AtoB("first"));
+  auto sent_before = a_.bind->Sent(kMessageTransport).size();
+  Advance(11s);  // B's passive keep-alive answers A's packet
+  Advance(170s);
+  // B's session is too old to send with: B must handshake first (as
+  // initiator now), and its packet waits for that.
+  size_t b_initiations = b_.bind->Sent(kMessageInitiation).size();
+  ASSERT_TRUE(BtoA("after the limit"));
+  EXPECT_EQ(b_.bind->Sent(kMessageInitiation).size(), b_initiations + 1);
+  EXPECT_GE(a_.bind->Sent(kMessageTransport).size(), sent_before);
+}
+
+TEST_F(TwoDevices, ReplayedAndTamperedTransportMessagesAreDropped) {
+  Connect();
+  ASSERT_TRUE(AtoB("once only"));
+  auto sent = a_.bind->Sent(kMessageTransport);
+  ASSERT_FALSE(sent.empty());
+  std::vector<uint8_t> data;
+  for (auto& d : sent) {
+    if (d.size() > kMinTransportSize) data = d;  // not a keep-alive
+  }
+  ASSERT_FALSE(data.empty());
+  Endpoint to = b_.Address();
+
+  // The same datagram again, from the same socket.
+  Bytes replay(data);
+  ASSERT_TRUE(a_.udp->Send(std::span<const Bytes>(&replay, 1), to));
+  EXPECT_FALSE(b_.tun->Receive(300ms));
+
+  // A fresh counter with a flipped ciphertext byte.
+  std::vector<uint8_t> tampered = data;
+  wire::Put64(tampered.data() + wire::transport::kCounter, 1000);
+  tampered[wire::transport::kData + 3] ^= 0x40;
+  Bytes t(tampered);
+  ASSERT_TRUE(a_.udp->Send(std::span<const Bytes>(&t, 1), to));
+  EXPECT_FALSE(b_.tun->Receive(300ms));
+
+  ASSERT_TRUE(AtoB("the real next one"));
+}
+
+TEST_F(TwoDevices, UnderLoadTheResponderAsksForACookieFirst) {
+  DeviceOptions opts;
+  base::ManualClock clock;
+  opts.clock = &clock;
+  DeviceOptions loaded = opts;
+  loaded.timings.under_load_queue_length = 0;  // B is always under load
+  Connect(opts, loaded);
+
+  a_.tun->Inject(testing::UdpPacket(kAddrA, kAddrB, 1, 2, "needs a cookie"));
+  for (int i = 0; i < 400 && a_.bind->Sent(kMessageInitiation).empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && b_.bind->Sent(kMessageCookieReply).empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(b_.bind->Sent(kMessageCookieReply).size(), 1u);
+  EXPECT_TRUE(b_.bind->Sent(kMessageResponse).empty());
+  std::this_thread::sleep_for(50ms);  // let A take the cookie
+
+  // The retry carries MAC2 and is answered.
+  clock.Advance(opts.timings.rekey_timeout + opts.timings.rekey_timeout_jitter);
+  auto got = b_.tun->Receive(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::UdpPayload(*got), "needs a cookie");
+  EXPECT_EQ(b_.bind->Sent(kMessageCookieReply).size(), 1u);
+}
+
+TEST_F(TwoDevices, DownStopsTrafficAndUpRestartsIt) {
+  Connect();
+  ASSERT_TRUE(AtoB("up"));
+  ASSERT_TRUE(b_.dev->Down());
+  EXPECT_FALSE(b_.dev->IsUp());
+  a_.tun->Inject(testing::UdpPacket(kAddrA, kAddrB, 1, 2, "into the void"));
+  EXPECT_FALSE(b_.tun->Receive(300ms));
+  ASSERT_TRUE(b_.dev->Up());
+  // B lost its sessions: A's next packets reach it after a new handshake,
+  // which B starts itself when it has something to send.
+  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n",
+                                         HexKey(a_.pub), a_.Address().String())));
+  ASSERT_TRUE(BtoA("back"));
+}
+
+}  // namespace
+}  // namespace wireguard

@@ -1,0 +1,208 @@
+// The text configuration protocol: IpcSet applies "key=value" lines, device
+// keys first, then a block per peer opened by its "public_key" line;
+// IpcGet writes the same keys back with the peers' live state. Failures
+// carry the protocol's errno (EINVAL for a bad key or value, EPROTO for a
+// line that is not "key=value", EADDRINUSE when the port cannot be bound).
+//
+// No error text repeats a key's value: private and preshared keys are
+// secrets, and the text of a key line is never echoed whatever it is.
+#include <cerrno>
+#include <charconv>
+
+#include "wireguard/device.h"
+#include "wireguard/key.h"
+
+namespace wireguard {
+namespace {
+
+base::Error Invalid(std::string text) { return base::WithPayload(std::move(text), IpcError{EINVAL}); }
+
+template <class T>
+std::optional<T> ParseNumber(std::string_view s) {
+  T v{};
+  if (s.empty()) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool IsKeyLine(std::string_view key) {
+  return key == "private_key" || key == "preshared_key" || key == "public_key";
+}
+
+}  // namespace
+
+base::Status Device::IpcSet(std::string_view text) {
+  std::lock_guard lk(ipc_mu_);
+  if (closed_) return base::Fail(base::WithPayload("device is closed", IpcError{EIO}));
+  return IpcSetLocked(text);
+}
+
+base::Status Device::IpcSetLocked(std::string_view text) {
+  // The peer block being applied. A peer is made only once a line needs it
+  // (or at the block's end), so "update_only" can skip unknown peers.
+  struct Block {
+    bool open = false;
+    Key key{};
+    std::shared_ptr<Peer> peer;
+    bool skip = false;  // removed, unknown under update_only, or our own key
+  } block;
+
+  auto ensure_peer = [&] {
+    if (!block.peer && !block.skip) block.peer = NewPeerLocked(block.key);
+  };
+  auto close_block = [&] {
+    if (block.open) ensure_peer();
+    block = Block{};
+  };
+
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.empty()) break;  // an empty line ends the operation
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return base::Fail(base::WithPayload(
+          IsKeyLine(line.substr(0, 11)) ? std::string("a key line without \"=\"")
+                                        : fmt::format("line {:?} is not key=value", std::string(line)),
+          IpcError{EPROTO}));
+    }
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+
+    if (key == "public_key") {
+      close_block();
+      auto k = ParseHexKey(value);
+      if (!k) return base::Fail(Invalid("invalid public_key: want 64 hex digits"));
+      block.open = true;
+      block.key = *k;
+      block.peer = PeerByKey(*k);
+      {
+        std::shared_lock plk(peers_mu_);
+        if (identity_.has_key && identity_.public_key == *k) block.skip = true;
+      }
+      continue;
+    }
+
+    if (!block.open) {
+      // Device keys.
+      if (key == "private_key") {
+        auto k = ParseHexKey(value);
+        if (!k) return base::Fail(Invalid("invalid private_key: want 64 hex digits"));
+        if (crypto::IsZero(*k)) {
+          SetPrivateKeyLocked(std::nullopt);
+        } else {
+          SetPrivateKeyLocked(*k);
+        }
+        crypto::Wipe(*k);
+      } else if (key == "listen_port") {
+        auto port = ParseNumber<uint16_t>(value);
+        if (!port) return base::Fail(Invalid(fmt::format("invalid listen_port {:?}", std::string(value))));
+        if (auto st = SetListenPortLocked(*port); !st) return st;
+      } else if (key == "fwmark") {
+        auto mark = value.empty() ? std::optional<uint32_t>(0) : ParseNumber<uint32_t>(value);
+        if (!mark) return base::Fail(Invalid(fmt::format("invalid fwmark {:?}", std::string(value))));
+        fwmark_ = *mark;
+        if (bind_open_) {
+          if (auto st = bind_->SetMark(*mark); !st) {
+            return base::Fail(base::WithPayload(fmt::format("set fwmark: {}", st.error()),
+                                                IpcError{EIO}, st.error()));
+          }
+        }
+      } else if (key == "replace_peers") {
+        if (value != "true") return base::Fail(Invalid(fmt::format("invalid replace_peers {:?}", std::string(value))));
+        RemoveAllPeersLocked();
+      } else {
+        return base::Fail(Invalid(fmt::format("invalid device key {:?}", std::string(key))));
+      }
+      continue;
+    }
+
+    // Peer keys.
+    if (key == "update_only") {
+      if (value != "true") return base::Fail(Invalid(fmt::format("invalid update_only {:?}", std::string(value))));
+      if (!block.peer) block.skip = true;
+    } else if (key == "remove") {
+      if (value != "true") return base::Fail(Invalid(fmt::format("invalid remove {:?}", std::string(value))));
+      if (block.peer) RemovePeerLocked(block.peer);
+      block.peer = nullptr;
+      block.skip = true;
+    } else if (key == "preshared_key") {
+      auto k = ParseHexKey(value);
+      if (!k) return base::Fail(Invalid("invalid preshared_key: want 64 hex digits"));
+      ensure_peer();
+      if (block.peer) block.peer->SetPresharedKey(*k);
+      crypto::Wipe(*k);
+    } else if (key == "endpoint") {
+      auto ep = bind_->ParseEndpoint(value);
+      if (!ep) {
+        return base::Fail(base::WithPayload(fmt::format("invalid endpoint {:?}: {}", std::string(value), ep.error()),
+                                            IpcError{EINVAL}, ep.error()));
+      }
+      ensure_peer();
+      if (block.peer) block.peer->SetEndpoint(*ep);
+    } else if (key == "persistent_keepalive_interval") {
+      auto secs = ParseNumber<uint16_t>(value);
+      if (!secs) {
+        return base::Fail(Invalid(fmt::format("invalid persistent_keepalive_interval {:?}", std::string(value))));
+      }
+      ensure_peer();
+      if (block.peer) {
+        uint16_t old = block.peer->PersistentKeepalive();
+        block.peer->SetPersistentKeepalive(*secs);
+        // Switched on while up: start at once rather than at the next packet.
+        if (old == 0 && *secs > 0 && up_) block.peer->SendKeepalive();
+      }
+    } else if (key == "replace_allowed_ips") {
+      if (value != "true") return base::Fail(Invalid(fmt::format("invalid replace_allowed_ips {:?}", std::string(value))));
+      ensure_peer();
+      if (block.peer) allowed_ips_.RemoveByValue(block.peer);
+    } else if (key == "allowed_ip") {
+      auto prefix = IPPrefix::Parse(value);
+      if (!prefix) return base::Fail(Invalid(fmt::format("invalid allowed_ip {:?}", std::string(value))));
+      ensure_peer();
+      if (block.peer) allowed_ips_.Insert(*prefix, block.peer);
+    } else if (key == "protocol_version") {
+      if (value != "1") return base::Fail(Invalid(fmt::format("invalid protocol_version {:?}", std::string(value))));
+    } else {
+      return base::Fail(Invalid(fmt::format("invalid peer key {:?}", std::string(key))));
+    }
+  }
+  close_block();
+  return base::Ok();
+}
+
+base::Result<std::string> Device::IpcGet() {
+  std::lock_guard lk(ipc_mu_);
+  if (closed_) return base::Fail(base::WithPayload("device is closed", IpcError{EIO}));
+  std::string out;
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock plk(peers_mu_);
+    if (identity_.has_key) out += fmt::format("private_key={}\n", HexKey(identity_.private_key));
+    for (auto& [k, p] : peers_) peers.push_back(p);
+  }
+  out += fmt::format("listen_port={}\n", bind_open_ ? listen_port_.load() : configured_port_);
+  if (fwmark_ != 0) out += fmt::format("fwmark={}\n", fwmark_);
+  for (auto& p : peers) {
+    out += fmt::format("public_key={}\n", HexKey(p->public_key()));
+    Key psk = p->PresharedKey();
+    out += fmt::format("preshared_key={}\n", HexKey(psk));
+    crypto::Wipe(psk);
+    out += "protocol_version=1\n";
+    if (auto ep = p->GetEndpoint()) out += fmt::format("endpoint={}\n", ep->String());
+    int64_t ns = p->LastHandshakeNanos();
+    out += fmt::format("last_handshake_time_sec={}\n", ns / 1'000'000'000);
+    out += fmt::format("last_handshake_time_nsec={}\n", ns % 1'000'000'000);
+    out += fmt::format("tx_bytes={}\n", p->TxBytes());
+    out += fmt::format("rx_bytes={}\n", p->RxBytes());
+    out += fmt::format("persistent_keepalive_interval={}\n", p->PersistentKeepalive());
+    for (const IPPrefix& prefix : allowed_ips_.EntriesFor(p)) {
+      out += fmt::format("allowed_ip={}\n", prefix.String());
+    }
+  }
+  return out;
+}
+
+}  // namespace wireguard
