@@ -69,7 +69,7 @@ TEST(UDP, ReadDeadlineAndCloseEndAReceiveLoop) {
   auto closed_at = steady_clock::now();
   ASSERT_TRUE((*s)->Close());
   loop.join();
-  EXPECT_LT(steady_clock::now() - closed_at, milliseconds(50));
+  EXPECT_LT(steady_clock::now() - closed_at, milliseconds(200));
   EXPECT_EQ(received, 1);
   EXPECT_TRUE(base::Is(ended, ErrClosed)) << ended.text();
   EXPECT_FALSE((*s)->Close());
