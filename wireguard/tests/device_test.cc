@@ -12,6 +12,7 @@
 #include "wireguard/device.h"
 #include "wireguard/key.h"
 #include "wireguard/messages.h"
+#include "wireguard/tests/engine_parse.h"
 #include "wireguard/tests/memory_tun.h"
 #include "wireguard/tests/packets.h"
 #include "wireguard/tests/recording_bind.h"
@@ -37,6 +38,7 @@ struct Node {
   std::shared_ptr<Device> dev;
   std::mutex mu;
   std::vector<std::string> errors;
+  std::vector<std::string> lines;  // every log line, verbose ones too
 
   Endpoint Address() const { return Endpoint(*IPAddress::Parse("127.0.0.1"), dev->ListenPort()); }
 };
@@ -53,11 +55,15 @@ class TwoDevices : public ::testing::Test {
     log.error = [&n](std::string_view m) {
       std::lock_guard lk(n.mu);
       n.errors.emplace_back(m);
+      n.lines.emplace_back(m);
     };
-    if (getenv("WG_TEST_VERBOSE")) {
-      const char* who = &n == &a_ ? "A" : "B";
-      log.verbose = [who](std::string_view m) { fprintf(stderr, "%s: %.*s\n", who, int(m.size()), m.data()); };
-    }
+    bool print = getenv("WG_TEST_VERBOSE") != nullptr;
+    const char* who = &n == &a_ ? "A" : "B";
+    log.verbose = [&n, print, who](std::string_view m) {
+      if (print) fprintf(stderr, "%s: %.*s\n", who, int(m.size()), m.data());
+      std::lock_guard lk(n.mu);
+      n.lines.emplace_back(m);
+    };
     n.dev = Device::Create(n.tun, n.bind, log, opts);
     ASSERT_TRUE(n.dev->IpcSet(fmt::format("private_key={}\nlisten_port=0\n", HexKey(n.priv))));
     ASSERT_TRUE(n.dev->Up());
@@ -123,6 +129,53 @@ TEST_F(TwoDevices, HandshakeCarriesPacketsBothWays) {
   EXPECT_NE(PeerValue(a_, b_.pub, "rx_bytes"), "0");
   EXPECT_TRUE(a_.errors.empty());
   EXPECT_TRUE(b_.errors.empty());
+}
+
+TEST_F(TwoDevices, GetTextAfterAHandshakeReadsAsTheEngineExpects) {
+  Connect();
+  auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(AtoB("ping"));
+  std::string text = *a_.dev->IpcGet();
+  EXPECT_EQ(testing::ListenPortOf(text), a_.dev->ListenPort());
+  auto table = testing::ParsePeerRuntime(text);
+  ASSERT_TRUE(table);
+  auto& b = (*table)[HexKey(b_.pub)];
+  EXPECT_EQ(b.endpoint, b_.Address().String());
+  EXPECT_GE(b.last_handshake, before - 1s);
+  EXPECT_LE(b.last_handshake, std::chrono::system_clock::now());
+}
+
+TEST_F(TwoDevices, NoKeyMaterialReachesALogLine) {
+  Connect();
+  Key psk = crypto::GeneratePrivateKey();
+  for (Node* n : {&a_, &b_}) {
+    const Key& other = n == &a_ ? b_.pub : a_.pub;
+    ASSERT_TRUE(n->dev->IpcSet(fmt::format("public_key={}\npreshared_key={}\n", HexKey(other), HexKey(psk))));
+  }
+  ASSERT_TRUE(AtoB("secretive"));
+  ASSERT_TRUE(BtoA("indeed"));
+  // Past the responder's flood window (20 ms between one peer's initiations).
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(a_.dev->ExpireCurrentKeypairs(b_.pub));
+  ASSERT_TRUE(AtoB("rekeyed"));
+  auto bad = a_.dev->IpcSet("private_key=" + HexKey(a_.priv).substr(0, 63) + "z\n");
+  ASSERT_FALSE(bad);
+  for (Node* n : {&a_, &b_}) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lk(n->mu);
+      lines = n->lines;
+    }
+    lines.push_back(bad.error().text());
+    EXPECT_FALSE(lines.empty());
+    for (const Key* secret : {&a_.priv, &b_.priv, &psk}) {
+      std::string hex = HexKey(*secret), b64 = Base64Key(*secret);
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.find(hex.substr(0, 16)), std::string::npos) << line;
+        EXPECT_EQ(line.find(b64.substr(0, 12)), std::string::npos) << line;
+      }
+    }
+  }
 }
 
 TEST_F(TwoDevices, PacketsFromOutsideTheAllowedIPsAreDropped) {
