@@ -244,7 +244,9 @@ bool ManualClock::AwaitBlocked(size_t n, Duration real_limit) const {
   auto until = std::chrono::steady_clock::now() + real_limit;
   std::unique_lock lk(mu_);
   auto parked = [&] {
-    size_t count = waiter_count_;
+    // Waiters already due are on their way out, not parked.
+    size_t count = static_cast<size_t>(
+        std::distance(waiter_deadlines_.upper_bound(now_), waiter_deadlines_.end()));
     for (const auto& [when, e] : timers_) {
       if (e.timer->Pending()) ++count;
     }

@@ -96,8 +96,8 @@ class ManualClock : public Clock {
   size_t PendingTimers() const;
   // Number of threads waiting in WaitUntil.
   size_t Waiters() const;
-  // Blocks (in real time, up to real_limit) until armed timers and waiting
-  // threads number at least n together, so a test advances only once a task
+  // Blocks (in real time, up to real_limit) until armed timers and threads
+  // waiting for a later time number at least n together, so a test advances only once a task
   // is parked on the clock. Returns whether that happened.
   bool AwaitBlocked(size_t n, Duration real_limit = std::chrono::seconds(10)) const;
   // Waits (in real time, up to real_limit) until a timer or a waiter is due

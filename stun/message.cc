@@ -62,6 +62,31 @@ std::array<uint8_t, HeaderSize> MarshalRequest(const TransactionID& id) {
   return b;
 }
 
+std::vector<uint8_t> MarshalBindingSuccess(const TransactionID& id, const base::AddrPort& mapped) {
+  auto head = MarshalRequest(id);
+  std::vector<uint8_t> b(head.begin(), head.end());
+  b[0] = BindingSuccess >> 8;
+  b[1] = BindingSuccess & 0xff;
+  bool v4 = mapped.ip().Is4();
+  std::vector<uint8_t> addr = v4 ? std::vector<uint8_t>(4) : std::vector<uint8_t>(16);
+  if (v4) {
+    auto ip = mapped.ip().bytes4();
+    std::copy(ip.begin(), ip.end(), addr.begin());
+  } else {
+    auto ip = mapped.ip().bytes16();
+    std::copy(ip.begin(), ip.end(), addr.begin());
+  }
+  for (size_t i = 0; i < addr.size(); ++i) addr[i] ^= i < 4 ? b[4 + i] : id[i - 4];
+  uint16_t port = mapped.port() ^ static_cast<uint16_t>(MagicCookie >> 16);
+  uint16_t vlen = static_cast<uint16_t>(4 + addr.size());
+  b.insert(b.end(), {uint8_t(attrXORMappedAddress >> 8), uint8_t(attrXORMappedAddress & 0xff),
+                     uint8_t(vlen >> 8), uint8_t(vlen & 0xff), 0, v4 ? familyIPv4 : familyIPv6,
+                     uint8_t(port >> 8), uint8_t(port & 0xff)});
+  b.insert(b.end(), addr.begin(), addr.end());
+  b[3] = static_cast<uint8_t>(vlen + 4);
+  return b;
+}
+
 base::Result<TransactionID> NewTransactionID() {
   TransactionID id;
   if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/ip.h"
@@ -31,6 +32,10 @@ struct Message {
 
 // The 20-byte binding request for id.
 std::array<uint8_t, HeaderSize> MarshalRequest(const TransactionID& id);
+
+// A binding success answer carrying XOR-MAPPED-ADDRESS, as a server sends it
+// (for the test servers).
+std::vector<uint8_t> MarshalBindingSuccess(const TransactionID& id, const base::AddrPort& mapped);
 
 // 12 random bytes, or "stun: draw a transaction id: %w".
 base::Result<TransactionID> NewTransactionID();

@@ -301,3 +301,19 @@ TEST(StunClient, DiscoverFallsThroughToTheNextServer) {
 
 }  // namespace
 }  // namespace stun
+
+namespace stun {
+namespace {
+
+TEST(StunMessage, SuccessAnswerRoundTrips) {
+  for (const char* text : {"203.0.113.7:41641", "[2001:db8::1234]:5000"}) {
+    auto ap = *base::AddrPort::Parse(text);
+    auto m = Parse(MarshalBindingSuccess(Tid(), ap));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->Type, BindingSuccess);
+    EXPECT_EQ(m->MappedAddress, ap);
+  }
+}
+
+}  // namespace
+}  // namespace stun
