@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "http/message.h"
 #include "netio/conn.h"
+#include "netio/tls.h"
 
 namespace http {
 
@@ -48,8 +49,10 @@ struct TransportConfig {
   // the caller put there.
   DialFunc dial;
   base::Duration dial_timeout = base::seconds(30);
-  // TLS for "https" URLs; without one an https request fails.
+  // TLS for "https" URLs; the default runs netio::TLSClient with
+  // tls_config (its server_name, when empty, is the URL's host name).
   TLSClientFunc tls_client;
+  netio::TLSClientConfig tls_config;
   base::Duration tls_handshake_timeout = base::seconds(10);
   // Every connection serves one request and is closed.
   bool disable_keep_alives = false;

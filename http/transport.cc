@@ -57,6 +57,18 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
         return netio::Dial(ctx, network, address);
       };
     }
+    if (!cfg.tls_client) {
+      netio::TLSClientConfig tc = cfg.tls_config;
+      if (tc.alpn.empty()) tc.alpn = {"http/1.1"};
+      cfg.tls_client = [tc](const base::Context& ctx, std::shared_ptr<netio::Conn> raw,
+                            const std::string& server_name) -> base::Result<std::shared_ptr<netio::Conn>> {
+        netio::TLSClientConfig c = tc;
+        if (c.server_name.empty()) c.server_name = server_name;
+        auto t = netio::TLSClient(ctx, std::move(raw), c);
+        if (!t) return std::unexpected(t.error());
+        return std::shared_ptr<netio::Conn>(*t);
+      };
+    }
   }
 
   TransportConfig cfg;
@@ -174,10 +186,6 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     if (!conn) return std::unexpected(conn.error());
     std::shared_ptr<netio::Conn> c = *conn;
     if (req.url.scheme == "https") {
-      if (!cfg.tls_client) {
-        (void)c->Close();
-        return base::Failf("http: no TLS client for {}", req.url.host);
-      }
       base::Context tctx = req.ctx;
       base::CancelFunc tcancel = [] {};
       if (cfg.tls_handshake_timeout.count() > 0) {
@@ -187,10 +195,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
       }
       auto tc = cfg.tls_client(tctx, c, req.url.Hostname());
       tcancel();
-      if (!tc) {
-        (void)c->Close();
-        return std::unexpected(tc.error());
-      }
+      if (!tc) return std::unexpected(tc.error());  // a failed handshake closed c
       c = *tc;
     }
     return std::make_shared<PersistConn>(std::move(c), key);

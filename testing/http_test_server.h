@@ -1,0 +1,40 @@
+// A real HTTP server on a loopback port for tests: the handler given, an
+// http::Server on netio::Listen("tcp", "127.0.0.1:0"), serving on a thread
+// of its own until the object goes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/server.h"
+#include "netio/conn.h"
+
+namespace httptest {
+
+class Server {
+ public:
+  explicit Server(http::Handler handler);
+  explicit Server(http::ServerConfig cfg);
+  ~Server();
+
+  // "http://127.0.0.1:<port>"
+  std::string URL() const { return "http://" + addr_; }
+  // "127.0.0.1:<port>"
+  const std::string& Addr() const { return addr_; }
+  int Port() const { return port_; }
+  http::Server& server() { return *server_; }
+  // Closes the server hard and waits for its serving thread.
+  void Close();
+
+ private:
+  void Start(http::ServerConfig cfg);
+
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<netio::Listener> listener_;
+  std::string addr_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+}  // namespace httptest
