@@ -47,6 +47,53 @@ void MemoryStore::FailCall(size_t index, base::Error err) {
   failures_[index] = std::move(err);
 }
 
+void MemoryStore::FailWhen(Match match, base::Error err, int times) {
+  std::lock_guard lk(mu_);
+  failing_.push_back(Failing{std::move(match), std::move(err), times});
+}
+
+std::shared_ptr<MemoryStore::Gate> MemoryStore::PauseAt(Match match) {
+  auto gate = std::make_shared<Gate>();
+  std::lock_guard lk(mu_);
+  pauses_.push_back(Pause{std::move(match), gate});
+  return gate;
+}
+
+MemoryStore::Match MemoryStore::PutOf(std::string path) {
+  return [path = TrimSlashes(path)](const Call& c) { return c.op == Op::kPutFile && c.path == path; };
+}
+
+MemoryStore::Match MemoryStore::GetOf(std::string path) {
+  return [path = TrimSlashes(path)](const Call& c) { return c.op == Op::kGetFile && c.path == path; };
+}
+
+MemoryStore::Match MemoryStore::ListOf(std::string path) {
+  return [path = TrimSlashes(path)](const Call& c) { return c.op == Op::kListDir && c.path == path; };
+}
+
+bool MemoryStore::Gate::AwaitReached(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [this] { return reached_; });
+}
+
+void MemoryStore::Gate::Release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+bool MemoryStore::Gate::Reached() {
+  std::lock_guard lk(mu_);
+  return reached_;
+}
+
+void MemoryStore::Gate::Pass() {
+  std::unique_lock lk(mu_);
+  reached_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return released_; });
+}
+
 std::string MemoryStore::Put(std::string_view path, std::string_view data) {
   std::lock_guard lk(mu_);
   files_[TrimSlashes(path)] = std::string(data);
@@ -104,13 +151,30 @@ std::vector<MemoryStore::Call> MemoryStore::Writes() const {
 base::Error MemoryStore::Begin(const base::Context& ctx, Call call) {
   Hook hook;
   base::Error injected;
+  std::vector<std::shared_ptr<Gate>> gates;
   {
     std::lock_guard lk(mu_);
     call.index = calls_.size() + 1;
     calls_.push_back(call);
+    for (Pause& p : pauses_) {
+      if (!p.taken && p.match(call)) {
+        p.taken = true;
+        gates.push_back(p.gate);
+      }
+    }
+  }
+  // Outside the lock: the other callers of the script go on meanwhile.
+  for (const auto& gate : gates) gate->Pass();
+  {
+    std::lock_guard lk(mu_);
     if (auto it = failures_.find(call.index); it != failures_.end()) {
       injected = it->second;
       failures_.erase(it);
+    }
+    for (Failing& f : failing_) {
+      if (injected || f.times == 0 || !f.match(call)) continue;
+      injected = f.err;
+      if (f.times > 0) --f.times;
     }
     hook = hook_;
   }
@@ -208,6 +272,42 @@ base::Result<std::string> MemoryStore::PutFile(const base::Context& ctx, std::st
   }
   files_[path] = std::string(data);
   return VersionOf(data);
+}
+
+}  // namespace controlplane
+
+namespace controlplane {
+
+void MemoryBookStore::SetBookError(base::Error err) {
+  std::lock_guard lk(book_mu_);
+  book_err_ = std::move(err);
+}
+
+size_t MemoryBookStore::BookCalls() const {
+  std::lock_guard lk(book_mu_);
+  return book_calls_;
+}
+
+base::Result<AddressBook> MemoryBookStore::AddressBook(const base::Context& ctx) {
+  {
+    std::lock_guard lk(book_mu_);
+    ++book_calls_;
+    if (book_err_) return base::Fail(book_err_);
+  }
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  controlplane::AddressBook book;
+  for (const std::string& path : Paths()) {
+    auto file = Get(path);
+    if (!file) continue;  // removed meanwhile
+    if (path == "network.json") {
+      book.network = file->data;
+      book.network_sha = file->sha;
+      book.network_found = true;
+    } else if (path.starts_with("devices/") && path.find('/', 8) == std::string::npos) {
+      book.devices.push_back({path, file->data, file->sha});
+    }
+  }
+  return book;
 }
 
 }  // namespace controlplane

@@ -11,14 +11,22 @@
 // Every call through the Store interface is numbered from 1 and recorded.
 // A hook, run before each call outside the store's lock, may fail that call
 // or act on the store first (write a file, to play another device that got
-// in between); FailCall is a shortcut for failing one chosen call. The direct
-// accessors (Put, Get, Remove) are neither counted nor hooked.
+// in between); FailCall is a shortcut for failing one chosen call, FailWhen
+// for failing the calls that match. PauseAt scripts an interleaving of
+// several callers: the first call that matches waits, before it takes
+// effect, until the test releases it. The direct accessors (Put, Get,
+// Remove) are neither counted nor hooked.
+//
+// MemoryBookStore adds the bulk address book over the same files.
 //
 // Safe for concurrent use.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +54,27 @@ class MemoryStore : public Store {
   // Returns an error to make the call fail with it (the call then has no
   // effect), or no error to let it run.
   using Hook = std::function<base::Error(const Call&)>;
+  using Match = std::function<bool(const Call&)>;
+
+  // A point where one call waits for the test (see PauseAt).
+  class Gate {
+   public:
+    // Blocks (in real time, up to limit) until the paused call has arrived.
+    bool AwaitReached(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Lets the paused call go on (and any call that arrives later pass).
+    void Release();
+    bool Reached();
+
+   private:
+    friend class MemoryStore;
+    // Called by the matching call: marks it arrived, waits for Release.
+    void Pass();
+
+    std::mutex mu_;  // guards reached_ and released_
+    std::condition_variable cv_;
+    bool reached_ = false;
+    bool released_ = false;
+  };
 
   MemoryStore() = default;
 
@@ -56,6 +85,19 @@ class MemoryStore : public Store {
   // Makes the call numbered index fail with err (ErrConflict wrapped as the
   // store reports it when err is ErrConflict itself).
   void FailCall(size_t index, base::Error err);
+  // Makes the next `times` calls that match fail with err (ErrConflict as
+  // FailCall reports it); times < 0 fails every one.
+  void FailWhen(Match match, base::Error err, int times = -1);
+  // The first call that matches waits at the returned gate. Gates are tried
+  // in the order they were made; a call passes each gate only once it is
+  // released.
+  std::shared_ptr<Gate> PauseAt(Match match);
+
+  // Matches a PutFile (any version) or a GetFile of path.
+  static Match PutOf(std::string path);
+  static Match GetOf(std::string path);
+  // Matches a ListDir of path.
+  static Match ListOf(std::string path);
 
   // Direct access, outside the call count and the hook.
   std::string Put(std::string_view path, std::string_view data);
@@ -93,7 +135,36 @@ class MemoryStore : public Store {
   std::string login_ = "dovan-tester";
   std::vector<Call> calls_;
   std::map<size_t, base::Error> failures_;
+  struct Failing {
+    Match match;
+    base::Error err;
+    int times;
+  };
+  std::vector<Failing> failing_;
+  struct Pause {
+    Match match;
+    std::shared_ptr<Gate> gate;
+    bool taken = false;
+  };
+  std::vector<Pause> pauses_;
   Hook hook_;
+};
+
+// A MemoryStore that also offers the bulk address book, built from its
+// files: "network.json" and every file directly inside "devices". A chosen
+// error can stand in for the answer.
+class MemoryBookStore : public MemoryStore, public AddressBookReader {
+ public:
+  // Every AddressBook call fails with err (no error: answer again).
+  void SetBookError(base::Error err);
+  size_t BookCalls() const;
+
+  base::Result<controlplane::AddressBook> AddressBook(const base::Context& ctx) override;
+
+ private:
+  mutable std::mutex book_mu_;  // guards the two fields below
+  base::Error book_err_;
+  size_t book_calls_ = 0;
 };
 
 }  // namespace controlplane
