@@ -121,8 +121,8 @@ base::Result<Resumed> ResumeFromCache(const std::filesystem::path& dir,
                                       std::string_view device_id) {
   auto snapshot = LoadSnapshot(dir);
   if (!snapshot) {
-    return base::Fail(base::Wrapf(snapshot.error(), "resume {} from the cache: {}", device_id,
-                                  snapshot.error()));
+    return base::Fail(
+        base::Wrapf(snapshot.error(), "resume {} from the cache: {}", device_id, snapshot.error()));
   }
   auto it = std::find_if(snapshot->devices.begin(), snapshot->devices.end(),
                          [&](const Device& d) { return d.device_id == device_id; });

@@ -26,8 +26,10 @@ namespace controlplane {
 
 // What a live read or the cache says of this device, tested through any
 // wrapping. The syncer reports the same two conditions on its passes.
-inline const base::Error ErrRevoked = base::NewSentinel("this device has been revoked from the network");
-inline const base::Error ErrNotEnrolled = base::NewSentinel("this device has no file in the network");
+inline const base::Error ErrRevoked =
+    base::NewSentinel("this device has been revoked from the network");
+inline const base::Error ErrNotEnrolled =
+    base::NewSentinel("this device has no file in the network");
 
 inline constexpr std::string_view kRoleAuthority = "authority";
 inline constexpr std::string_view kRoleMember = "member";

@@ -12,12 +12,13 @@ base::Result<Versioned<Device>> PutOwnFile(const base::Context& ctx, Store& stor
   doc.device_id = std::string(device_id);
   std::string against(version);
   auto written = WriteDevice(ctx, store, against, doc);
-  for (int rereads = 0; !written && base::Is(written.error(), ErrConflict) &&
-                        rereads < kMaxOwnFileConflictRetries;
+  for (int rereads = 0;
+       !written && base::Is(written.error(), ErrConflict) && rereads < kMaxOwnFileConflictRetries;
        ++rereads) {
     auto stored = ReadDeviceChecked(ctx, store, device_id);
     if (!stored) {
-      return base::Fail(base::Wrap(stored.error(), "re-read this device's own file after a conflict"));
+      return base::Fail(
+          base::Wrap(stored.error(), "re-read this device's own file after a conflict"));
     }
     // A store may refuse a write although the document had not moved (the
     // GitHub lane does so under branch contention); only then is a second

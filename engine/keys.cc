@@ -47,7 +47,8 @@ std::optional<wireguard::Key> DecodeKey(std::string_view text) {
 base::Result<std::string> DerivePublic(const wireguard::Key& private_key) {
   wireguard::Key pub = wgc::PublicKey(private_key);
   if (wgc::IsZero(pub)) return base::Fail(base::Wrap(kAllZero, "derive public key"));
-  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+  return base::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // Overlay ranges and host addresses.
 #include "controlplane/address_plan.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 namespace controlplane {
 namespace {
@@ -39,7 +38,8 @@ TEST(AddressPlan, MembersGetTheLowestFreeHostAboveTheAuthority) {
             "100.83.0.3");
 
   std::set<std::string> all;
-  for (int h = kFirstMemberHost; h <= kLastMemberHost; ++h) all.insert(fmt::format("100.83.0.{}", h));
+  for (int h = kFirstMemberHost; h <= kLastMemberHost; ++h)
+    all.insert(fmt::format("100.83.0.{}", h));
   EXPECT_EQ(LowestFreeAddress("100.83.0.7/24", all).error().text(),
             "no free address left in the overlay range 100.83.0.7/24");
   all.erase("100.83.0.254");

@@ -35,9 +35,9 @@ TEST(Membership, HoldsAuthorityByRoleOrOnATeamByTheNetworkDocument) {
     bool want;
   };
   const Case cases[] = {
-      {false, "authority", "dev-b", true},   // the own role decides
+      {false, "authority", "dev-b", true},  // the own role decides
       {false, "member", "dev-a", false},
-      {true, "member", "dev-a", true},       // on a team the network document decides
+      {true, "member", "dev-a", true},  // on a team the network document decides
       {true, "authority", "dev-b", false},
       {true, "authority", "", false},
   };
@@ -108,7 +108,8 @@ TEST(Membership, PerFileLaneSkipsAVanishedFileAndReadsNoDirectoryAsNoDevices) {
   EXPECT_THAT(IDs(read->devices), ElementsAre("dev-a"));
 
   store.SetHook(nullptr);
-  store.FailWhen(MemoryStore::GetOf("devices/dev-a.json"), base::Error("memory store: GET: boom"), 1);
+  store.FailWhen(MemoryStore::GetOf("devices/dev-a.json"), base::Error("memory store: GET: boom"),
+                 1);
   auto failed = ReadMembership(ctx, store);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "memory store: GET: boom");
@@ -121,9 +122,11 @@ TEST(Membership, PerFileLaneSkipsAVanishedFileAndReadsNoDirectoryAsNoDevices) {
 
 TEST(Membership, BulkLaneFallsBackToThePerFileLane) {
   base::Context ctx;
-  const base::Error missing_route = base::Wrapf(
-      ErrNotFound, "hosted: GET /v1/networks/n/membership: the worker predates the address-book "
-                   "route: {}", ErrNotFound);
+  const base::Error missing_route =
+      base::Wrapf(ErrNotFound,
+                  "hosted: GET /v1/networks/n/membership: the worker predates the address-book "
+                  "route: {}",
+                  ErrNotFound);
   const base::Error outage("hosted: GET /v1/networks/n/membership: 503 Service Unavailable");
 
   for (const base::Error& bulk_err : {missing_route, outage}) {
@@ -171,14 +174,15 @@ TEST(Membership, ResumeFromTheCacheRefusesARevokedOrMissingDevice) {
 
   auto none = ResumeFromCache(dir, "dev-a");
   ASSERT_FALSE(none);
-  EXPECT_THAT(none.error().text(), StartsWith("resume dev-a from the cache: read the control plane cache: "));
+  EXPECT_THAT(none.error().text(),
+              StartsWith("resume dev-a from the cache: read the control plane cache: "));
 
   Device revoked = DeviceOf("dev-r", "100.83.0.3");
   revoked.revoked = true;
-  const Snapshot snapshot{NetworkOf("dev-a"),
-                          {DeviceOf("dev-a", "100.83.0.1", "authority"),
-                           DeviceOf("dev-b", "100.83.0.2"), revoked},
-                          At("2026-01-01T00:00:00Z")};
+  const Snapshot snapshot{
+      NetworkOf("dev-a"),
+      {DeviceOf("dev-a", "100.83.0.1", "authority"), DeviceOf("dev-b", "100.83.0.2"), revoked},
+      At("2026-01-01T00:00:00Z")};
   ASSERT_TRUE(SaveSnapshot(dir, snapshot));
 
   auto ok = ResumeFromCache(dir, "dev-b");

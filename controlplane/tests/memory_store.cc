@@ -60,15 +60,18 @@ std::shared_ptr<MemoryStore::Gate> MemoryStore::PauseAt(Match match) {
 }
 
 MemoryStore::Match MemoryStore::PutOf(std::string path) {
-  return [path = TrimSlashes(path)](const Call& c) { return c.op == Op::kPutFile && c.path == path; };
+  return
+      [path = TrimSlashes(path)](const Call& c) { return c.op == Op::kPutFile && c.path == path; };
 }
 
 MemoryStore::Match MemoryStore::GetOf(std::string path) {
-  return [path = TrimSlashes(path)](const Call& c) { return c.op == Op::kGetFile && c.path == path; };
+  return
+      [path = TrimSlashes(path)](const Call& c) { return c.op == Op::kGetFile && c.path == path; };
 }
 
 MemoryStore::Match MemoryStore::ListOf(std::string path) {
-  return [path = TrimSlashes(path)](const Call& c) { return c.op == Op::kListDir && c.path == path; };
+  return
+      [path = TrimSlashes(path)](const Call& c) { return c.op == Op::kListDir && c.path == path; };
 }
 
 bool MemoryStore::Gate::AwaitReached(std::chrono::milliseconds limit) {

@@ -25,7 +25,8 @@ class OwnFileTest : public ::testing::Test {
   void SetUp() override { version_ = PutDevice(store_, DeviceOf("dev-b", "100.83.0.2")); }
 
   base::Result<Versioned<Device>> Put() {
-    return PutOwnFile(ctx_, store_, "dev-b", version_, SetPort, SetPort(DeviceOf("dev-b", "100.83.0.2")));
+    return PutOwnFile(ctx_, store_, "dev-b", version_, SetPort,
+                      SetPort(DeviceOf("dev-b", "100.83.0.2")));
   }
 
   base::Context ctx_;
@@ -101,8 +102,8 @@ TEST_F(OwnFileTest, WritesLandOnTheOwnFileWhateverTheDocumentsSay) {
 }
 
 TEST_F(OwnFileTest, UpdateOwnFileKeepsTheMembershipInStepOnlyOnSuccess) {
-  Membership m{.self = DeviceOf("dev-b", "100.83.0.2"), .self_sha = version_,
-               .network = NetworkOf("dev-a")};
+  Membership m{
+      .self = DeviceOf("dev-b", "100.83.0.2"), .self_sha = version_, .network = NetworkOf("dev-a")};
   auto grow = [](Device& d) { d.ingress_ports.push_back(2222); };
   ASSERT_TRUE(UpdateOwnFile(ctx_, store_, m, grow, m.self));
   EXPECT_EQ(m.self.ingress_ports, std::vector<int>{2222});
@@ -110,7 +111,8 @@ TEST_F(OwnFileTest, UpdateOwnFileKeepsTheMembershipInStepOnlyOnSuccess) {
   EXPECT_EQ(StoredDevice(store_, "dev-b"), m.self);
 
   const Membership before = m;
-  store_.FailWhen(MemoryStore::PutOf(std::string(kOwnPath)), base::Error("memory store: PUT: down"));
+  store_.FailWhen(MemoryStore::PutOf(std::string(kOwnPath)),
+                  base::Error("memory store: PUT: down"));
   auto failed = UpdateOwnFile(ctx_, store_, m, grow, m.self);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "memory store: PUT: down");

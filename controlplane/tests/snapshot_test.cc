@@ -135,7 +135,8 @@ TEST_F(SnapshotTest, UnusableCachesAreRefused) {
       {"not json", "{\"network\": ", "parse the control plane cache: "},
       {"devices not a list", R"({"network":{"schema":1},"devices":{}})",
        "parse the control plane cache: "},
-      {"schema 2", R"({"network":{"schema":2,"name":"n"},"devices":[],"fetched_at":"2026-01-01T00:00:00Z"})",
+      {"schema 2",
+       R"({"network":{"schema":2,"name":"n"},"devices":[],"fetched_at":"2026-01-01T00:00:00Z"})",
        "the control plane cache: network schema 2 not supported"},
       {"no network", R"({"devices":[]})", "the control plane cache: parse network.json: "},
   };

@@ -20,20 +20,20 @@ namespace {
 std::string B64FromHex(std::string_view hex) { return base::Base64Encode(*base::HexDecode(hex)); }
 
 // The public key that `wg pubkey` prints for a private key, or "" when the
-// tool cannot be run.
+// tool cannot be run. The private key goes in through a pipe, never a file.
 std::string WgPubkey(const std::string& private_key) {
-  const std::filesystem::path in =
+  const std::filesystem::path out_path =
       std::filesystem::temp_directory_path() / ("keys_test_" + std::to_string(::getpid()));
-  std::ofstream(in) << private_key << "\n";
+  FILE* p = ::popen(("wg pubkey > " + out_path.string() + " 2>/dev/null").c_str(), "w");
+  if (p == nullptr) return "";
+  const std::string line = private_key + "\n";
+  std::fwrite(line.data(), 1, line.size(), p);
+  const int status = ::pclose(p);
+  std::ifstream in(out_path);
   std::string out;
-  if (FILE* p = ::popen(("wg pubkey < " + in.string() + " 2>/dev/null").c_str(), "r")) {
-    char buf[128];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) out.clear();
-  }
-  std::filesystem::remove(in);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  std::getline(in, out);
+  std::filesystem::remove(out_path);
+  return status == 0 ? out : "";
 }
 
 TEST(Keys, GeneratedPairsAreClampedFreshAndConsistent) {
@@ -53,7 +53,7 @@ TEST(Keys, GeneratedPairsAreClampedFreshAndConsistent) {
 }
 
 TEST(Keys, PublicKeyMatchesTheReferenceTool) {
-  if (WgPubkey(GenerateKeypair()->private_key).empty()) {
+  if (std::system("command -v wg >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "wg (wireguard-tools) cannot be run here";
   }
   std::vector<std::string> keys;
@@ -106,7 +106,8 @@ TEST(Keys, ErrorTexts) {
   const Case cases[] = {
       {"not base64", PublicKeyFromPrivate("not*base64").error(),
        "private key is not valid base64: illegal base64 data at input byte 3"},
-      {"short", PublicKeyFromPrivate(short_key).error(), "private key decodes to 16 bytes, want 32"},
+      {"short", PublicKeyFromPrivate(short_key).error(),
+       "private key decodes to 16 bytes, want 32"},
       {"own key not a key", SharedSecret(short_key, good).error(),
        "engine: this device's private key is not a key"},
       {"own key not base64", SharedSecret("%%", good).error(),
