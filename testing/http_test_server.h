@@ -9,6 +9,7 @@
 
 #include "http/server.h"
 #include "netio/conn.h"
+#include "netio/tls.h"
 
 namespace httptest {
 
@@ -16,10 +17,12 @@ class Server {
  public:
   explicit Server(http::Handler handler);
   explicit Server(http::ServerConfig cfg);
+  // Serves TLS with cert (URL() is then https).
+  Server(http::ServerConfig cfg, std::shared_ptr<const netio::TLSCertificate> cert);
   ~Server();
 
-  // "http://127.0.0.1:<port>"
-  std::string URL() const { return "http://" + addr_; }
+  // "http://127.0.0.1:<port>" (https with TLS)
+  std::string URL() const { return (tls_ ? "https://" : "http://") + addr_; }
   // "127.0.0.1:<port>"
   const std::string& Addr() const { return addr_; }
   int Port() const { return port_; }
@@ -28,7 +31,8 @@ class Server {
   void Close();
 
  private:
-  void Start(http::ServerConfig cfg);
+  void Start(http::ServerConfig cfg, std::shared_ptr<const netio::TLSCertificate> cert = nullptr);
+  bool tls_ = false;
 
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<netio::Listener> listener_;

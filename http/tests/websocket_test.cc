@@ -1,0 +1,202 @@
+// The websocket client against a real websocket server on loopback, over
+// kernel TCP and over TLS.
+#include "http/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "netio/kernel.h"
+#include "netio/tests/test_cert.h"
+#include "testing/http_test_server.h"
+#include "testing/http_ws_echo.h"
+
+namespace http {
+namespace {
+
+std::string WS(const httptest::Server& s, std::string path) {
+  std::string u = s.URL();
+  return (u.starts_with("https") ? "wss" + u.substr(5) : "ws" + u.substr(4)) + path;
+}
+
+TEST(WebSocketTest, MessagesBothWaysWithTheHandshakeHeaders) {
+  httptest::WebSocketEcho echo;
+  Header seen;
+  echo.on_request = [&](const Request& r) { seen = r.header; };
+  httptest::Server srv(echo.Handler());
+  WebSocketConfig cfg;
+  cfg.header.Set("Authorization", "Bearer t0ken");
+  cfg.header.Set("User-Agent", "coravel");
+  cfg.origin = srv.URL();
+  auto w = WebSocket::Dial(base::Context(), WS(srv, "/v1/watch?x=1"), cfg);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(seen.Get("Authorization"), "Bearer t0ken");
+  EXPECT_EQ(seen.Get("User-Agent"), "coravel");
+  EXPECT_EQ(seen.Get("Origin"), srv.URL());
+
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kText, "ping"));
+  auto m = (*w)->ReadMessage();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->type, MessageType::kText);
+  EXPECT_EQ(m->data, "ping");
+  std::string bin("\x00\x01\xff", 3);
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kBinary, bin));
+  m = (*w)->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, MessageType::kBinary);
+  EXPECT_EQ(m->data, bin);
+
+  // The server closes: the next read carries its close frame.
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kText, "close-me"));
+  m = (*w)->ReadMessage();
+  ASSERT_FALSE(m);
+  const CloseFrame* f = base::As<CloseFrame>(m.error());
+  ASSERT_NE(f, nullptr) << m.error().text();
+  EXPECT_EQ(f->code, 1000);
+  EXPECT_EQ(f->reason, "bye");
+}
+
+TEST(WebSocketTest, ReadLimit) {
+  httptest::WebSocketEcho echo;
+  httptest::Server srv(echo.Handler());
+  WebSocketConfig cfg;
+  cfg.read_limit = 100;
+  auto w = WebSocket::Dial(base::Context(), WS(srv, "/"), cfg);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kText, "big:100"));
+  auto m = (*w)->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data.size(), 100u);
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kText, "big:101"));
+  m = (*w)->ReadMessage();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), ErrReadLimit)) << m.error().text();
+}
+
+TEST(WebSocketTest, PingWaitsForItsPong) {
+  httptest::WebSocketEcho echo;
+  httptest::Server srv(echo.Handler());
+  auto w = WebSocket::Dial(base::Context(), WS(srv, "/"));
+  ASSERT_TRUE(w);
+  // The reader loop on another thread sees the pong; a message that comes
+  // meanwhile still reaches it.
+  std::vector<std::string> read;
+  std::thread reader([&] {
+    for (;;) {
+      auto m = (*w)->ReadMessage();
+      if (!m) return;
+      read.push_back(m->data);
+    }
+  });
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kText, "between"));
+  auto p = (*w)->Ping("p1", base::seconds(5));
+  EXPECT_TRUE(p) << p.error().text();
+  EXPECT_TRUE((*w)->Ping("p2", base::seconds(5)));
+  EXPECT_TRUE((*w)->Close());
+  reader.join();
+  EXPECT_EQ(read, std::vector<std::string>{"between"});
+
+  // A server that answers nothing: the pong never comes.
+  std::atomic<bool> go{false};
+  httptest::WebSocketEcho stalled;
+  stalled.stall_until = [&] { return go.load(); };
+  httptest::Server quiet(stalled.Handler());
+  WebSocketConfig cfg;
+  cfg.close_wait = base::milliseconds(50);
+  auto q = WebSocket::Dial(base::Context(), WS(quiet, "/"), cfg);
+  ASSERT_TRUE(q);
+  std::thread qreader([&] { (void)(*q)->ReadMessage(); });
+  auto st = (*q)->Ping("p", base::milliseconds(100));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrPongTimeout)) << st.error().text();
+  EXPECT_TRUE((*q)->Close());
+  qreader.join();
+  go = true;
+}
+
+TEST(WebSocketTest, HandshakeTimeLimitAndRefusal) {
+  // Takes the connection and never answers.
+  auto l = *netio::Listen("tcp", "127.0.0.1:0");
+  std::shared_ptr<netio::Conn> held;
+  std::thread acceptor([&] {
+    auto c = l->Accept();
+    if (c) held = *c;
+  });
+  WebSocketConfig cfg;
+  cfg.handshake_timeout = base::milliseconds(100);
+  auto start = std::chrono::steady_clock::now();
+  auto w = WebSocket::Dial(base::Context(), "ws://" + l->LocalAddr().String() + "/", cfg);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), base::ErrDeadlineExceeded)) << w.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, base::seconds(2));
+  acceptor.join();
+  (void)l->Close();
+
+  httptest::Server plain([](ResponseWriter& rw, Request&) { rw.WriteHeader(404); });
+  auto bad = WebSocket::Dial(base::Context(), WS(plain, "/"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), ErrBadHandshake));
+  EXPECT_EQ(bad.error().text(), "websocket: bad handshake");
+
+  EXPECT_FALSE(WebSocket::Dial(base::Context(), "ftp://127.0.0.1:1/"));
+}
+
+TEST(WebSocketTest, CloseSendsItsCodeWithOrWithoutAReader) {
+  httptest::WebSocketEcho echo;
+  httptest::Server srv(echo.Handler());
+  auto w = WebSocket::Dial(base::Context(), WS(srv, "/"));
+  ASSERT_TRUE(w);
+  EXPECT_TRUE((*w)->Close(kCloseNormal, "done"));
+  EXPECT_TRUE((*w)->Close());  // later calls do nothing
+  EXPECT_FALSE((*w)->WriteMessage(MessageType::kText, "x"));
+  for (int i = 0; i < 200; ++i) {
+    std::lock_guard lk(echo.mu);
+    if (echo.close_code) break;
+  }
+  std::this_thread::sleep_for(base::milliseconds(20));
+  {
+    std::lock_guard lk(echo.mu);
+    EXPECT_EQ(echo.close_code, 1000);
+    EXPECT_EQ(echo.close_reason, "done");
+  }
+
+  httptest::WebSocketEcho echo2;
+  httptest::Server srv2(echo2.Handler());
+  auto w2 = WebSocket::Dial(base::Context(), WS(srv2, "/"));
+  ASSERT_TRUE(w2);
+  base::Result<Message> got;
+  std::thread reader([&] { got = (*w2)->ReadMessage(); });
+  std::this_thread::sleep_for(base::milliseconds(20));
+  EXPECT_TRUE((*w2)->Close(kCloseGoingAway, "rung changed"));
+  reader.join();
+  EXPECT_FALSE(got);
+  std::this_thread::sleep_for(base::milliseconds(20));
+  std::lock_guard lk(echo2.mu);
+  EXPECT_EQ(echo2.close_code, 1001);
+  EXPECT_EQ(echo2.close_reason, "rung changed");
+}
+
+TEST(WebSocketTest, OverTLS) {
+  auto cert = netio::testing::SelfSigned({"localhost"}, {"127.0.0.1"});
+  auto tls = *netio::TLSCertificate::FromPEM(cert.cert_pem, cert.key_pem);
+  httptest::WebSocketEcho echo;
+  ServerConfig cfg;
+  cfg.handler = echo.Handler();
+  httptest::Server srv(std::move(cfg), tls);
+  WebSocketConfig wc;
+  wc.tls.trust_pem = cert.cert_pem;
+  auto w = WebSocket::Dial(base::Context(), WS(srv, "/relay?peer=a&self=b"), wc);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kBinary, "over tls"));
+  auto m = (*w)->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "over tls");
+  EXPECT_TRUE((*w)->Close());
+
+  // Without the server's certificate in the trust store, the dial fails.
+  EXPECT_FALSE(WebSocket::Dial(base::Context(), WS(srv, "/")));
+}
+
+}  // namespace
+}  // namespace http
