@@ -11,7 +11,9 @@
 #include "base/sync.h"
 #include "http/client.h"
 #include "netio/kernel.h"
+#include "http/websocket.h"
 #include "testing/http_test_server.h"
+#include "testing/http_ws_echo.h"
 
 namespace drain {
 namespace {
@@ -131,6 +133,31 @@ TEST(DrainServerTest, AnUpgradedConnectionThroughAProxyEndsOnDrain) {
   auto n = conn->Read(buf, sizeof buf);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 0u);  // a clean end of stream
+}
+
+TEST(DrainServerTest, AWebsocketThroughAProxyEndsCleanlyForTheClientOnDrain) {
+  httptest::WebSocketEcho echo;
+  httptest::Server back(echo.Handler());
+  auto proxy = http::NewSingleHostReverseProxy(*http::ParseURL(back.URL()));
+  Proxy(*proxy);
+  Served front(proxy->AsHandler());
+  auto w = http::WebSocket::Dial(base::Context(), "ws://" + front.addr + "/v1/networks/n/watch");
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE((*w)->WriteMessage(http::MessageType::kText, "hello"));
+  auto m = (*w)->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "hello");
+
+  base::Result<http::Message> last;
+  std::thread reader([&] { last = (*w)->ReadMessage(); });
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::seconds(5));
+  EXPECT_TRUE(front.door->Drain(ctx));
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, base::seconds(2));
+  // The client's read ends with the end of the stream, not a reset or a hang.
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(base::Is(last.error(), http::ErrWebSocketEOF)) << last.error().text();
 }
 
 // A body that only records that it was closed.
