@@ -147,6 +147,7 @@ struct InterfaceState {
   bool out_closed = false;
   uint64_t out_pushed_back = 0;
   uint64_t out_sent = 0;
+  uint64_t out_oversized = 0;
 
   uint64_t delivered = 0;  // core
 };

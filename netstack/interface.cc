@@ -172,16 +172,18 @@ base::Status Interface::DeliverPacket(const void* packet, size_t len) {
 
 base::Result<size_t> Interface::ReadPacket(void* buf, size_t len) {
   std::unique_lock<std::mutex> lk(st_->out_mu);
-  st_->out_ready.wait(lk, [&] { return st_->out_closed || !st_->out.empty(); });
-  if (st_->out.empty()) return base::Fail(netio::ErrClosed);
-  std::vector<uint8_t> pkt = std::move(st_->out.front());
-  st_->out.pop_front();
-  size_t n = pkt.size();
-  bool fits = n <= len;
-  if (fits) std::memcpy(buf, pkt.data(), n);
-  if (st_->spare.size() < 64) st_->spare.push_back(std::move(pkt));
-  if (!fits) return base::Failf("netstack: a packet of {} bytes does not fit a {}-byte buffer", n, len);
-  return n;
+  for (;;) {
+    st_->out_ready.wait(lk, [&] { return st_->out_closed || !st_->out.empty(); });
+    if (st_->out.empty()) return base::Fail(netio::ErrClosed);
+    std::vector<uint8_t> pkt = std::move(st_->out.front());
+    st_->out.pop_front();
+    size_t n = pkt.size();
+    bool fits = n <= len;
+    if (fits) std::memcpy(buf, pkt.data(), n);
+    if (st_->spare.size() < 64) st_->spare.push_back(std::move(pkt));
+    if (fits) return n;
+    st_->out_oversized++;
+  }
 }
 
 PacketCounters Interface::Counters() const {
@@ -193,6 +195,7 @@ PacketCounters Interface::Counters() const {
   std::lock_guard<std::mutex> g(st_->out_mu);
   c.Sent = st_->out_sent;
   c.PushedBack = st_->out_pushed_back;
+  c.Oversized = st_->out_oversized;
   c.Queued = st_->out.size();
   return c;
 }

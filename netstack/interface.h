@@ -11,7 +11,8 @@
 //   output callback, which does nothing else, and ReadPacket hands them to
 //   the device's reader thread. A full queue pushes back on the sender (TCP
 //   sends again shortly) rather than losing the packet.
-// TunDevice (tun_device.h) offers the same as the device's packet interface.
+// The engine hands these two to the WireGuard device as its packet
+// interface (wireguard::Tun).
 //
 // Its application side dials, listens and sends UDP on the overlay address.
 //
@@ -52,6 +53,7 @@ struct PacketCounters {
   uint64_t Delivered = 0;     // packets fed into the stack
   uint64_t Sent = 0;          // packets the stack queued for the device
   uint64_t PushedBack = 0;    // sends refused while the queue was full
+  uint64_t Oversized = 0;     // packets dropped for a reader's short buffer
   size_t Queued = 0;          // packets waiting now
 };
 
@@ -75,7 +77,8 @@ class Interface {
   // dropped by the stack; only a closed interface or an empty packet fails.
   base::Status DeliverPacket(const void* packet, size_t len);
   // Blocks until the stack sends a packet and copies it into buf; returns
-  // its length. A packet larger than len is dropped with an error.
+  // its length. A packet larger than len (never more than the MTU) is
+  // dropped and counted. Fails only once the interface is closed.
   base::Result<size_t> ReadPacket(void* buf, size_t len);
   PacketCounters Counters() const;
 

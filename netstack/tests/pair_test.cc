@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "netio/conn.h"
+#include "netio/tests/fake_conn.h"
 #include "netstack/conn.h"
 #include "netstack/interface.h"
 #include "netstack/keepalive.h"
@@ -303,6 +304,51 @@ TEST(OverlayPair, KeepaliveAlsoEndsAHalfClosedConnection) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrConnectionTimedOut)) << r.error().text();
   EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
+}
+
+TEST(OverlayPair, KeepaliveReachesTheConnectionUnderWrappersAndLeavesOthersAlone) {
+  Link link;
+  Pair p = Connect(link);
+  auto wrapped = std::make_shared<netio::testing::Wrapper>(std::make_shared<netio::testing::Wrapper>(p.dialed));
+  EXPECT_FALSE(IsOverlayTCP(*wrapped));
+  EXPECT_EQ(AsOverlayTCP(wrapped), p.dialed.get());
+  ASSERT_TRUE(keepaliveIfOverlay(wrapped, kQuick));
+
+  // A connection of another kind gets no keepalive and no error.
+  auto kernel_like = std::make_shared<netio::testing::FakeConn>();
+  EXPECT_EQ(AsOverlayTCP(kernel_like), nullptr);
+  EXPECT_TRUE(keepaliveIfOverlay(kernel_like));
+
+  // The keepalive is on: silence ends the connection within the death time.
+  link.Silence(true, true);
+  uint8_t b[16];
+  auto r = wrapped->Read(b, sizeof b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrConnectionTimedOut)) << r.error().text();
+
+  // A connection whose endpoint is gone cannot take it.
+  auto gone = keepaliveIfOverlay(wrapped, kQuick);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "overlay keepalive: no endpoint behind the connection");
+}
+
+TEST(OverlayPair, AKeepaliveListenerSwitchesKeepaliveOnForWhatItAccepts) {
+  Link link;
+  auto inner = link.b().Listen(base::AddrPort(link.b().Address(), 8081));
+  ASSERT_TRUE(inner);
+  keepaliveListener l(*inner, kQuick);
+  EXPECT_EQ(l.LocalAddr().text, "100.64.0.2:8081");
+  auto c = link.a().Dial(base::Context(), base::AddrPort(link.b().Address(), 8081));
+  ASSERT_TRUE(c);
+  auto s = l.Accept();
+  ASSERT_TRUE(s);
+  link.Silence(true, true);
+  uint8_t b[16];
+  auto r = (*s)->Read(b, sizeof b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrConnectionTimedOut)) << r.error().text();
+  ASSERT_TRUE(l.Close());
+  EXPECT_TRUE(base::Is(l.Accept().error(), netio::ErrClosed));
 }
 
 TEST(OverlayPair, UserTimeoutEndsDataThePeerNeverAcknowledges) {
