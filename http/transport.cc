@@ -78,6 +78,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
 
   std::shared_ptr<PersistConn> Get(const std::string& key) {
     std::shared_ptr<PersistConn> pc;
+    std::shared_ptr<base::Timer> timer;
     {
       std::lock_guard lk(mu);
       auto it = idle.find(key);
@@ -86,9 +87,9 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
       it->second.pop_back();
       if (it->second.empty()) idle.erase(it);
       --idle_total;
+      timer = std::move(pc->idle_timer);
     }
-    if (pc->idle_timer) pc->idle_timer->Stop();
-    pc->idle_timer.reset();
+    if (timer) timer->Stop();
     pc->reused = true;
     return pc;
   }
@@ -106,55 +107,60 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     return true;
   }
 
+  // Keeps pc for reuse, within the idle limits. Its idle timer is armed
+  // before it enters the list, and every touch of the timer handle is under
+  // mu, since another request may take pc out the moment it is listed.
   void Put(std::shared_ptr<PersistConn> pc) {
     if (cfg.disable_keep_alives) return;  // dropping pc closes it
-    std::shared_ptr<PersistConn> evicted;
-    {
-      std::lock_guard lk(mu);
-      auto& v = idle[pc->key];
-      if (cfg.max_idle_conns_per_host <= 0 || static_cast<int>(v.size()) >= cfg.max_idle_conns_per_host) {
-        if (v.empty()) idle.erase(pc->key);
-        return;
-      }
-      pc->idle_since = Now();
-      v.push_back(pc);
-      ++idle_total;
-      if (cfg.max_idle_conns > 0 && idle_total > static_cast<size_t>(cfg.max_idle_conns)) {
-        // Evict the connection idle the longest.
-        std::string oldest_key;
-        size_t oldest_i = 0;
-        base::SteadyTime oldest = base::SteadyTime::max();
-        for (auto& [k, list] : idle) {
-          for (size_t i = 0; i < list.size(); ++i) {
-            if (list[i]->idle_since < oldest) {
-              oldest = list[i]->idle_since;
-              oldest_key = k;
-              oldest_i = i;
-            }
-          }
-        }
-        auto& list = idle[oldest_key];
-        evicted = list[oldest_i];
-        list.erase(list.begin() + static_cast<long>(oldest_i));
-        if (list.empty()) idle.erase(oldest_key);
-        --idle_total;
-      }
-    }
-    if (evicted && evicted->idle_timer) evicted->idle_timer->Stop();
-    if (evicted == pc) return;
+    std::shared_ptr<base::Timer> timer;
     if (cfg.idle_conn_timeout.count() > 0) {
       std::weak_ptr<Pool> wp = weak_from_this();
       PersistConn* raw = pc.get();
       std::weak_ptr<PersistConn> wpc = pc;
-      auto timer = cfg.clock->AfterFunc(cfg.idle_conn_timeout, [wp, raw, wpc] {
+      timer = cfg.clock->AfterFunc(cfg.idle_conn_timeout, [wp, raw, wpc] {
         auto p = wp.lock();
         auto keep = wpc.lock();
         if (!p || !keep) return;
         if (p->Remove(raw)) (void)keep->conn->Close();
       });
-      std::lock_guard lk(mu);
-      pc->idle_timer = std::move(timer);
     }
+    std::shared_ptr<PersistConn> evicted;
+    std::shared_ptr<base::Timer> stop;
+    {
+      std::lock_guard lk(mu);
+      auto& v = idle[pc->key];
+      if (cfg.max_idle_conns_per_host <= 0 || static_cast<int>(v.size()) >= cfg.max_idle_conns_per_host) {
+        if (v.empty()) idle.erase(pc->key);
+        stop = std::move(timer);
+      } else {
+        pc->idle_since = Now();
+        pc->idle_timer = std::move(timer);
+        v.push_back(pc);
+        ++idle_total;
+        if (cfg.max_idle_conns > 0 && idle_total > static_cast<size_t>(cfg.max_idle_conns)) {
+          // Evict the connection idle the longest.
+          std::string oldest_key;
+          size_t oldest_i = 0;
+          base::SteadyTime oldest = base::SteadyTime::max();
+          for (auto& [k, list] : idle) {
+            for (size_t i = 0; i < list.size(); ++i) {
+              if (list[i]->idle_since < oldest) {
+                oldest = list[i]->idle_since;
+                oldest_key = k;
+                oldest_i = i;
+              }
+            }
+          }
+          auto& list = idle[oldest_key];
+          evicted = list[oldest_i];
+          list.erase(list.begin() + static_cast<long>(oldest_i));
+          if (list.empty()) idle.erase(oldest_key);
+          --idle_total;
+          stop = std::move(evicted->idle_timer);
+        }
+      }
+    }
+    if (stop) stop->Stop();
   }
 
   void CloseIdle() {
@@ -166,7 +172,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     }
     for (auto& [k, v] : all) {
       for (auto& pc : v) {
-        if (pc->idle_timer) pc->idle_timer->Stop();
+        if (pc->idle_timer) pc->idle_timer->Stop();  // out of the list: no one else holds it
         (void)pc->conn->Close();
       }
     }
