@@ -244,10 +244,12 @@ void Lane::Probe(const base::Context& ctx) {
     ++misses;
     if (misses >= settings_.wedged_after && !wedged_.load()) {
       wedged_.store(true);
-      EndVerdict();
       Log(fmt::format("queue lane: {} takes connections but answered none of {} asks in {} each ({}); its "
                       "paths go to the backend until it answers",
                       addr_, misses, base::FormatDuration(settings_.health_timeout), res.error()));
+      // Every replayable request now in flight to the lane is cancelled
+      // and sent again to its backend.
+      EndVerdict();
     }
   }
   transport->CloseIdleConnections();

@@ -140,11 +140,19 @@ TEST(LaneTest, AWedgedLaneIsFoundByTheProbeAndItsGetIsResentToTheBackend) {
   EXPECT_TRUE(lane->Wedged());
   EXPECT_EQ(lane->Resent(), 1u);
   std::string lane_addr = fmt::format("127.0.0.1:{}", silent.port());
-  EXPECT_EQ(log.Get(), std::vector<std::string>{fmt::format(
-                           "queue lane: {} takes connections but answered none of 2 asks in 3s each (Get "
-                           "\"http://{}/health\": context deadline exceeded); its paths go to the backend until it "
-                           "answers",
-                           lane_addr, lane_addr)});
+  // The last ask timed out reading its answer, or, when the clock moved
+  // while its connection was still being made, dialling.
+  auto line = [&](std::string cause) {
+    return fmt::format(
+        "queue lane: {} takes connections but answered none of 2 asks in 3s each (Get \"http://{}/health\": {}); "
+        "its paths go to the backend until it answers",
+        lane_addr, lane_addr, cause);
+  };
+  auto lines = log.Get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0] == line("context deadline exceeded") ||
+              lines[0] == line(fmt::format("dial tcp {}: context deadline exceeded", lane_addr)))
+      << lines[0];
 
   // While wedged, lane paths go straight to the backend; other paths never
   // touch the lane.
@@ -251,7 +259,7 @@ TEST(LaneTest, AnyHealthStatusIsAnAnswer) {
   answering = true;
   ASSERT_TRUE(clock.AwaitBlocked(1));
   clock.Advance(base::seconds(3));
-  for (int i = 0; i < 1000 && lane->Wedged(); ++i) std::this_thread::sleep_for(base::milliseconds(1));
+  for (int i = 0; i < 1000 && log.Get().size() < 2; ++i) std::this_thread::sleep_for(base::milliseconds(1));
   EXPECT_FALSE(lane->Wedged());
   auto lines = log.Get();
   ASSERT_EQ(lines.size(), 2u);
