@@ -141,10 +141,14 @@ class Device {
 
   // receive.cc
   void ReceiveLoop(ReceiveFunc fn, int n);
-  void HandleDatagram(Bytes datagram, const Endpoint& from);
+  // Sorts one datagram; transport messages for decryption are appended to
+  // decrypt (already in their peer's in-order queue).
+  void HandleDatagram(Bytes datagram, const Endpoint& from, std::vector<Element*>& decrypt);
   void HandshakeLoop();
   void HandleHandshakeMessage(std::vector<uint8_t>& msg, const Endpoint& from);
   void CryptoLoop(int slot);
+  // Seals or opens e, then delivers what its peer's in-order queue allows.
+  void Process(Element* e, int slot);
   bool UnderLoad();
 
   // send.cc

@@ -26,23 +26,62 @@ void ElementPool::Put(std::unique_ptr<Element> e) {
   if (free_.size() < keep_) free_.push_back(std::move(e));
 }
 
-bool CryptoQueue::Push(Element* e, bool wait) {
-  std::unique_lock lk(mu_);
-  if (wait) not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
-  if (closed_ || q_.size() >= cap_) return false;
-  q_.push_back(e);
-  not_empty_.notify_one();
-  return true;
+bool CryptoQueue::Push(Element* e, bool wait) { return PushAll(std::span<Element* const>(&e, 1), wait) == 1; }
+
+void CryptoQueue::WakeLocked() {
+  // Waking a thread costs the producer a system call, and the producer is
+  // the single reader of the interface or the socket: wake only for work
+  // the awake workers cannot take at once.
+  int awake = workers_ - sleepers_;
+  if (sleepers_ > 0 && q_.size() > static_cast<size_t>(awake < 0 ? 0 : awake)) not_empty_.notify_one();
 }
 
-Element* CryptoQueue::Pop() {
+size_t CryptoQueue::PushAll(std::span<Element* const> es, bool wait) {
+  size_t taken = 0;
   std::unique_lock lk(mu_);
-  not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
-  if (q_.empty()) return nullptr;
-  Element* e = q_.front();
-  q_.pop_front();
-  not_full_.notify_one();
-  return e;
+  for (Element* e : es) {
+    if (wait && q_.size() >= cap_) {
+      not_empty_.notify_all();  // full: everyone to work
+      not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+    }
+    if (closed_ || q_.size() >= cap_) break;
+    q_.push_back(e);
+    ++taken;
+    WakeLocked();
+  }
+  size_.store(q_.size(), std::memory_order_relaxed);
+  return taken;
+}
+
+size_t CryptoQueue::PopSome(Element** out, size_t max) {
+  // About 20 us of spinning: less than a sleep and a wake-up cost.
+  for (int i = 0; i < 2000 && size_.load(std::memory_order_relaxed) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  size_t n = 0;
+  {
+    std::unique_lock lk(mu_);
+    if (!closed_ && q_.empty()) {
+      ++sleepers_;
+      not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+      --sleepers_;
+    }
+    while (n < max && !q_.empty()) {
+      out[n++] = q_.front();
+      q_.pop_front();
+    }
+    size_.store(q_.size(), std::memory_order_relaxed);
+    // Still more than this worker took: pass the wake along.
+    if (!q_.empty()) WakeLocked();
+  }
+  if (n == 1) {
+    not_full_.notify_one();
+  } else if (n > 1) {
+    not_full_.notify_all();
+  }
+  return n;
 }
 
 void CryptoQueue::Close() {

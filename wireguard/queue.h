@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "wireguard/address.h"
@@ -59,16 +61,30 @@ class ElementPool {
 // after Close, Push refuses and Pop drains what is left, then returns null.
 class CryptoQueue {
  public:
-  explicit CryptoQueue(size_t cap) : cap_(cap) {}
+  // workers: how many threads take from the queue.
+  CryptoQueue(size_t cap, int workers) : cap_(cap), workers_(workers) {}
   // Waits for room when wait is set, else fails at once when full. Crypto
   // workers never wait here: they are the ones who make room.
   bool Push(Element* e, bool wait);
-  Element* Pop();
+  // Pushes es in order under one lock; returns how many were taken (the
+  // rest were refused: closed, or full without wait).
+  size_t PushAll(std::span<Element* const> es, bool wait);
+  // Takes up to max elements into out; blocks until there is one. Returns 0
+  // once closed and drained. A worker that runs dry spins a moment before
+  // it sleeps, so a steady stream of packets does not pay a wake-up each.
+  size_t PopSome(Element** out, size_t max);
   void Close();
 
  private:
+  // Wakes a sleeping worker only when the queue holds more than the awake
+  // ones can take at once (with mu_ held).
+  void WakeLocked();
+
   const size_t cap_;
-  std::mutex mu_;  // guards q_ and closed_
+  const int workers_;
+  std::atomic<size_t> size_{0};  // q_.size(), readable without the lock
+  std::mutex mu_;  // guards q_, closed_ and sleepers_
+  int sleepers_ = 0;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<Element*> q_;

@@ -19,6 +19,8 @@ void Device::ReceiveLoop(ReceiveFunc fn, int n) {
   for (auto& s : storage) bufs.emplace_back(s);
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> eps(batch);
+  std::vector<Element*> decrypt;
+  decrypt.reserve(batch);
   for (;;) {
     auto got = fn(bufs, sizes, eps);
     if (!got) {
@@ -27,13 +29,27 @@ void Device::ReceiveLoop(ReceiveFunc fn, int n) {
       }
       return;
     }
+    decrypt.clear();
     for (size_t i = 0; i < *got && i < batch; ++i) {
-      HandleDatagram(Bytes(bufs[i].data(), sizes[i]), eps[i]);
+      HandleDatagram(Bytes(bufs[i].data(), sizes[i]), eps[i], decrypt);
+    }
+    // One hand-over to the workers per batch; each element already holds
+    // its place in its peer's in-order queue.
+    size_t taken = crypto_queue_.PushAll(decrypt, true);
+    for (size_t i = taken; i < decrypt.size(); ++i) {
+      Element* e = decrypt[i];
+      std::shared_ptr<Peer> peer = e->peer;
+      e->ok = false;
+      auto done = peer->inbound_.Finish(e);
+      while (!done.empty()) {
+        peer->DeliverInbound(done);
+        done = peer->inbound_.Next();
+      }
     }
   }
 }
 
-void Device::HandleDatagram(Bytes d, const Endpoint& from) {
+void Device::HandleDatagram(Bytes d, const Endpoint& from, std::vector<Element*>& decrypt) {
   if (d.size() < 4 || d[1] != 0 || d[2] != 0 || d[3] != 0) return;
   switch (d[0]) {
     case kMessageInitiation:
@@ -71,14 +87,7 @@ void Device::HandleDatagram(Bytes d, const Endpoint& from) {
         pool_.Put(std::unique_ptr<Element>(raw));
         return;
       }
-      if (!crypto_queue_.Push(raw, true)) {
-        raw->ok = false;
-        auto done = peer->inbound_.Finish(raw);
-        while (!done.empty()) {
-          peer->DeliverInbound(done);
-          done = peer->inbound_.Next();
-        }
-      }
+      decrypt.push_back(raw);
       return;
     }
     default:
@@ -88,24 +97,30 @@ void Device::HandleDatagram(Bytes d, const Endpoint& from) {
 
 void Device::CryptoLoop(int slot) {
   MarkCryptoWorkerThread();
-  while (Element* e = crypto_queue_.Pop()) {
-    std::shared_ptr<Peer> peer = e->peer;
-    bool outbound = e->outbound;
+  constexpr size_t kTake = 8;
+  Element* taken[kTake];
+  while (size_t n = crypto_queue_.PopSome(taken, kTake)) {
+    for (size_t i = 0; i < n; ++i) Process(taken[i], slot);
+  }
+}
+
+void Device::Process(Element* e, int slot) {
+  std::shared_ptr<Peer> peer = e->peer;  // e may be recycled by the delivery
+  bool outbound = e->outbound;
+  if (outbound) {
+    SealElement(*e, slot);
+  } else {
+    OpenElement(*e, slot);
+  }
+  OrderedQueue& q = outbound ? peer->outbound_ : peer->inbound_;
+  auto batch = q.Finish(e);
+  while (!batch.empty()) {
     if (outbound) {
-      SealElement(*e, slot);
+      peer->DeliverOutbound(batch);
     } else {
-      OpenElement(*e, slot);
+      peer->DeliverInbound(batch);
     }
-    OrderedQueue& q = outbound ? peer->outbound_ : peer->inbound_;
-    auto batch = q.Finish(e);
-    while (!batch.empty()) {
-      if (outbound) {
-        peer->DeliverOutbound(batch);
-      } else {
-        peer->DeliverInbound(batch);
-      }
-      batch = q.Next();
-    }
+    batch = q.Next();
   }
 }
 

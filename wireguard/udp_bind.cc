@@ -1,6 +1,7 @@
 // Kernel UDP sockets behind the bind contract.
 #include "wireguard/udp_bind.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,7 @@ namespace wireguard {
 struct UdpBind::Socket {
   int fd = -1;
   int wake = -1;  // eventfd written by Close
+  std::atomic<bool> closed{false};
   ~Socket() {
     if (fd >= 0) ::close(fd);
     if (wake >= 0) ::close(wake);
@@ -66,13 +68,20 @@ ReceiveFunc MakeReceiver(std::shared_ptr<UdpBind::Socket> s) {
     std::vector<mmsghdr> msgs(n);
     std::vector<iovec> iov(n);
     std::vector<sockaddr_storage> from(n);
+    // Under load the socket usually holds datagrams already: read first and
+    // wait in poll() only when it is empty.
+    bool wait = false;
     for (;;) {
-      pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(SysError("poll", errno));
+      if (wait) {
+        pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(SysError("poll", errno));
+        }
+        if (fds[1].revents != 0) return std::unexpected(netio::ErrClosed);
+      } else if (s->closed.load()) {
+        return std::unexpected(netio::ErrClosed);
       }
-      if (fds[1].revents != 0) return std::unexpected(netio::ErrClosed);
       for (size_t i = 0; i < n; ++i) {
         iov[i] = {bufs[i].data(), bufs[i].size()};
         msgs[i] = {};
@@ -83,7 +92,8 @@ ReceiveFunc MakeReceiver(std::shared_ptr<UdpBind::Socket> s) {
       }
       int got = ::recvmmsg(s->fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
       if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        wait = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (wait || errno == EINTR) continue;
         // An ICMP error queued on the socket (a peer's port was closed)
         // fails one read; the socket stays usable.
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
@@ -146,6 +156,7 @@ base::Status UdpBind::Close() {
   for (auto* s : {&v4_, &v6_}) {
     if (!*s) continue;
     uint64_t one = 1;
+    (*s)->closed.store(true);
     (void)!::write((*s)->wake, &one, sizeof one);
     s->reset();  // the descriptor closes once the receive functions let go too
   }

@@ -5,6 +5,7 @@
 // once the device (which joined its reader) lets go.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -45,17 +46,16 @@ class LinuxTun : public Tun {
   }
 
   base::Result<size_t> Read(MutableBytes buf) override {
+    // Read first; wait in poll() only when nothing is queued.
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return base::Failf("poll TUN: {}", std::strerror(errno));
-      }
-      if (fds[1].revents) return std::unexpected(netio::ErrClosed);
+      if (closed_.load()) return std::unexpected(netio::ErrClosed);
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return base::Failf("read TUN: {}", std::strerror(errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::Failf("read TUN: {}", std::strerror(errno));
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Failf("poll TUN: {}", std::strerror(errno));
+      if (fds[1].revents) return std::unexpected(netio::ErrClosed);
     }
   }
 
@@ -77,6 +77,7 @@ class LinuxTun : public Tun {
 
   base::Status Close() override {
     uint64_t one = 1;
+    closed_.store(true);
     (void)!::write(wake_, &one, sizeof one);
     return base::Ok();
   }
@@ -86,6 +87,7 @@ class LinuxTun : public Tun {
   const int fd_;
   const int wake_;
   const int mtu_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace wireguard::testing
