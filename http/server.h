@@ -122,8 +122,10 @@ class Server {
   // for in-flight requests to finish. On ctx's end it returns ctx's error
   // with the remaining connections still open (Close cuts them).
   base::Status Shutdown(const base::Context& ctx);
-  // Hard stop: closes the listeners and every connection now, ends every
-  // request's context and waits for the connection threads.
+  // Hard stop: closes the listeners and every connection now and ends every
+  // request's context. Connections taken over by Hijack are their new
+  // owners' to close. The threads finish on their own; the destructor joins
+  // them (a handler still running on a taken-over connection holds it up).
   base::Status Close();
 
   // Off: connections close after their current response and idle ones are
