@@ -5,6 +5,11 @@
 #   dovan_bench(name SOURCES x_bench.cc DEPS ...)
 
 set(DOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# GCC 12 at -O2/-O3 reports -Wrestrict on std::string appends inlined from
+# libstdc++ (GCC bug 105329); the code it points at is not ours.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND DOVAN_WARNINGS -Wno-restrict)
+endif()
 if(DOVAN_WERROR)
   list(APPEND DOVAN_WARNINGS -Werror)
 endif()
