@@ -90,7 +90,7 @@ ip_addr_t ToLwip(const base::IPAddr& in) {
 }
 
 base::IPAddr FromLwip(const ip_addr_t& a) {
-  if (IP_IS_V4(&a)) {
+  if (IP_IS_V4_VAL(a)) {
     uint32_t v = lwip_ntohl(ip_2_ip4(&a)->addr);
     return base::IPAddr::V4(uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v));
   }

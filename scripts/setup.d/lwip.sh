@@ -125,12 +125,12 @@ src=$work/src
 # --- Three static libraries from one Makefile: our options (optimised, and
 # with the sanitizers) from the core sources, and Debian's own options (the
 # port's lwipopts.h and sys_arch.c, as liblwip-dev is built) from the core,
-# the sequential API and the port. ---
+# the sequential API, the Ethernet layer its options need and the port. ---
 stage=$work/stage
 mkdir -p "$stage/lib" "$stage/include" "$stage/stock/lib" "$stage/stock/include"
 cat >"$work/Makefile" <<EOF
 CORE := \$(wildcard $src/src/core/*.c $src/src/core/ipv4/*.c $src/src/core/ipv6/*.c)
-STOCK := \$(CORE) \$(wildcard $src/src/api/*.c) $src/port/sys_arch.c
+STOCK := \$(CORE) \$(wildcard $src/src/api/*.c) $src/src/netif/ethernet.c $src/port/sys_arch.c
 OURS := -std=gnu99 -g -fPIC -Wall -Wno-address -I$root/netstack/lwip -I$src/src/include
 STOCKFLAGS := -std=gnu99 -g -O2 -fPIC -I$src/port/include -I$src/src/include
 plain/%.o: $src/%.c
@@ -163,4 +163,8 @@ echo "$key" >"$stage/KEY"
 touch "$stage/.complete"
 rm -rf "$prefix"
 mv "$stage" "$prefix"
+# Builds for earlier options of this tree are of no further use.
+for old in "$cache"/lwip-*; do
+  [ "$old" = "$prefix" ] || [ ! -f "$old/KEY" ] || rm -rf "$old"
+done
 say "lwIP $version ready in $prefix"
