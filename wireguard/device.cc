@@ -93,8 +93,14 @@ bool Device::IsUp() const {
 bool Device::IsClosed() const { return closed_.load(); }
 
 base::Status Device::Up() {
-  std::lock_guard lk(ipc_mu_);
-  return UpLocked();
+  std::vector<std::shared_ptr<Peer>> kick;
+  base::Status st;
+  {
+    std::lock_guard lk(ipc_mu_);
+    st = UpLocked(kick);
+  }
+  for (auto& p : kick) p->SendKeepalive();  // no lock held across the bind
+  return st;
 }
 
 base::Status Device::Down() {
@@ -102,7 +108,7 @@ base::Status Device::Down() {
   return DownLocked();
 }
 
-base::Status Device::UpLocked() {
+base::Status Device::UpLocked(std::vector<std::shared_ptr<Peer>>& kick) {
   if (closed_) return base::Fail(base::WithPayload("device is closed", IpcError{EIO}));
   if (up_) return base::Ok();
   if (auto st = OpenBindLocked(configured_port_); !st) return st;
@@ -114,7 +120,7 @@ base::Status Device::UpLocked() {
   }
   for (auto& p : peers) {
     p->Start();
-    if (p->PersistentKeepalive() > 0) p->SendKeepalive();
+    if (p->PersistentKeepalive() > 0) kick.push_back(p);
   }
   return base::Ok();
 }

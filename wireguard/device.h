@@ -125,11 +125,12 @@ class Device {
   Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions opts);
   void Start();
 
-  // uapi.cc
-  base::Status IpcSetLocked(std::string_view text);
+  // uapi.cc; peers that should send a keep-alive once the lock is released
+  // are added to kick.
+  base::Status IpcSetLocked(std::string_view text, std::vector<std::shared_ptr<Peer>>& kick);
 
   // device.cc, with ipc_mu_ held
-  base::Status UpLocked();
+  base::Status UpLocked(std::vector<std::shared_ptr<Peer>>& kick);
   base::Status DownLocked();
   base::Status OpenBindLocked(uint16_t port);
   void CloseBindLocked();

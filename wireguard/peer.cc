@@ -19,12 +19,10 @@ Peer::Peer(Device* device, const Key& public_key)
       name_(ShortName(public_key)),
       cookies_(device->timings().cookie_refresh_time) {}
 
-Peer::~Peer() {
-  // Timers hold only weak references; stopping them here waits out a
-  // callback that is still running.
-  if (retransmit_handshake_) StopTimers();
-  DropStagedPackets();
-}
+// The device stops a peer before it lets it go, and a peer may outlive its
+// device (a caller kept it): the destructor touches nothing of the device.
+// The timers stop as they are destroyed.
+Peer::~Peer() = default;
 
 void Peer::Init() {
   handshake_.remote_static = public_key_;

@@ -64,7 +64,7 @@ class CryptoQueue {
   // workers: how many threads take from the queue.
   CryptoQueue(size_t cap, int workers) : cap_(cap), workers_(workers) {}
   // Waits for room when wait is set, else fails at once when full. Crypto
-  // workers never wait here: they are the ones who make room.
+  // workers must never wait here: they are the ones who make room.
   bool Push(Element* e, bool wait);
   // Pushes es in order under one lock; returns how many were taken (the
   // rest were refused: closed, or full without wait).
@@ -108,9 +108,5 @@ class OrderedQueue {
   std::deque<Element*> q_;
   bool delivering_ = false;
 };
-
-// Marks the calling thread as a crypto worker: it never waits for room in
-// the crypto queue (it is one of the threads that make room).
-void MarkCryptoWorkerThread();
 
 }  // namespace wireguard

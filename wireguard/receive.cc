@@ -96,7 +96,6 @@ void Device::HandleDatagram(Bytes d, const Endpoint& from, std::vector<Element*>
 }
 
 void Device::CryptoLoop(int slot) {
-  MarkCryptoWorkerThread();
   constexpr size_t kTake = 8;
   Element* taken[kTake];
   while (size_t n = crypto_queue_.PopSome(taken, kTake)) {

@@ -12,7 +12,10 @@
 namespace wireguard {
 namespace {
 
-thread_local bool tl_no_wait = false;
+// Only the threads that read the interface and the sockets wait for room in
+// the crypto queue: that is how a full pipeline slows its sources. Workers,
+// timer callbacks and configuration calls drop a packet instead.
+thread_local bool tl_may_wait = false;
 
 // Pads a packet to a multiple of 16 without passing the MTU.
 size_t PaddedSize(size_t size, int mtu) {
@@ -25,9 +28,8 @@ size_t PaddedSize(size_t size, int mtu) {
 
 }  // namespace
 
-void MarkCryptoWorkerThread() { tl_no_wait = true; }
-
 void Device::TunReadLoop() {
+  tl_may_wait = true;
   std::vector<uint8_t> scratch(kMaxMessageSize);
   for (;;) {
     auto r = tun_->Read(scratch);
@@ -129,7 +131,7 @@ void Peer::SendStagedPackets() {
         d.pool_.Put(std::unique_ptr<Element>(raw));
         continue;
       }
-      if (!d.crypto_queue_.Push(raw, !tl_no_wait)) {
+      if (!d.crypto_queue_.Push(raw, tl_may_wait)) {
         // Never sealed: let the in-order queue pass over it.
         raw->ok = false;
         auto done = outbound_.Finish(raw);

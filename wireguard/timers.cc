@@ -25,6 +25,13 @@ struct LazyTimer::State {
   State(base::Clock& c, std::function<void()> f) : clock(c), fn(std::move(f)) {}
 };
 
+namespace {
+// The timer whose callback this thread is running, so that a Stop from
+// inside that callback (a peer released by its own timer) does not wait for
+// itself.
+thread_local const void* tl_firing = nullptr;
+}  // namespace
+
 LazyTimer::LazyTimer(base::Clock& clock, std::function<void()> fn)
     : state_(std::make_shared<State>(clock, std::move(fn))) {}
 
@@ -59,7 +66,10 @@ void LazyTimer::Fire(const std::weak_ptr<State>& weak, base::SteadyTime at) {
   s->pending = false;
   ++s->running;
   lk.unlock();
+  const void* outer = tl_firing;
+  tl_firing = s.get();
   s->fn();
+  tl_firing = outer;
   lk.lock();
   if (--s->running == 0) s->idle.notify_all();
 }
@@ -98,7 +108,8 @@ void LazyTimer::Stop() {
       if (t) timers.push_back(std::move(t));
     }
     state_->armed.clear();
-    state_->idle.wait(lk, [&] { return state_->running == 0; });
+    int own = tl_firing == state_.get() ? 1 : 0;
+    state_->idle.wait(lk, [&] { return state_->running <= own; });
   }
   // Stopping outside the lock: a callback that is just starting takes it.
   for (auto& t : timers) t->Stop();

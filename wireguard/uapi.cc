@@ -33,12 +33,18 @@ bool IsKeyLine(std::string_view key) {
 }  // namespace
 
 base::Status Device::IpcSet(std::string_view text) {
-  std::lock_guard lk(ipc_mu_);
-  if (closed_) return base::Fail(base::WithPayload("device is closed", IpcError{EIO}));
-  return IpcSetLocked(text);
+  std::vector<std::shared_ptr<Peer>> kick;
+  base::Status st;
+  {
+    std::lock_guard lk(ipc_mu_);
+    if (closed_) return base::Fail(base::WithPayload("device is closed", IpcError{EIO}));
+    st = IpcSetLocked(text, kick);
+  }
+  for (auto& p : kick) p->SendKeepalive();  // no lock held across the bind
+  return st;
 }
 
-base::Status Device::IpcSetLocked(std::string_view text) {
+base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared_ptr<Peer>>& kick) {
   // The peer block being applied. A peer is made only once a line needs it
   // (or at the block's end), so "update_only" can skip unknown peers.
   struct Block {
@@ -152,7 +158,7 @@ base::Status Device::IpcSetLocked(std::string_view text) {
         uint16_t old = block.peer->PersistentKeepalive();
         block.peer->SetPersistentKeepalive(*secs);
         // Switched on while up: start at once rather than at the next packet.
-        if (old == 0 && *secs > 0 && up_) block.peer->SendKeepalive();
+        if (old == 0 && *secs > 0 && up_) kick.push_back(block.peer);
       }
     } else if (key == "replace_allowed_ips") {
       if (value != "true") return base::Fail(Invalid(fmt::format("invalid replace_allowed_ips {:?}", std::string(value))));

@@ -85,13 +85,25 @@ double SodiumPacketsPerSecond(size_t size, int packets) {
   return packets / Seconds(Clock::now() - start);
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Each figure below is the median of rounds that alternate between ours
+// and the reference, so a busy machine weighs on both alike.
+constexpr int kRounds = 5;
+
 void BM_DataPath(benchmark::State& state) {
-  constexpr int kPackets = 200'000;
-  double ours = 0, ref = 0;
+  constexpr int kPackets = 50'000;
+  std::vector<double> o, r;
   for (auto _ : state) {
-    ours = OursPacketsPerSecond(1400, kPackets);
-    ref = SodiumPacketsPerSecond(1400, kPackets);
+    for (int i = 0; i < kRounds; ++i) {
+      o.push_back(OursPacketsPerSecond(1400, kPackets));
+      r.push_back(SodiumPacketsPerSecond(1400, kPackets));
+    }
   }
+  double ours = Median(o), ref = Median(r);
   state.counters["ours_pkt_per_s"] = ours;
   state.counters["libsodium_pkt_per_s"] = ref;
   state.counters["ratio"] = ours / ref;
@@ -143,12 +155,15 @@ double DhFloorPerSecond(int count) {
 }
 
 void BM_Handshake(benchmark::State& state) {
-  constexpr int kCount = 3000;
-  double ours = 0, floor = 0;
+  constexpr int kCount = 600;
+  std::vector<double> o, f;
   for (auto _ : state) {
-    ours = HandshakesPerSecond(kCount);
-    floor = DhFloorPerSecond(kCount);
+    for (int i = 0; i < kRounds; ++i) {
+      o.push_back(HandshakesPerSecond(kCount));
+      f.push_back(DhFloorPerSecond(kCount));
+    }
   }
+  double ours = Median(o), floor = Median(f);
   state.counters["handshakes_per_s"] = ours;
   state.counters["x25519_floor_per_s"] = floor;
   state.counters["ratio"] = ours / floor;
@@ -343,19 +358,11 @@ base::Result<std::unique_ptr<ReferencePair>> StartReference() {
   return ref;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Rounds alternate between the two pairs so that a busy machine weighs on
-// both alike; the figures are the medians.
 void BM_Throughput(benchmark::State& state) {
   if (std::string why = testing::InteropUnavailable(); !why.empty()) {
     state.SkipWithError(why.c_str());
     return;
   }
-  constexpr int kRounds = 5;
   std::vector<double> ours_bps, ref_bps;
   for (auto _ : state) {
     // WG_BENCH_ONLY=ours skips the reference (for profiling our side).
