@@ -19,7 +19,6 @@
 #include "engine/relay_frame.h"
 #include "engine/split_bind.h"
 #include "netio/conn.h"
-#include "wireguard/constants.h"
 
 namespace engine {
 namespace {
@@ -115,7 +114,7 @@ struct RelayBind::core {
   bool unregisterLocked(const std::shared_ptr<relayLeg>& leg);
 };
 
-class RelayBind::relayLeg {
+class RelayBind::relayLeg : public std::enable_shared_from_this<relayLeg> {
  public:
   relayLeg(std::string device_id, std::shared_ptr<RelaySession> session, base::Clock& clock)
       : deviceID(std::move(device_id)), addr(RelayEndpointFor(deviceID)), session(std::move(session)),
@@ -126,7 +125,7 @@ class RelayBind::relayLeg {
   const std::shared_ptr<RelaySession> session;
 
   // Appends the datagrams to the pending frame and flushes or arms.
-  base::Status send(const std::shared_ptr<relayLeg>& self, std::span<const wireguard::Bytes> datagrams);
+  base::Status send(std::span<const wireguard::Bytes> datagrams);
   // Marks the leg closed, drops the pending frame, ends the write queue and
   // closes the session (which ends the read task). A second call does
   // nothing.
@@ -137,15 +136,17 @@ class RelayBind::relayLeg {
   void writeLoop();
   // Reads messages, splits them and queues their datagrams in the inbox;
   // retires the leg once the session ends.
-  void readLoop(core& c, const std::shared_ptr<relayLeg>& self);
+  void readLoop(core& c);
 
  private:
   // The timer's call: flushes unless the timer was stopped or superseded.
   void flushOnDeadline(uint64_t generation);
-  // With mu_ held. Both hand back a timer that the caller stops after
-  // releasing mu_ (Stop waits for a running call, which takes mu_).
+  // With mu_ held. Hands back the timer it disarmed, which the caller
+  // stops after releasing mu_ (Stop waits for a running call, which takes
+  // mu_); a call of a disarmed timer finds its generation gone.
   std::shared_ptr<base::Timer> flushLocked();
-  void armLocked(const std::shared_ptr<relayLeg>& self);
+  // With mu_ held.
+  void armLocked();
 
   base::Clock& clock_;
   boundedQueue<std::vector<uint8_t>> frames_{relayWriteQueue};
@@ -166,8 +167,7 @@ bool RelayBind::core::unregisterLocked(const std::shared_ptr<relayLeg>& leg) {
   return true;
 }
 
-base::Status RelayBind::relayLeg::send(const std::shared_ptr<relayLeg>& self,
-                                      std::span<const wireguard::Bytes> datagrams) {
+base::Status RelayBind::relayLeg::send(std::span<const wireguard::Bytes> datagrams) {
   base::Status result = base::Ok();
   std::shared_ptr<base::Timer> stale;
   {
@@ -188,19 +188,19 @@ base::Status RelayBind::relayLeg::send(const std::shared_ptr<relayLeg>& self,
       }
     }
     // What was appended before a refused datagram still leaves in time.
-    if (!pending_.empty()) armLocked(self);
+    if (!pending_.empty()) armLocked();
   }
   if (stale) stale->Stop();
   return result;
 }
 
-void RelayBind::relayLeg::armLocked(const std::shared_ptr<relayLeg>& self) {
+void RelayBind::relayLeg::armLocked() {
   // A running timer keeps its deadline, which counts from the frame's
   // first datagram.
   if (armed_) return;
   armed_ = true;
   uint64_t generation = ++generation_;
-  std::weak_ptr<relayLeg> weak = self;
+  std::weak_ptr<relayLeg> weak = weak_from_this();
   timer_ = clock_.AfterFunc(relayFlushInterval, [weak, generation] {
     if (auto leg = weak.lock()) leg->flushOnDeadline(generation);
   });
@@ -222,7 +222,6 @@ std::shared_ptr<base::Timer> RelayBind::relayLeg::flushLocked() {
   if (pending_.empty() || closed_) return stale;
   // A full queue drops the frame.
   (void)frames_.TryPush(std::exchange(pending_, {}));
-  pending_.reserve(relayMaxFrame + 2 * wireguard::kInitiationSize);
   return stale;
 }
 
@@ -246,7 +245,7 @@ void RelayBind::relayLeg::writeLoop() {
   while (auto frame = frames_.Pop()) (void)session->Write(*frame);
 }
 
-void RelayBind::relayLeg::readLoop(core& c, const std::shared_ptr<relayLeg>& self) {
+void RelayBind::relayLeg::readLoop(core& c) {
   std::vector<uint8_t> buf(relayFrameBuffer);
   for (;;) {
     auto n = session->Read(buf);
@@ -267,7 +266,7 @@ void RelayBind::relayLeg::readLoop(core& c, const std::shared_ptr<relayLeg>& sel
   // until the relay is engaged again.
   {
     std::lock_guard lk(c.mu);
-    c.unregisterLocked(self);
+    c.unregisterLocked(shared_from_this());
   }
   close();
 }
@@ -335,7 +334,7 @@ base::Status RelayBind::Engage(std::string_view device_id) {
   // A Disengage or Close between the registration and here only makes the
   // tasks find the leg closed and end at once.
   tasks_.Go("relay-write", [leg] { leg->writeLoop(); });
-  tasks_.Go("relay-read", [leg, c = core_] { leg->readLoop(*c, leg); });
+  tasks_.Go("relay-read", [leg, c = core_] { leg->readLoop(*c); });
   return base::Ok();
 }
 
@@ -416,7 +415,7 @@ base::Status RelayBind::Send(std::span<const wireguard::Bytes> datagrams, const 
     return base::Fail(
         base::Wrapf(errRelayNoSession, "engine: send to the relay address {}: {}", dst, errRelayNoSession));
   }
-  return leg->send(leg, datagrams);
+  return leg->send(datagrams);
 }
 
 base::Result<wireguard::Endpoint> RelayBind::ParseEndpoint(std::string_view text) {

@@ -93,12 +93,12 @@ class RelayBind final : public wireguard::Bind {
   base::Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
   size_t BatchSize() const override { return inner_->BatchSize(); }
 
+ private:
   // What the legs' tasks and the relay receive function share with the
-  // bind (defined with the bind).
+  // bind, and one leg (both defined with the bind).
   struct core;
   class relayLeg;
 
- private:
   const std::shared_ptr<wireguard::Bind> inner_;
   base::Clock& clock_;
   const std::shared_ptr<core> core_;
