@@ -304,6 +304,46 @@ TEST_F(TwoDevicesOnOneClock, KeysPastTheRejectLimitAreNotUsed) {
   EXPECT_GE(a_.bind->Sent(kMessageTransport).size(), sent_before);
 }
 
+// Transport datagrams of n that carry no packet.
+size_t Keepalives(Node& n) {
+  size_t k = 0;
+  for (auto& d : n.bind->Sent(kMessageTransport)) k += d.size() == kMinTransportSize;
+  return k;
+}
+
+TEST_F(TwoDevicesOnOneClock, PassiveAndPersistentKeepalives) {
+  ASSERT_TRUE(AtoB("data for B"));
+  // B received data and has sent nothing since: one keep-alive after 10 s.
+  size_t b_before = Keepalives(b_);
+  Advance(9s);
+  EXPECT_EQ(Keepalives(b_), b_before);
+  Advance(2s);
+  EXPECT_EQ(Keepalives(b_), b_before + 1);
+
+  // A persistent keep-alive every 5 s, with nothing else to send.
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=5\n", HexKey(b_.pub))));
+  std::this_thread::sleep_for(50ms);
+  size_t a_before = Keepalives(a_);
+  for (int i = 0; i < 4; ++i) Advance(5s);
+  EXPECT_GE(Keepalives(a_), a_before + 4);
+}
+
+TEST_F(TwoDevicesOnOneClock, UnansweredHandshakesGiveUpAfterTheAttemptTime) {
+  // A peer whose endpoint answers nothing.
+  Key silent = crypto::PublicKey(crypto::GeneratePrivateKey());
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.7/32\nendpoint=127.0.0.1:9\n",
+                                         HexKey(silent))));
+  a_.tun->Inject(testing::UdpPacket(kAddrA, {10, 9, 0, 7}, 1, 2, "anyone?"));
+  std::this_thread::sleep_for(50ms);
+  auto initiations = [&] { return a_.bind->Sent(kMessageInitiation).size(); };
+  size_t first = initiations();
+  for (int i = 0; i < 25; ++i) Advance(5s + 400ms);  // past the 90 s attempt time
+  size_t after = initiations();
+  EXPECT_EQ(after - first, 19u) << "one every 5 s plus jitter, then no more";
+  for (int i = 0; i < 5; ++i) Advance(5s + 400ms);
+  EXPECT_EQ(initiations(), after);
+}
+
 TEST_F(TwoDevices, ReplayedAndTamperedTransportMessagesAreDropped) {
   Connect();
   ASSERT_TRUE(AtoB("once only"));
