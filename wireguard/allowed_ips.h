@@ -19,30 +19,31 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wireguard/address.h"
+#include "base/ip.h"
 
 namespace wireguard {
 
 // The source and destination of an IPv4 or IPv6 packet; nullopt when the
 // packet is too short or of another version.
-std::optional<IPAddress> PacketSource(const uint8_t* packet, size_t len);
-std::optional<IPAddress> PacketDestination(const uint8_t* packet, size_t len);
+std::optional<base::IPAddr> PacketSource(const uint8_t* packet, size_t len);
+std::optional<base::IPAddr> PacketDestination(const uint8_t* packet, size_t len);
 
 template <class V>
 class AllowedIPs {
  public:
-  void Insert(const IPPrefix& p, V v) {
+  // The prefix's host bits are ignored.
+  void Insert(const base::Prefix& p, V v) {
     std::unique_lock lk(mu_);
-    Family(p.addr)[p.bits][Bytes16(p.addr)] = std::move(v);
+    Family(p.ip())[p.bits()][Key(p.ip(), p.bits())] = std::move(v);
   }
 
   // Removes p when it belongs to v.
-  void Remove(const IPPrefix& p, const V& v) {
+  void Remove(const base::Prefix& p, const V& v) {
     std::unique_lock lk(mu_);
-    auto& fam = Family(p.addr);
-    auto it = fam.find(p.bits);
+    auto& fam = Family(p.ip());
+    auto it = fam.find(p.bits());
     if (it == fam.end()) return;
-    auto e = it->second.find(Bytes16(p.addr));
+    auto e = it->second.find(Key(p.ip(), p.bits()));
     if (e != it->second.end() && e->second == v) it->second.erase(e);
     if (it->second.empty()) fam.erase(it);
   }
@@ -58,25 +59,25 @@ class AllowedIPs {
   }
 
   // The value of the longest prefix holding a, or V{} when none does.
-  V Lookup(const IPAddress& a) const {
+  V Lookup(const base::IPAddr& a) const {
     std::shared_lock lk(mu_);
     const auto& fam = a.Is4() ? v4_ : v6_;
     for (const auto& [bits, table] : fam) {
-      auto it = table.find(Bytes16(a.Masked(bits)));
+      auto it = table.find(Key(a, bits));
       if (it != table.end()) return it->second;
     }
     return V{};
   }
 
   // v's prefixes, IPv4 first, longer prefixes first, then by address.
-  std::vector<IPPrefix> EntriesFor(const V& v) const {
+  std::vector<base::Prefix> EntriesFor(const V& v) const {
     std::shared_lock lk(mu_);
-    std::vector<IPPrefix> out;
+    std::vector<base::Prefix> out;
     for (const auto* fam : {&v4_, &v6_}) {
       for (const auto& [bits, table] : *fam) {
-        std::vector<IPPrefix> group;
+        std::vector<base::Prefix> group;
         for (const auto& [key, value] : table) {
-          if (value == v) group.push_back(IPPrefix{FromBytes16(fam == &v4_, key), bits});
+          if (value == v) group.emplace_back(FromKey(fam == &v4_, key), bits);
         }
         std::sort(group.begin(), group.end());
         out.insert(out.end(), group.begin(), group.end());
@@ -98,15 +99,30 @@ class AllowedIPs {
   using Table = std::unordered_map<Key16, V, KeyHash>;
   using ByLength = std::map<int, Table, std::greater<int>>;
 
-  static Key16 Bytes16(const IPAddress& a) {
+  // The address's first bits (IPv4 in the first four bytes), the rest zero.
+  static Key16 Key(const base::IPAddr& a, int bits) {
     Key16 k{};
-    std::memcpy(k.data(), a.data(), a.size());
+    int n;
+    if (a.Is4()) {
+      auto b = a.bytes4();
+      std::memcpy(k.data(), b.data(), 4);
+      n = 4;
+    } else {
+      k = a.bytes16();
+      n = 16;
+    }
+    for (int i = 0; i < n; ++i) {
+      int keep = bits - 8 * i;
+      if (keep >= 8) continue;
+      k[i] = keep <= 0 ? 0 : static_cast<uint8_t>(k[i] & (0xff << (8 - keep)));
+    }
     return k;
   }
-  static IPAddress FromBytes16(bool v4, const Key16& k) {
-    return v4 ? IPAddress::V4(k.data()) : IPAddress::V6(k.data());
+  static base::IPAddr FromKey(bool v4, const Key16& k) {
+    if (v4) return base::IPAddr::V4(k[0], k[1], k[2], k[3]);
+    return base::IPAddr::V6(k);
   }
-  ByLength& Family(const IPAddress& a) { return a.Is4() ? v4_ : v6_; }
+  ByLength& Family(const base::IPAddr& a) { return a.Is4() ? v4_ : v6_; }
 
   mutable std::shared_mutex mu_;  // guards v4_ and v6_
   ByLength v4_;

@@ -20,10 +20,15 @@
 
 #include "base/error.h"
 #include "netio/conn.h"
-#include "wireguard/address.h"
+#include "base/ip.h"
 #include "wireguard/crypto.h"
 
 namespace wireguard {
+
+// One remote address and port: the only kind of endpoint the bind stack
+// carries. It prints as "ip:port" ("[ip]:port" for IPv6); the upper binds
+// recognise their synthetic addresses by reading it.
+using Endpoint = base::AddrPort;
 
 // Open on a bind that is already open.
 inline const base::Error ErrBindAlreadyOpen = base::NewSentinel("bind is already open");

@@ -1,5 +1,9 @@
-// Hex form of keys for the configuration protocol.
+// Hex form of keys for the configuration protocol. Parsing decodes straight
+// into the fixed-size key (wiped on failure), so no copy of a secret is left
+// in a heap string; writing uses base's encoders.
 #include "wireguard/key.h"
+
+#include "base/encoding.h"
 
 namespace wireguard {
 namespace {
@@ -9,6 +13,8 @@ int HexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+std::string_view AsText(const Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
 }  // namespace
 
 std::optional<Key> ParseHexKey(std::string_view hex) {
@@ -25,32 +31,8 @@ std::optional<Key> ParseHexKey(std::string_view hex) {
   return k;
 }
 
-std::string HexKey(const Key& k) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(2 * kKeySize, '0');
-  for (size_t i = 0; i < kKeySize; ++i) {
-    s[2 * i] = kDigits[k[i] >> 4];
-    s[2 * i + 1] = kDigits[k[i] & 15];
-  }
-  return s;
-}
+std::string HexKey(const Key& k) { return base::HexEncode(AsText(k)); }
 
-std::string Base64Key(const Key& k) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= k.size(); i += 3) {
-    uint32_t v = uint32_t{k[i]} << 16 | uint32_t{k[i + 1]} << 8 | k[i + 2];
-    for (int j = 3; j >= 0; --j) out += kAlphabet[(v >> (6 * j)) & 63];
-  }
-  // 32 bytes leave two: three characters and one pad.
-  uint32_t v = uint32_t{k[i]} << 16 | uint32_t{k[i + 1]} << 8;
-  out += kAlphabet[(v >> 18) & 63];
-  out += kAlphabet[(v >> 12) & 63];
-  out += kAlphabet[(v >> 6) & 63];
-  out += '=';
-  return out;
-}
+std::string Base64Key(const Key& k) { return base::Base64Encode(AsText(k)); }
 
 }  // namespace wireguard

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "wireguard/address.h"
+#include "wireguard/bind.h"
 #include "wireguard/cookie.h"
 #include "wireguard/keypair.h"
 #include "wireguard/noise.h"

@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "wireguard/address.h"
+#include "wireguard/bind.h"
 #include "wireguard/constants.h"
 
 namespace wireguard {

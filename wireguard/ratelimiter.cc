@@ -11,10 +11,16 @@ constexpr int64_t kPacketCost = 1'000'000'000 / kRateLimitPerSecond;
 constexpr int64_t kMaxTokens = kPacketCost * kRateLimitBurst;
 }  // namespace
 
-bool RateLimiter::Allow(const IPAddress& source, base::SteadyTime now) {
+bool RateLimiter::Allow(const base::IPAddr& source, base::SteadyTime now) {
   std::array<uint8_t, 9> key{};
   key[0] = source.Is4() ? 4 : 6;
-  std::memcpy(key.data() + 1, source.data(), source.Is4() ? 4 : 8);
+  if (source.Is4()) {
+    auto b = source.bytes4();
+    std::memcpy(key.data() + 1, b.data(), 4);
+  } else {
+    auto b = source.bytes16();
+    std::memcpy(key.data() + 1, b.data(), 8);
+  }
 
   std::lock_guard lk(mu_);
   if (now - last_sweep_ > std::chrono::seconds(1)) {

@@ -10,13 +10,13 @@
 #include <mutex>
 
 #include "base/clock.h"
-#include "wireguard/address.h"
+#include "base/ip.h"
 
 namespace wireguard {
 
 class RateLimiter {
  public:
-  bool Allow(const IPAddress& source, base::SteadyTime now);
+  bool Allow(const base::IPAddr& source, base::SteadyTime now);
   size_t Tracked();
 
  private:

@@ -11,6 +11,24 @@
 #include "wireguard/messages.h"
 
 namespace wireguard {
+namespace {
+// The bytes a cookie is bound to: the source address, then its port.
+size_t SourceBytes(const Endpoint& from, uint8_t out[18]) {
+  size_t n;
+  if (from.ip().Is4()) {
+    auto b = from.ip().bytes4();
+    std::memcpy(out, b.data(), 4);
+    n = 4;
+  } else {
+    auto b = from.ip().bytes16();
+    std::memcpy(out, b.data(), 16);
+    n = 16;
+  }
+  out[n] = static_cast<uint8_t>(from.port() >> 8);
+  out[n + 1] = static_cast<uint8_t>(from.port());
+  return n + 2;
+}
+}  // namespace
 
 void Device::ReceiveLoop(ReceiveFunc fn, int n) {
   size_t batch = std::max<size_t>(1, bind_->BatchSize());
@@ -180,7 +198,7 @@ void Device::HandleHandshakeMessage(std::vector<uint8_t>& msg, const Endpoint& f
   }
   if (UnderLoad()) {
     uint8_t src[18];
-    size_t src_len = from.SourceBytes(src);
+    size_t src_len = SourceBytes(from, src);
     if (!cookie_checker_.CheckMac2(msg, Bytes(src, src_len), now)) {
       // Prove the address first: answer with a cookie, handle nothing.
       LogVerbose(fmt::format("under load: sending a cookie reply to {}", from.String()));
@@ -193,7 +211,7 @@ void Device::HandleHandshakeMessage(std::vector<uint8_t>& msg, const Endpoint& f
       }
       return;
     }
-    if (!rate_limiter_.Allow(from.addr(), now)) {
+    if (!rate_limiter_.Allow(from.ip(), now)) {
       LogVerbose(fmt::format("under load: {} is over its handshake rate", from.String()));
       return;
     }

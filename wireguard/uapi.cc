@@ -165,10 +165,13 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
       ensure_peer();
       if (block.peer) allowed_ips_.RemoveByValue(block.peer);
     } else if (key == "allowed_ip") {
-      auto prefix = IPPrefix::Parse(value);
-      if (!prefix) return base::Fail(Invalid(fmt::format("invalid allowed_ip {:?}", std::string(value))));
+      auto prefix = base::Prefix::Parse(value);
+      if (!prefix) {
+        return base::Fail(base::WithPayload(fmt::format("invalid allowed_ip: {}", prefix.error()),
+                                            IpcError{EINVAL}, prefix.error()));
+      }
       ensure_peer();
-      if (block.peer) allowed_ips_.Insert(*prefix, block.peer);
+      if (block.peer) allowed_ips_.Insert(prefix->Masked(), block.peer);
     } else if (key == "protocol_version") {
       if (value != "1") return base::Fail(Invalid(fmt::format("invalid protocol_version {:?}", std::string(value))));
     } else {
@@ -204,7 +207,7 @@ base::Result<std::string> Device::IpcGet() {
     out += fmt::format("tx_bytes={}\n", p->TxBytes());
     out += fmt::format("rx_bytes={}\n", p->RxBytes());
     out += fmt::format("persistent_keepalive_interval={}\n", p->PersistentKeepalive());
-    for (const IPPrefix& prefix : allowed_ips_.EntriesFor(p)) {
+    for (const base::Prefix& prefix : allowed_ips_.EntriesFor(p)) {
       out += fmt::format("allowed_ip={}\n", prefix.String());
     }
   }

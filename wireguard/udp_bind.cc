@@ -44,7 +44,7 @@ base::Result<std::shared_ptr<UdpBind::Socket>> OpenSocket(int family, const Endp
   ::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   if (mark != 0) ::setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   sockaddr_storage ss;
-  unsigned len = at.ToSockaddr(&ss);
+  unsigned len = (family == AF_INET6 ? Endpoint(at.ip().To6(), at.port()) : at).ToSockaddr(&ss);
   if (::bind(s->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     return std::unexpected(
@@ -108,7 +108,7 @@ ReceiveFunc MakeReceiver(std::shared_ptr<UdpBind::Socket> s) {
           std::memmove(bufs[kept].data(), bufs[i].data(), msgs[i].msg_len);
         }
         sizes[kept] = msgs[i].msg_len;
-        eps[kept] = Endpoint(ep->addr().Unmap(), ep->port());
+        eps[kept] = Endpoint(ep->ip().Unmap(), ep->port());
         ++kept;
       }
       if (kept > 0) return kept;
@@ -127,15 +127,14 @@ UdpBind::~UdpBind() { (void)Close(); }
 base::Result<BindOpened> UdpBind::Open(uint16_t port) {
   std::lock_guard lk(mu_);
   if (v4_ || v6_) return std::unexpected(ErrBindAlreadyOpen);
-  auto v4addr = IPAddress::Parse(opts_.v4_address);
+  auto v4addr = base::IPAddr::Parse(opts_.v4_address);
   if (!v4addr || !v4addr->Is4()) return base::Failf("udp bind: bad IPv4 address {}", opts_.v4_address);
   auto v4 = OpenSocket(AF_INET, Endpoint(*v4addr, port), opts_.socket_buffer, mark_);
   if (!v4) return std::unexpected(v4.error());
   uint16_t bound = LocalPort((*v4)->fd);
   std::shared_ptr<Socket> v6;
   if (opts_.ipv6) {
-    uint8_t any[16] = {};
-    auto s = OpenSocket(AF_INET6, Endpoint(IPAddress::V6(any), bound), opts_.socket_buffer, mark_);
+    auto s = OpenSocket(AF_INET6, Endpoint(base::IPAddr::V6({}), bound), opts_.socket_buffer, mark_);
     if (s) {
       v6 = *s;
     } else if (const int* err = s.error().payload<int>(); !err || *err != EAFNOSUPPORT) {
@@ -175,11 +174,11 @@ base::Status UdpBind::SetMark(uint32_t mark) {
 }
 
 base::Status UdpBind::Send(std::span<const Bytes> datagrams, const Endpoint& to) {
-  Endpoint dst(to.addr().Unmap(), to.port());
+  Endpoint dst(to.ip().Unmap(), to.port());
   std::shared_ptr<Socket> s;
   {
     std::lock_guard lk(mu_);
-    s = dst.addr().Is4() ? v4_ : v6_;
+    s = dst.ip().Is4() ? v4_ : v6_;
   }
   if (!s) return std::unexpected(SysError("udp bind send", EAFNOSUPPORT));
   sockaddr_storage ss;
@@ -214,7 +213,7 @@ base::Status UdpBind::Send(std::span<const Bytes> datagrams, const Endpoint& to)
 base::Result<Endpoint> UdpBind::ParseEndpoint(std::string_view text) {
   auto ep = Endpoint::Parse(text);
   if (!ep) return ep;
-  return Endpoint(ep->addr().Unmap(), ep->port());
+  return Endpoint(ep->ip().Unmap(), ep->port());
 }
 
 }  // namespace wireguard

@@ -7,8 +7,8 @@
 namespace wireguard {
 namespace {
 
-IPPrefix P(std::string_view s) { return *IPPrefix::Parse(s); }
-IPAddress A(std::string_view s) { return *IPAddress::Parse(s); }
+base::Prefix P(std::string_view s) { return base::Prefix::Parse(s)->Masked(); }
+base::IPAddr A(std::string_view s) { return *base::IPAddr::Parse(s); }
 
 TEST(AllowedIPs, LongestPrefixWinsInBothFamilies) {
   AllowedIPs<int> t;
@@ -38,15 +38,16 @@ TEST(AllowedIPs, APrefixMovesToItsNewOwnerAndLeavesWithIt) {
   t.RemoveByValue(1);
   EXPECT_EQ(t.Lookup(A("100.64.0.3")), 0);
   EXPECT_EQ(t.Lookup(A("100.64.0.2")), 2);
-  EXPECT_EQ(t.EntriesFor(2), std::vector<IPPrefix>{P("100.64.0.2/32")});
+  EXPECT_EQ(t.EntriesFor(2), std::vector<base::Prefix>{P("100.64.0.2/32")});
 }
 
-TEST(AllowedIPs, PrefixTextIsMaskedAndChecked) {
-  EXPECT_EQ(P("10.1.2.3/8").String(), "10.0.0.0/8");
-  EXPECT_EQ(P("fd52:4c50::1/32").String(), "fd52:4c50::/32");
-  EXPECT_FALSE(IPPrefix::Parse("10.0.0.0/33"));
-  EXPECT_FALSE(IPPrefix::Parse("10.0.0.0"));
-  EXPECT_FALSE(IPPrefix::Parse("host/8"));
+TEST(AllowedIPs, HostBitsOfAPrefixAreIgnored) {
+  AllowedIPs<int> t;
+  t.Insert(*base::Prefix::Parse("10.1.2.3/8"), 1);
+  t.Insert(*base::Prefix::Parse("fd52:4c50::1/32"), 2);
+  EXPECT_EQ(t.Lookup(A("10.200.0.1")), 1);
+  EXPECT_EQ(t.Lookup(A("fd52:4c50:ffff::9")), 2);
+  EXPECT_EQ(t.EntriesFor(1), std::vector<base::Prefix>{P("10.0.0.0/8")});
 }
 
 TEST(AllowedIPs, PacketAddressesComeFromTheHeader) {

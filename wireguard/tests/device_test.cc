@@ -40,7 +40,7 @@ struct Node {
   std::vector<std::string> errors;
   std::vector<std::string> lines;  // every log line, verbose ones too
 
-  Endpoint Address() const { return Endpoint(*IPAddress::Parse("127.0.0.1"), dev->ListenPort()); }
+  Endpoint Address() const { return Endpoint(base::IPAddr::V4(127, 0, 0, 1), dev->ListenPort()); }
 };
 
 class TwoDevices : public ::testing::Test {
