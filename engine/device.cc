@@ -1,0 +1,56 @@
+// The real device behind wgDevice, and the overlay stack's interface as the
+// device's packet interface.
+#include "engine/device.h"
+
+#include "netstack/interface.h"
+
+namespace engine {
+namespace {
+
+class realWG final : public wgDevice {
+ public:
+  explicit realWG(std::shared_ptr<wireguard::Device> d) : d_(std::move(d)) {}
+  ~realWG() override { d_->Close(); }
+
+  base::Status IpcSet(std::string_view text) override { return d_->IpcSet(text); }
+  base::Result<std::string> IpcGet() override { return d_->IpcGet(); }
+  base::Status Up() override { return d_->Up(); }
+  base::Status BindUpdate() override { return d_->BindUpdate(); }
+  bool ExpireSession(const wireguard::Key& k) override { return d_->ExpireCurrentKeypairs(k); }
+  void Close() override { d_->Close(); }
+
+ private:
+  std::shared_ptr<wireguard::Device> d_;
+};
+
+class ifaceTun final : public wireguard::Tun {
+ public:
+  explicit ifaceTun(std::shared_ptr<netstack::Interface> iface) : iface_(std::move(iface)) {}
+
+  base::Result<size_t> Read(wireguard::MutableBytes buf) override {
+    return iface_->ReadPacket(buf.data(), buf.size());
+  }
+  base::Status Write(wireguard::Bytes packet) override { return iface_->DeliverPacket(packet.data(), packet.size()); }
+  int MTU() const override { return iface_->MTU(); }
+  base::Status Close() override { return iface_->Close(); }
+
+ private:
+  std::shared_ptr<netstack::Interface> iface_;
+};
+
+}  // namespace
+
+deviceMaker realDevice() {
+  return [](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
+            wireguard::Logger logger) -> base::Result<std::unique_ptr<wgDevice>> {
+    auto d = wireguard::Device::Create(std::move(tun), std::move(bind), std::move(logger));
+    if (!d) return base::Failf("the WireGuard device could not be made");
+    return std::unique_ptr<wgDevice>(std::make_unique<realWG>(std::move(d)));
+  };
+}
+
+std::shared_ptr<wireguard::Tun> overlayTun(std::shared_ptr<netstack::Interface> iface) {
+  return std::make_shared<ifaceTun>(std::move(iface));
+}
+
+}  // namespace engine

@@ -1,0 +1,58 @@
+// The WireGuard text configuration as the engine writes and reads it.
+//
+// The engine configures its device only through the text protocol's set
+// and get operations: "key=value" lines, each ended by a newline, keys as
+// 64 lower-case hex digits. The blocks written here are the only ones it
+// sends. A device block carries the private key: such a text is never
+// logged or put in an error, and the get text (whose first line is the
+// private key) neither.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "engine/peer_list.h"
+
+namespace engine {
+
+// The persistent keepalive written for every peer with a dial address.
+inline constexpr int keepaliveSeconds = 25;
+
+// "private_key=%s" (hex), "listen_port=%d". New only.
+std::string deviceBlock(std::string_view private_key_hex, int listen_port);
+// "public_key=%s", "allowed_ip=%s/32", then with a dial address
+// "endpoint=%s" and "persistent_keepalive_interval=25".
+std::string peerAddBlock(const peerEntry& e);
+// "public_key=%s", "remove=true".
+std::string peerRemoveBlock(std::string_view key_hex);
+// "public_key=%s", "update_only=true", "endpoint=%s",
+// "persistent_keepalive_interval=25".
+std::string endpointUpdateBlock(std::string_view key_hex, std::string_view endpoint);
+// "listen_port=%d" alone.
+std::string portMoveBlock(int port);
+
+// The value of the first line that begins "listen_port=": "device reported
+// listen_port %q: %w" when it is no decimal port, "device reported no
+// listen_port" when there is none.
+base::Result<int> readListenPort(std::string_view state);
+
+// What the device says of one peer.
+struct peerRuntime {
+  std::string endpoint;        // as the device prints it; empty when none
+  base::WallTime lastHandshake{};  // zero when none
+};
+
+// The device state's peer blocks by hex key. A handshake time that is no
+// base-10 signed 64-bit integer fails the whole parse with
+// "device reported %s=%q: %w".
+base::Result<std::map<std::string, peerRuntime>> parsePeerRuntime(std::string_view state);
+
+// Overwrites the text's bytes before it is dropped (texts that carried a
+// private key).
+void wipe(std::string& s);
+
+}  // namespace engine

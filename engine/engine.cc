@@ -1,0 +1,392 @@
+// Engine construction (New, step by step), the options, the engine as a
+// drain door, Close, and the small reads and settings of the engine.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "engine/device.h"
+#include "engine/device_text.h"
+#include "engine/keys.h"
+#include "logsink/sink.h"
+#include "netstack/interface.h"
+#include "netstack/stack.h"
+#include "netstack/tuning.h"
+#include "upstream/lane.h"
+
+namespace engine {
+
+Option WithKeystore(std::shared_ptr<Keystore> keystore) {
+  return [ks = std::move(keystore)](options& o) { o.keystore = ks; };
+}
+Option WithLANDialer(std::shared_ptr<LANDialer> lan) {
+  return [lan = std::move(lan)](options& o) { o.lan = lan; };
+}
+Option WithTCPBufferCap(int64_t cap) {
+  return [cap](options& o) { o.tcpBufferCap = cap; };
+}
+Option WithQueueLane(std::shared_ptr<upstream::Lane> lane) {
+  return [lane = std::move(lane)](options& o) { o.queue = lane; };
+}
+Option withClock(base::Clock& clock) {
+  return [c = &clock](options& o) { o.clock = c; };
+}
+Option withDeviceMaker(deviceMaker make) {
+  return [make = std::move(make)](options& o) { o.makeDevice = make; };
+}
+Option withParts(std::shared_ptr<engineParts> parts) {
+  return [parts = std::move(parts)](options& o) { o.parts = parts; };
+}
+
+std::string NewPeerStampToken() { return base::HexEncode(base::RandomBytes(peerStampTokenBytes)); }
+
+namespace {
+
+bool isTCPPort(int p) { return p >= 0 && p <= 65535; }
+
+// The lane must not sit on a port this device opens to the overlay, and it
+// needs the stamped backend ingress (a backend port and a token) to be
+// routed to at all.
+base::Status checkQueueLane(const Config& cfg, const upstream::Lane* lane) {
+  if (lane == nullptr) return base::Ok();
+  int port = lane->Port();
+  bool own = port == cfg.BackendPort ||
+             std::find(cfg.IngressPorts.begin(), cfg.IngressPorts.end(), port) != cfg.IngressPorts.end();
+  if (own) return base::Failf("queue lane port {} is a port this device opens to the overlay", port);
+  if (cfg.BackendPort == 0 || cfg.PeerStampToken.empty()) {
+    return base::Failf("queue lane port {} needs the stamped backend ingress to route by", port);
+  }
+  return base::Ok();
+}
+
+base::Error prefixed(const base::Error& cause) { return base::Wrap(cause, "engine"); }
+
+// The ports New opens on the overlay address: the backend port, then the
+// ingress ports, each once, 0 left out.
+ingressPlan planIngress(const Config& cfg) {
+  ingressPlan plan;
+  plan.token = cfg.PeerStampToken;
+  std::set<int> seen;
+  auto add = [&](int port, bool backend) {
+    if (port == 0 || !seen.insert(port).second) return;
+    plan.doors.push_back({port, backend, backend && !cfg.PeerStampToken.empty()});
+  };
+  add(cfg.BackendPort, true);
+  for (int p : cfg.IngressPorts) add(p, false);
+  return plan;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Option> opts) {
+  // 1-2: the configuration and this device's overlay address.
+  if (cfg_in == nullptr) return base::Failf("engine: config is nil");
+  const Config& cfg = *cfg_in;
+  if (cfg.OverlayIP.empty()) return base::Failf("engine: overlay_ip is required");
+  auto self_ip = base::IPAddr::Parse(cfg.OverlayIP);
+  if (!self_ip) {
+    return base::Fail(base::Wrapf(self_ip.error(), "engine: overlay_ip {}: {}", base::Quote(cfg.OverlayIP),
+                                  self_ip.error()));
+  }
+  if (!self_ip->Is4()) return base::Failf("engine: overlay_ip {}: not an IPv4 address", base::Quote(cfg.OverlayIP));
+
+  // 3: the options, in order.
+  options o;
+  for (const Option& opt : opts) {
+    if (opt) opt(o);
+  }
+  base::Clock& clock = o.clock ? *o.clock : base::SystemClock();
+
+  // 4: the private key.
+  std::string private_key = cfg.PrivateKey;
+  if (private_key.empty()) {
+    if (!o.keystore) {
+      return base::Failf("engine: private_key is required: the config carries none and no keystore was given");
+    }
+    auto got = o.keystore->PrivateKey(cfg.DeviceID);
+    if (!got) return base::Fail(base::Wrapf(got.error(), "engine: keystore: {}", got.error()));
+    if (got->key.empty()) return base::Failf("engine: keystore returned an empty private key");
+    private_key = std::move(got->key);
+  }
+
+  // 5-10: peers, STUN servers, announced endpoint, ports, queue lane.
+  auto entries = checkPeers(cfg.Peers, cfg.DeviceID, *self_ip);
+  if (!entries) return base::Fail(prefixed(entries.error()));
+  if (auto st = ValidateSTUNServers(cfg.STUNServers); !st) return base::Fail(prefixed(st.error()));
+  if (!cfg.AnnounceEndpoint.empty()) {
+    if (auto ap = base::AddrPort::Parse(cfg.AnnounceEndpoint); !ap) {
+      return base::Fail(base::Wrapf(ap.error(), "engine: announce_endpoint {}: {}",
+                                    base::Quote(cfg.AnnounceEndpoint), ap.error()));
+    }
+  }
+  if (!isTCPPort(cfg.BackendPort)) return base::Failf("engine: backend_port {} is not a TCP port", cfg.BackendPort);
+  for (int p : cfg.IngressPorts) {
+    if (p < 1 || p > 65535) return base::Failf("engine: ingress_ports {} is not a TCP port", p);
+  }
+  if (auto st = checkQueueLane(cfg, o.queue.get()); !st) return base::Fail(prefixed(st.error()));
+
+  // 11: the device text. It holds the private key: wiped once applied.
+  auto key_hex = keyHex(private_key);
+  if (!key_hex) return base::Fail(base::Wrapf(key_hex.error(), "engine: private_key: {}", key_hex.error()));
+  if (cfg.ListenPort < 0 || cfg.ListenPort > 65535) {
+    return base::Failf("engine: listen_port {} is not a UDP port", cfg.ListenPort);
+  }
+  std::string text = deviceBlock(*key_hex, cfg.ListenPort);
+  wipe(*key_hex);
+  for (const peerEntry& e : *entries) text += peerAddBlock(e);
+  struct wiper {
+    std::string& s;
+    ~wiper() { wipe(s); }
+  } text_wiper{text};
+
+  std::shared_ptr<Engine> e(new Engine());
+  e->clock_ = &clock;
+  e->deviceID_ = cfg.DeviceID;
+  e->overlayIP_ = *self_ip;
+  e->overlayText_ = cfg.OverlayIP;
+  e->tcpBufferCap_ = o.tcpBufferCap;
+  e->privateKey_ = std::move(private_key);
+  e->lan_ = o.lan;
+  e->queue_ = o.queue;
+  e->parts_ = o.parts ? o.parts : noProxiesOrDoors();
+
+  // 12: the overlay interface, with the one address and no DNS.
+  netstack::InterfaceConfig icfg;
+  icfg.Address = *self_ip;
+  icfg.MTU = overlayMTU;
+  auto iface = netstack::Interface::Create(netstack::Stack::Get(), icfg);
+  if (!iface) {
+    e->finished_ = true;
+    return base::Fail(base::Wrapf(iface.error(), "engine: create the overlay interface: {}", iface.error()));
+  }
+  e->net_ = *iface;
+  auto drop_interface = [&] {
+    (void)e->net_->Close();
+    e->finished_ = true;
+  };
+
+  // 13-14: the stack behind the interface, and its TCP tuning.
+  if (!e->net_->stack()) {
+    drop_interface();
+    return base::Failf("engine: the overlay interface holds no TCP/IP stack");
+  }
+  if (auto st = netstack::tuneOverlayTCP(*e->net_->stack(), e->tcpBufferCap_); !st) {
+    drop_interface();
+    return base::Fail(st.error());
+  }
+
+  // 15: the device logger.
+  logsink::DeviceLogger dl = logsink::LogSinkDeviceLogger(cfg.DeviceID);
+  e->logger_.error = dl.error;
+  e->logger_.verbose = dl.verbose;
+
+  // 16-17: the datagram stack, and the candidate lists on its prober.
+  e->binds_ = buildBindStack();
+  if (auto st = e->registerCandidatesLocked({}, *entries); !st) {
+    drop_interface();
+    return base::Fail(prefixed(st.error()));
+  }
+
+  // 18: the STUN client, sending through the top of the stack from the
+  // WireGuard port; its answers come back through the demultiplexer.
+  e->stun_ = stun::NewClient([bind = e->binds_.top](std::span<const uint8_t> payload, const base::AddrPort& to) {
+    return sendDatagram(*bind, payload, to.String());
+  });
+  if (e->binds_.setSTUNHandler) {
+    stun::Client* client = e->stun_.get();
+    e->binds_.setSTUNHandler(
+        [client](std::span<const uint8_t> message, const base::AddrPort&) { client->Deliver(message); });
+  }
+
+  // 19: the device.
+  deviceMaker make = o.makeDevice ? o.makeDevice : realDevice();
+  auto dev = make(overlayTun(e->net_), e->binds_.top, e->logger_);
+  if (!dev) {
+    drop_interface();
+    return base::Fail(base::Wrapf(dev.error(), "engine: create the WireGuard device: {}", dev.error()));
+  }
+  e->device_ = std::move(*dev);
+
+  // 20-22: configure, bring up, read the bound port back.
+  if (auto st = e->device_->IpcSet(text); !st) {
+    e->abandon();
+    return base::Fail(base::Wrapf(st.error(), "engine: configure device: {}", st.error()));
+  }
+  if (auto st = e->device_->Up(); !st) {
+    e->abandon();
+    return base::Fail(base::Wrapf(st.error(), "engine: bring device up: {}", st.error()));
+  }
+  auto state = e->device_->IpcGet();
+  if (!state) {
+    e->abandon();
+    return base::Fail(base::Wrapf(state.error(), "engine: read device state: {}", state.error()));
+  }
+  auto port = readListenPort(*state);
+  wipe(*state);
+  if (!port) {
+    e->abandon();
+    return base::Fail(prefixed(port.error()));
+  }
+
+  // 23: the loopback proxies of every checked peer.
+  partsEnv env;
+  env.net = e->net_;
+  env.logError = e->logger_.error;
+  env.lan = e->lan_;
+  e->parts_->Attach(env);
+  std::vector<std::shared_ptr<loopbackProxy>> started;
+  auto cut_started = [&] {
+    (void)e->parts_->CutProxies(started);
+    started.clear();
+  };
+  for (peerEntry& pe : *entries) {
+    if (pe.config.BackendPort != 0) {
+      auto p = e->parts_->StartBackendProxy(pe, 0);
+      if (!p) {
+        cut_started();
+        e->abandon();
+        return base::Fail(base::Wrapf(p.error(), "engine: start proxies: {}", p.error()));
+      }
+      if (*p) started.push_back(pe.proxy = *p);
+    }
+    for (int peer_port : ingressProxyPorts(pe.config)) {
+      auto p = e->parts_->StartIngressProxy(pe, peer_port, 0);
+      if (!p) {
+        cut_started();
+        e->abandon();
+        return base::Fail(base::Wrapf(p.error(), "engine: start proxies: {}", p.error()));
+      }
+      if (*p) started.push_back(pe.ingress[peer_port] = *p);
+    }
+  }
+
+  // 24-26: the refused peers, the STUN servers, the record.
+  for (const auto& id : cfg.DeniedPeers) {
+    if (!id.empty()) e->denied_.insert(id);
+  }
+  for (const auto& id : cfg.FencedPeers) {
+    if (!id.empty()) e->fenced_.insert(id);
+  }
+  e->stunServers_ = cfg.STUNServers.empty() ? defaultSTUNServers() : cfg.STUNServers;
+  e->announceEndpoint_ = cfg.AnnounceEndpoint;
+  e->peers_ = std::make_shared<const std::vector<peerEntry>>(std::move(*entries));
+  e->listenPort_.store(*port);
+
+  // 27: the ingress doors on the overlay address.
+  auto doors = e->parts_->OpenIngress(planIngress(cfg));
+  if (!doors) {
+    cut_started();
+    e->abandon();
+    return base::Fail(prefixed(doors.error()));
+  }
+  e->ingress_ = std::move(*doors);
+  return e;
+}
+
+void Engine::abandon() {
+  device_->Close();
+  finished_ = true;
+}
+
+Engine::~Engine() {
+  if (!finished_) (void)Close();
+}
+
+drain::Doors Engine::takeDoors() {
+  drain::Doors doors;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    if (peers_) {
+      for (const peerEntry& pe : *peers_) {
+        if (pe.proxy) doors.push_back(pe.proxy);
+        for (const auto& [port, p] : pe.ingress) doors.push_back(p);
+      }
+    }
+  }
+  for (const auto& d : ingress_) doors.push_back(d);
+  std::lock_guard lk(doors_mu_);
+  for (const auto& [port, d] : doors_) doors.push_back(d);
+  return doors;
+}
+
+void Engine::StopAccepting() {
+  for (const auto& d : takeDoors()) {
+    if (d) d->StopAccepting();
+  }
+}
+
+base::Status Engine::Drain(const base::Context& ctx) { return drain::Stop(ctx, takeDoors()); }
+
+base::Status Engine::Close() {
+  std::call_once(close_once_, [this] { close_result_ = closeOnce(); });
+  return close_result_;
+}
+
+base::Status Engine::closeOnce() {
+  std::vector<base::Error> errs;
+  // (1) the engine as one door, within the drain window.
+  {
+    auto [ctx, cancel] = drain::Deadline(*clock_);
+    // A handle on this engine that owns nothing: the engine outlives the stop.
+    std::shared_ptr<drain::Door> self(std::shared_ptr<drain::Door>(), this);
+    if (auto st = drain::Stop(ctx, {self}); !st) errs.push_back(st.error());
+    cancel();
+  }
+  // (2) the doors opened by port.
+  std::map<int, std::shared_ptr<ingressDoor>> doors;
+  {
+    std::lock_guard lk(doors_mu_);
+    doors.swap(doors_);
+  }
+  for (auto& [port, d] : doors) {
+    if (auto st = d->Close(); !st) errs.push_back(st.error());
+  }
+  // (3)-(5): let the last packets of what drained leave before the device,
+  // its sockets and the interface go.
+  base::Error joined = base::Join(std::move(errs));
+  (void)base::Sleep(base::Context::Background(), closeDrain, *clock_);
+  device_->Close();
+  finished_ = true;
+  if (joined) return base::Fail(prefixed(joined));
+  return base::Ok();
+}
+
+base::Result<std::string> Engine::SharedSecret(std::string_view peer_public_key) const {
+  return engine::SharedSecret(privateKey_, peer_public_key);
+}
+
+void Engine::SetRelayDialer(RelayDialer dialer) { binds_.relay->SetDialer(std::move(dialer)); }
+
+Discovery::Found Engine::DiscoverEndpoints(const base::Context& ctx) {
+  Discovery d;
+  d.client = stun_.get();
+  d.servers = stunServers_;
+  d.announceEndpoint = announceEndpoint_;
+  d.mapped = [this] { return MappedEndpoint(); };
+  d.clock = clock_;
+  return d.DiscoverEndpoints(ctx);
+}
+
+base::Status Engine::SetMappedEndpoint(std::string_view endpoint) {
+  if (!endpoint.empty()) {
+    if (auto ap = base::AddrPort::Parse(endpoint); !ap) {
+      return base::Fail(base::Wrapf(ap.error(), "engine: mapped endpoint {} is not a literal ip:port: {}",
+                                    base::Quote(endpoint), ap.error()));
+    }
+  }
+  std::lock_guard lk(mapped_mu_);
+  mapped_ = std::string(endpoint);
+  return base::Ok();
+}
+
+std::string Engine::MappedEndpoint() const {
+  std::lock_guard lk(mapped_mu_);
+  return mapped_;
+}
+
+}  // namespace engine

@@ -1,0 +1,187 @@
+// Engine: the overlay data plane of one running network. One WireGuard
+// device whose packet interface is an interface of the user-space TCP/IP
+// stack holding this device's overlay address, the datagram stack beneath
+// the device (engine/bind_stack.h), the applied peers with their loopback
+// proxies, and the ingress doors on the overlay address.
+//
+// Made by New (engine.cc), which returns with the device up and its UDP
+// port bound; driven by the syncer through SetPeers and read back through
+// PeerStates (peers.cc); a drain door over its proxies and doors; ended by
+// Close, which drains, pauses 200 ms so the last packets leave, and closes
+// the device (and with it the sockets and the interface).
+//
+// Threads: the engine runs none of its own; the device runs its receive,
+// handshake, crypto and packet-reading threads, and everything here runs on
+// the caller's thread.
+//
+// Locks: mu_ guards the applied peer list, addressedAt_ and closed_, and is
+// held across the device's set and get operations of a peer change. The
+// door table has its own lock (doors_mu_), never held with mu_. The mapped
+// endpoint has its own leaf lock. Readers take a snapshot of the peer list
+// under mu_ and use it outside: the list is replaced, never changed.
+//
+// Secrets: the private key is held for SharedSecret and written to the
+// device once; it never reaches a log line, an error text or JSON.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "drain/drain.h"
+#include "engine/bind_stack.h"
+#include "engine/config.h"
+#include "engine/discovery.h"
+#include "engine/parts.h"
+#include "engine/peer_list.h"
+#include "engine/seams.h"
+#include "stun/client.h"
+#include "wireguard/device.h"
+
+namespace netstack {
+class Interface;
+}
+
+namespace engine {
+
+class wgDevice;
+
+// The overlay interface's MTU.
+inline constexpr int overlayMTU = 1280;
+// A handshake younger than this means the session is alive.
+inline constexpr base::Duration SessionWindow = base::seconds(180);
+// Close's pause between draining and closing the device.
+inline constexpr base::Duration closeDrain = base::milliseconds(200);
+// The overlay UDP port a poke goes to.
+inline constexpr uint16_t PokePort = 9;
+
+// The live state of one applied peer.
+struct PeerState {
+  std::string DeviceID;
+  std::string OverlayIP;                // as configured
+  std::string Endpoint;                 // where the device sends now; empty when none or probing
+  std::vector<std::string> Candidates;  // while probing, the candidate list
+  base::WallTime LastHandshake{};       // zero when none
+};
+
+class Engine;
+
+// Builds an engine from cfg (null fails) and the options in order.
+base::Result<std::shared_ptr<Engine>> New(const Config* cfg, std::vector<Option> opts = {});
+
+class Engine final : public drain::Door {
+ public:
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- the peer set (peers.cc) ----
+  // Applies a wanted list: unchanged peers keep their sessions and their
+  // loopback ports.
+  base::Status SetPeers(const std::vector<Peer>& peers);
+  // One state per applied peer, in list order.
+  base::Result<std::vector<PeerState>> PeerStates();
+  // Moves a peer onto its relay session, and back off it.
+  base::Status EngageRelay(std::string_view device_id);
+  base::Status DisengageRelay(std::string_view device_id);
+  bool RelayEngaged(std::string_view device_id);
+  // Device id -> loopback port of its backend proxy.
+  std::map<std::string, int> ProxyMap();
+  // Device id -> (peer port -> loopback port), for peers with ingress proxies.
+  std::map<std::string, std::map<int, int>> IngressProxyMap();
+  // Sends one datagram to a peer's overlay address, port 9, so the device
+  // handshakes with it when it holds no live session.
+  base::Status Poke(std::string_view device_id);
+
+  const std::string& DeviceID() const { return deviceID_; }
+  const base::IPAddr& OverlayIP() const { return overlayIP_; }
+  // The bound WireGuard UDP port.
+  int ListenPort() const { return listenPort_.load(); }
+
+  // The raw X25519 product of this device's key and a peer's public key.
+  base::Result<std::string> SharedSecret(std::string_view peer_public_key) const;
+  // Installs the dialer of relay sessions on the relay layer.
+  void SetRelayDialer(RelayDialer dialer);
+  // The overlay network, for components that dial or listen on it.
+  std::shared_ptr<netstack::Interface> Net() const { return net_; }
+
+  // The public addresses under which others reach the home port.
+  Discovery::Found DiscoverEndpoints(const base::Context& ctx);
+  // The endpoint a router's port mapping granted ("" clears it).
+  base::Status SetMappedEndpoint(std::string_view endpoint);
+  std::string MappedEndpoint() const;
+
+  // ---- the drain door over every proxy and door; marks the engine closed ----
+  void StopAccepting() override;
+  base::Status Drain(const base::Context& ctx) override;
+  // Drains within the drain window, closes the doors opened by port,
+  // pauses closeDrain, closes the device. Later calls return the first
+  // result.
+  base::Status Close();
+
+ private:
+  friend base::Result<std::shared_ptr<Engine>> New(const Config* cfg, std::vector<Option> opts);
+  Engine() = default;
+
+  using peerList = std::shared_ptr<const std::vector<peerEntry>>;
+
+  // Under mu_: marks the engine closed and lists the doors (every peer's
+  // proxies, then New's ingress doors, then the doors opened by port).
+  drain::Doors takeDoors();
+  base::Status closeOnce();
+  // New's clean-up after a failure once the device exists.
+  void abandon();
+
+  peerList peerSet();
+  base::Status registerCandidatesLocked(const std::vector<peerEntry>& prev, const std::vector<peerEntry>& next);
+  void clearHandshakeGateLocked(const std::vector<std::string>& keys);
+  base::Status relocatePeer(std::string_view device_id, const std::string& endpoint, bool bounce_cold);
+  base::Result<base::AddrPort> pokeTarget(std::string_view device_id);
+
+  base::Clock* clock_ = nullptr;
+  std::string deviceID_;
+  base::IPAddr overlayIP_;
+  std::string overlayText_;
+  int64_t tcpBufferCap_ = 0;
+  std::atomic<int> listenPort_{0};
+  std::string privateKey_;  // base64; secret
+  std::shared_ptr<LANDialer> lan_;
+  std::shared_ptr<upstream::Lane> queue_;
+  std::set<std::string> denied_, fenced_;
+
+  std::shared_ptr<netstack::Interface> net_;
+  bindStack binds_;
+  std::unique_ptr<stun::Client> stun_;
+  std::vector<std::string> stunServers_;
+  std::string announceEndpoint_;
+  wireguard::Logger logger_;
+  std::shared_ptr<engineParts> parts_;
+  std::vector<std::shared_ptr<ingressDoor>> ingress_;  // set by New, then unchanged
+  std::unique_ptr<wgDevice> device_;
+
+  mutable std::mutex mapped_mu_;  // guards mapped_; a leaf lock
+  std::string mapped_;
+
+  std::mutex doors_mu_;  // guards doors_; never held with mu_
+  std::map<int, std::shared_ptr<ingressDoor>> doors_;
+
+  std::mutex mu_;  // guards peers_, addressedAt_, closed_; held across device set/get of a peer change
+  peerList peers_;
+  std::map<std::string, base::SteadyTime> addressedAt_;
+  bool closed_ = false;
+
+  std::once_flag close_once_;
+  base::Status close_result_;
+  bool finished_ = false;  // New gave up on this engine; nothing is left to close
+};
+
+}  // namespace engine

@@ -1,0 +1,42 @@
+// The plan of a peer-set change: which device text to send, which proxies
+// move to the new entries and which are retired (and on which loopback port
+// each retired one listened, so its replacement reopens there).
+//
+// Applied and new entries are compared by device id:
+// - absent from the new list: a remove block; all its proxies retired;
+// - same key, same overlay address, and not losing its dial address: kept,
+//   with an endpoint update only when the dial address or the candidate list
+//   changed (and the new dial address is not empty);
+// - otherwise: replaced, a remove block and an add block.
+// A kept or replaced entry hands its backend proxy on when its overlay
+// address and backend port are unchanged, and each ingress proxy when the
+// address is unchanged and the port is still proxied. New device ids get an
+// add block. The text is every remove block, then every update block, then
+// every add block.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/parts.h"
+#include "engine/peer_list.h"
+
+namespace engine {
+
+struct peerPlan {
+  std::string text;                                     // empty: nothing to send
+  std::vector<peerEntry> next;                          // the new entries, with proxies carried over
+  std::vector<std::shared_ptr<loopbackProxy>> retired;  // to cut
+  // (device id, peer port; 0 for the backend proxy) -> loopback port of a
+  // retired proxy.
+  std::map<std::pair<std::string, int>, int> retiredPorts;
+  // Hex keys of kept peers pointed at a new, non-empty dial address.
+  std::vector<std::string> repointed;
+};
+
+peerPlan planPeers(const std::vector<peerEntry>& applied, std::vector<peerEntry> next);
+
+}  // namespace engine

@@ -1,0 +1,134 @@
+// A recording double of the engine's device: every set text in order, the
+// keys whose sessions were expired, and failures on demand. Scripted, it
+// answers the get operation with a text the test writes and opens nothing;
+// forwarding, it drives a real wireguard::Device (sockets, threads) and
+// only records and injects failures.
+#pragma once
+
+#include <atomic>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "engine/device.h"
+#include "wireguard/device.h"
+
+namespace engine::testing {
+
+struct DeviceScript {
+  std::mutex mu;                      // guards every field
+  std::vector<std::string> sets;      // every set text, in order
+  std::vector<std::string> expired;   // hex keys whose sessions were expired
+  std::string state = "listen_port=51820\n";  // the scripted get answer
+  int failSet = -1;                   // index of the set call that fails
+  bool failUp = false;
+  bool failGet = false;
+  bool made = false;
+  bool closed = false;
+
+  std::vector<std::string> Sets() {
+    std::lock_guard lk(mu);
+    return sets;
+  }
+  std::vector<std::string> Expired() {
+    std::lock_guard lk(mu);
+    return expired;
+  }
+  void SetState(std::string s) {
+    std::lock_guard lk(mu);
+    state = std::move(s);
+  }
+  bool Closed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+};
+
+class RecordingDevice final : public wgDevice {
+ public:
+  RecordingDevice(std::shared_ptr<DeviceScript> script, std::shared_ptr<wireguard::Tun> tun,
+                  std::shared_ptr<wireguard::Device> real)
+      : script_(std::move(script)), tun_(std::move(tun)), real_(std::move(real)) {}
+  ~RecordingDevice() override { Close(); }
+
+  base::Status IpcSet(std::string_view text) override {
+    {
+      std::lock_guard lk(script_->mu);
+      int n = static_cast<int>(script_->sets.size());
+      script_->sets.emplace_back(text);
+      if (n == script_->failSet) return base::Failf("boom");
+    }
+    return real_ ? real_->IpcSet(text) : base::Ok();
+  }
+  base::Result<std::string> IpcGet() override {
+    {
+      std::lock_guard lk(script_->mu);
+      if (script_->failGet) return base::Failf("boom");
+      if (!real_) return script_->state;
+    }
+    return real_->IpcGet();
+  }
+  base::Status Up() override {
+    {
+      std::lock_guard lk(script_->mu);
+      if (script_->failUp) return base::Failf("boom");
+    }
+    return real_ ? real_->Up() : base::Ok();
+  }
+  base::Status BindUpdate() override { return real_ ? real_->BindUpdate() : base::Ok(); }
+  bool ExpireSession(const wireguard::Key& k) override {
+    std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    std::lock_guard lk(script_->mu);
+    script_->expired.push_back(hex);
+    if (real_) return real_->ExpireCurrentKeypairs(k);
+    return script_->state.find("public_key=" + hex) != std::string::npos;
+  }
+  void Close() override {
+    {
+      std::lock_guard lk(script_->mu);
+      if (script_->closed) return;
+      script_->closed = true;
+    }
+    if (real_) {
+      real_->Close();
+    } else {
+      (void)tun_->Close();  // as the real device does
+    }
+  }
+
+ private:
+  std::shared_ptr<DeviceScript> script_;
+  std::shared_ptr<wireguard::Tun> tun_;
+  std::shared_ptr<wireguard::Device> real_;
+};
+
+// A maker of recording devices; forward drives a real device.
+inline deviceMaker RecordingMaker(std::shared_ptr<DeviceScript> script, bool forward = false) {
+  return [script, forward](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
+                           wireguard::Logger logger) -> base::Result<std::unique_ptr<wgDevice>> {
+    std::shared_ptr<wireguard::Device> real;
+    if (forward) real = wireguard::Device::Create(tun, bind, logger);
+    {
+      std::lock_guard lk(script->mu);
+      script->made = true;
+    }
+    return std::unique_ptr<wgDevice>(std::make_unique<RecordingDevice>(script, tun, real));
+  };
+}
+
+// Threads of this process now.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+}  // namespace engine::testing
