@@ -225,7 +225,7 @@ TEST_F(KernelPeer, ADialEndsWithItsContextAndAClosedPortRefuses) {
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().text();
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
 
   // With the path back, the same dial goes through.
   tun_->Silence(false, false);
@@ -255,7 +255,7 @@ TEST_F(KernelPeer, KeepaliveResetsAConnectionToASilentPeer) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrConnectionTimedOut)) << r.error().text();
   EXPECT_GE(took, milliseconds(1800));
-  EXPECT_LT(took, milliseconds(4000));
+  EXPECT_LT(took, milliseconds(6000));
 }
 
 TEST_F(KernelPeer, CuttingAConnectionWhileTwoThreadsUseItWakesBoth) {

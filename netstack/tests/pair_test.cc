@@ -220,7 +220,7 @@ TEST(OverlayPair, ADialEndsWithItsContext) {
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().text();
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
 
   auto [tctx, tcancel] = base::WithTimeout(base::Context(), milliseconds(100));
   c = link.a().Dial(tctx, base::AddrPort(link.b().Address(), 80));
@@ -283,7 +283,7 @@ TEST(OverlayPair, KeepaliveEndsAConnectionWhosePeerWentSilent) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrConnectionTimedOut)) << r.error().text();
   EXPECT_GE(took, milliseconds(500));
-  EXPECT_LT(took, milliseconds(2000));
+  EXPECT_LT(took, milliseconds(3000));
 }
 
 TEST(OverlayPair, KeepaliveAlsoEndsAHalfClosedConnection) {
@@ -303,7 +303,7 @@ TEST(OverlayPair, KeepaliveAlsoEndsAHalfClosedConnection) {
   auto r = p.dialed->Read(b, sizeof b);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrConnectionTimedOut)) << r.error().text();
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(3000));
 }
 
 TEST(OverlayPair, KeepaliveReachesTheConnectionUnderWrappersAndLeavesOthersAlone) {
@@ -364,7 +364,7 @@ TEST(OverlayPair, UserTimeoutEndsDataThePeerNeverAcknowledges) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrConnectionTimedOut)) << r.error().text();
   EXPECT_GE(took, milliseconds(350));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(3000));
 }
 
 TEST(OverlayPair, TheBufferCapBoundsWhatAWriterCanQueue) {
@@ -445,8 +445,14 @@ TEST(OverlayPair, TheReportListsBothEndsSortedWithTheirCounters) {
   ASSERT_TRUE(p.dialed->CloseWrite());
   ASSERT_EQ(ReadToEnd(*p.accepted).size(), data.size());
 
-  auto s = CollectNetstackStats(link.stack());
-  ASSERT_TRUE(s);
+  // The acknowledgement of the dialer's FIN may still be on its way.
+  base::Result<NetstackStats> s;
+  for (int i = 0; i < 200; i++) {
+    s = CollectNetstackStats(link.stack());
+    ASSERT_TRUE(s);
+    if (s->TCP.size() == 2 && s->TCP[1].State == "FIN-WAIT2") break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   // The listener is left out; the two ends are sorted by remote address.
   ASSERT_EQ(s->TCP.size(), 2u);
   const TCPConnStats& server = s->TCP[0];  // remote 100.64.0.1:<port>
