@@ -103,6 +103,11 @@ void netstack_assert_core_locked(void);
 #define TCP_DEFAULT_LISTEN_BACKLOG      255
 #define LWIP_CALLBACK_API               1
 #define LWIP_TCP_PCB_NUM_EXT_ARGS       1
+/* TIME-WAIT lasts 2 x MSL. lwIP gives every connection its own local port
+ * (no reuse across remote ends), so a 120 s TIME-WAIT would let busy
+ * bridges run out of the 16384 ephemeral ports; 20 s keeps the guard
+ * against stray segments without that. */
+#define TCP_MSL                         10000UL
 #define TCP_MAXRTX                      12
 #define TCP_SYNMAXRTX                   6
 /* The TCP timer: a 25 ms fast timer (delayed ACKs) and a 50 ms slow timer

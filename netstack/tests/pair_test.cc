@@ -388,6 +388,22 @@ TEST(OverlayPair, TheBufferCapBoundsWhatAWriterCanQueue) {
   EXPECT_EQ(StateName(info->State), "ESTABLISHED");
 }
 
+TEST(OverlayPair, APortTakenByAListenerIsRefusedUntilItCloses) {
+  Link link;
+  auto first = link.b().Listen(base::AddrPort(link.b().Address(), 443));
+  ASSERT_TRUE(first);
+  auto second = link.b().Listen(base::AddrPort(link.b().Address(), 443));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "listen tcp 100.64.0.2:443: address already in use");
+  auto elsewhere = link.b().Listen(base::AddrPort(link.a().Address(), 443));
+  EXPECT_FALSE(elsewhere);  // not this interface's address
+  ASSERT_TRUE((*first)->Close());
+  EXPECT_TRUE(link.b().Listen(base::AddrPort(link.b().Address(), 443)));
+  auto any = link.b().Listen(base::AddrPort(link.b().Address(), 0));
+  ASSERT_TRUE(any);
+  EXPECT_NE((*any)->LocalAddrPort().port(), 0);
+}
+
 TEST(OverlayPair, AConnectionToTheInterfacesOwnAddressIsLoopedBack) {
   Link link;
   auto l = link.a().Listen(base::AddrPort(base::IPAddr(), 9000));  // unspecified: the overlay address
