@@ -113,6 +113,21 @@ class TwoDevices : public ::testing::Test {
     return "";
   }
 
+  // Waits (in real time, a few seconds at most) for a log line of n that
+  // holds text.
+  static bool WaitForLine(Node& n, std::string_view text) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(n.mu);
+        for (const auto& l : n.lines) {
+          if (l.find(text) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   Node a_, b_;
 };
 
@@ -385,7 +400,7 @@ TEST_F(TwoDevices, UnderLoadTheResponderAsksForACookieFirst) {
   for (int i = 0; i < 400 && b_.bind->Sent(kMessageCookieReply).empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(b_.bind->Sent(kMessageCookieReply).size(), 1u);
   EXPECT_TRUE(b_.bind->Sent(kMessageResponse).empty());
-  std::this_thread::sleep_for(50ms);  // let A take the cookie
+  ASSERT_TRUE(WaitForLine(a_, "received a cookie reply"));
 
   // The retry carries MAC2 and is answered.
   clock.Advance(opts.timings.rekey_timeout + opts.timings.rekey_timeout_jitter);
