@@ -185,26 +185,23 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   e->logger_.verbose = dl.verbose;
 
   // 16-17: the datagram stack, and the candidate lists on its prober.
-  e->binds_ = buildBindStack();
+  e->binds_ = buildBindStack(clock);
   if (auto st = e->registerCandidatesLocked({}, *entries); !st) {
     drop_interface();
     return base::Fail(prefixed(st.error()));
   }
 
-  // 18: the STUN client, sending through the top of the stack from the
-  // WireGuard port; its answers come back through the demultiplexer.
-  e->stun_ = stun::NewClient([bind = e->binds_.top](std::span<const uint8_t> payload, const base::AddrPort& to) {
-    return sendDatagram(*bind, payload, to.String());
+  // 18: the STUN client, sending through the demultiplexer from the
+  // WireGuard port; the demultiplexer hands it the answers.
+  e->stun_ = stun::NewClient([demux = e->binds_.demux](std::span<const uint8_t> payload, const base::AddrPort& to) {
+    return demux->SendDatagram(payload, to.String());
   });
-  if (e->binds_.setSTUNHandler) {
-    stun::Client* client = e->stun_.get();
-    e->binds_.setSTUNHandler(
-        [client](std::span<const uint8_t> message, const base::AddrPort&) { client->Deliver(message); });
-  }
+  e->binds_.demux->SetSTUNHandler(
+      [client = e->stun_.get()](std::span<const uint8_t> message, const base::AddrPort&) { client->Deliver(message); });
 
   // 19: the device.
   deviceMaker make = o.makeDevice ? o.makeDevice : realDevice();
-  auto dev = make(overlayTun(e->net_), e->binds_.top, e->logger_);
+  auto dev = make(overlayTun(e->net_), e->binds_.demux, e->logger_);
   if (!dev) {
     drop_interface();
     return base::Fail(base::Wrapf(dev.error(), "engine: create the WireGuard device: {}", dev.error()));

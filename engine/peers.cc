@@ -101,8 +101,6 @@ Engine::peerList Engine::peerSet() {
 }
 
 base::Status Engine::registerCandidatesLocked(const std::vector<peerEntry>& prev, const std::vector<peerEntry>& next) {
-  // Without a prober in the datagram stack there is nothing to register.
-  if (!binds_.probe) return base::Ok();
   std::set<std::string> probed;
   for (const peerEntry& e : next) {
     if (e.candidates.size() < 2) continue;
@@ -218,7 +216,7 @@ base::Status Engine::relocatePeer(std::string_view device_id, const std::string&
     return base::Fail(base::Wrapf(st.error(), "move the peer to {}: {}", endpoint, st.error()));
   }
   peers_ = std::make_shared<const std::vector<peerEntry>>(std::move(copy));
-  if (binds_.probe) binds_.probe->Forget(device_id);
+  binds_.probe->Forget(device_id);
   return base::Ok();
 }
 

@@ -4,6 +4,8 @@
 // the overlay interface lives in this process's stack.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -425,17 +427,61 @@ TEST_F(EngineCore, PeerStatesReportTheDevicesViewOfEveryPeer) {
   Finish(e);
 }
 
-TEST_F(EngineCore, RelayEngagementSaysThereIsNoRelayBind) {
-  Key a = NewKey();
-  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1")};
+// A relay session that takes every frame and yields none until closed.
+class QuietSession final : public RelaySession {
+ public:
+  base::Status Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return base::Ok();
+  }
+  base::Result<size_t> Read(std::span<uint8_t>) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    return base::Fail(netio::ErrClosed);
+  }
+  base::Status Write(std::span<const uint8_t>) override { return base::Ok(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST_F(EngineCore, EngagingTheRelayMovesAColdPeerToItsRelayAddressAfresh) {
+  Key a = NewKey(), b = NewKey();
+  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"), MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1")};
   auto e = Make();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->EngageRelay("dev-z").error().text(),
             "engine: engage the relay for \"dev-z\": this engine holds no such peer");
-  EXPECT_EQ(e->EngageRelay("dev-a").error().text(),
-            "engine: engage the relay for \"dev-a\": this engine's datagram stack has no relay bind yet");
+  EXPECT_EQ(e->EngageRelay("dev-a").error().text(), "engine: engage the relay for dev-a: engine: no relay dialer is set");
+
+  std::vector<std::string> dialed;
+  e->SetRelayDialer([&](const base::Context&, std::string_view id) -> base::Result<std::shared_ptr<RelaySession>> {
+    dialed.emplace_back(id);
+    return std::shared_ptr<RelaySession>(std::make_shared<QuietSession>());
+  });
+  // dev-a's session is alive (a handshake 10 s ago), dev-b's is not.
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>((clock_.WallNow() - base::seconds(10)).time_since_epoch());
+  script_->SetState(fmt::format("listen_port=51820\npublic_key={}\nlast_handshake_time_sec={}\npublic_key={}\n",
+                                Hex(a.pub), secs.count(), Hex(b.pub)));
+  ASSERT_TRUE(e->EngageRelay("dev-a"));
+  ASSERT_TRUE(e->EngageRelay("dev-b"));
+  EXPECT_EQ(dialed, (std::vector<std::string>{"dev-a", "dev-b"}));
+  EXPECT_TRUE(e->RelayEngaged("dev-a"));
+  std::string relay_a = RelayEndpointFor("dev-a").String(), relay_b = RelayEndpointFor("dev-b").String();
+  EXPECT_EQ(LaterSets(), (std::vector<std::string>{
+                             "public_key=" + Hex(a.pub) + "\nupdate_only=true\nendpoint=" + relay_a +
+                                 "\npersistent_keepalive_interval=25\n",
+                             "public_key=" + Hex(b.pub) + "\nremove=true\npublic_key=" + Hex(b.pub) +
+                                 "\nallowed_ip=100.83.0.3/32\nendpoint=" + relay_b +
+                                 "\npersistent_keepalive_interval=25\n"}));
+  // The relay address stays the peer's endpoint after the relay goes,
+  // until the next peer list says otherwise.
+  ASSERT_TRUE(e->DisengageRelay("dev-a"));
   EXPECT_FALSE(e->RelayEngaged("dev-a"));
-  EXPECT_TRUE(e->DisengageRelay("dev-a"));
   EXPECT_EQ(e->Poke("dev-z").error().text(), "engine: poke \"dev-z\": this engine holds no such peer");
   EXPECT_TRUE(e->Poke("dev-a"));
   e->StopAccepting();

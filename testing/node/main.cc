@@ -1,0 +1,251 @@
+// overlay-node: one engine in a process of its own, driven over a control
+// pipe, so tests and benchmarks run two or more overlay devices side by
+// side (the overlay TCP/IP stack is one per process). See README.md.
+//
+//   overlay-node -config FILE
+//
+// FILE is the engine's configuration as JSON. Once the engine is up the
+// node prints one JSON line {"event":"ready",...}; then it reads commands
+// on standard input, one a line, and answers each with one JSON line on
+// standard output ({"ok":true,...} or {"ok":false,"error":"..."}). The
+// device's error log goes to standard error. The private key is read from
+// the file and never printed.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "engine/device_text.h"
+#include "engine/engine.h"
+#include "engine/json.h"
+#include "engine/keys.h"
+#include "netstack/conn.h"
+#include "netstack/interface.h"
+#include "netstack/listener.h"
+#include "testing/node/traffic.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr base::Duration kDialPatience = base::seconds(10);
+
+void Say(const json& j) {
+  std::string line = j.dump() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+json Fail(const std::string& why) { return {{"ok", false}, {"error", why}}; }
+
+std::string Time(base::WallTime t) { return base::IsZeroTime(t) || t == base::WallTime{} ? "" : base::FormatRFC3339Nano(t); }
+
+class Node {
+ public:
+  explicit Node(std::shared_ptr<engine::Engine> e) : engine_(std::move(e)) {}
+
+  json Handle(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    if (verb == "peers") return Peers(rest);
+    if (verb == "states") return States();
+    if (verb == "listen") return Listen(rest);
+    if (verb == "dial") return Dial(rest);
+    if (verb == "bulk") return BulkCmd(rest);
+    if (verb == "rr") return RoundsCmd(rest);
+    if (verb == "poke") return Poke(rest);
+    return Fail(fmt::format("unknown command {}", base::Quote(verb)));
+  }
+
+  // Ends the engine (which ends every overlay connection and listener),
+  // then joins every task.
+  json Quit() {
+    auto st = engine_->Close();
+    {
+      std::lock_guard lk(mu_);
+      for (auto& l : listeners_) (void)l->Close();
+    }
+    tasks_.Wait();
+    if (!st) return Fail(st.error().text());
+    return {{"ok", true}, {"closed", true}};
+  }
+
+ private:
+  json Peers(const std::string& text) {
+    auto peers = engine::ParsePeersJSON(text);
+    if (!peers) return Fail(peers.error().text());
+    if (auto st = engine_->SetPeers(*peers); !st) return Fail(st.error().text());
+    return {{"ok", true}, {"peers", peers->size()}};
+  }
+
+  json States() {
+    auto states = engine_->PeerStates();
+    if (!states) return Fail(states.error().text());
+    json list = json::array();
+    for (const auto& s : *states) {
+      list.push_back({{"device_id", s.DeviceID},
+                      {"overlay_ip", s.OverlayIP},
+                      {"endpoint", s.Endpoint},
+                      {"candidates", s.Candidates},
+                      {"last_handshake", Time(s.LastHandshake)}});
+    }
+    return {{"ok", true}, {"states", list}, {"listen_port", engine_->ListenPort()}};
+  }
+
+  json Listen(const std::string& args) {
+    std::istringstream in(args);
+    int port = 0;
+    std::string mode = "echo";
+    in >> port >> mode;
+    if (port <= 0 || port > 65535 || (mode != "echo" && mode != "sink")) {
+      return Fail("usage: listen PORT [echo|sink]");
+    }
+    auto l = engine_->Net()->Listen(base::AddrPort(engine_->OverlayIP(), static_cast<uint16_t>(port)));
+    if (!l) return Fail(l.error().text());
+    std::shared_ptr<netio::Listener> listener = *l;
+    {
+      std::lock_guard lk(mu_);
+      listeners_.push_back(listener);
+    }
+    bool sink = mode == "sink";
+    tasks_.Go("node-accept", [this, listener, sink] {
+      for (;;) {
+        auto c = listener->Accept();
+        if (!c) return;
+        std::shared_ptr<netio::Conn> conn = *c;
+        tasks_.Go("node-serve", [conn, sink] { sink ? overlaynode::ServeSink(conn) : overlaynode::ServeEcho(conn); });
+      }
+    });
+    return {{"ok", true}, {"listen", listener->LocalAddr().text}, {"mode", mode}};
+  }
+
+  base::Result<std::shared_ptr<netio::Conn>> Connect(const std::string& to) {
+    auto ap = base::AddrPort::Parse(to);
+    if (!ap) return base::Fail(ap.error());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialPatience);
+    auto c = engine_->Net()->Dial(ctx, *ap);
+    cancel();
+    if (!c) return base::Fail(c.error());
+    return std::shared_ptr<netio::Conn>(*c);
+  }
+
+  json Dial(const std::string& args) {
+    std::istringstream in(args);
+    std::string to, text;
+    in >> to;
+    std::getline(in >> std::ws, text);
+    auto c = Connect(to);
+    if (!c) return Fail(c.error().text());
+    auto reply = overlaynode::Exchange(*c, text);
+    (void)(*c)->Close();
+    if (!reply) return Fail(reply.error().text());
+    return {{"ok", true}, {"reply", *reply}};
+  }
+
+  json BulkCmd(const std::string& args) {
+    std::istringstream in(args);
+    std::string to;
+    uint64_t bytes = 0;
+    in >> to >> bytes;
+    auto c = Connect(to);
+    if (!c) return Fail(c.error().text());
+    auto r = overlaynode::Bulk(*c, bytes);
+    (void)(*c)->Close();
+    if (!r) return Fail(r.error().text());
+    return {{"ok", true}, {"bytes", r->bytes}, {"seconds", r->seconds}, {"mbps", r->MBps()}};
+  }
+
+  json RoundsCmd(const std::string& args) {
+    std::istringstream in(args);
+    std::string to;
+    int count = 0;
+    size_t size = 0;
+    in >> to >> count >> size;
+    if (count <= 0 || size == 0) return Fail("usage: rr IP:PORT COUNT SIZE");
+    auto c = Connect(to);
+    if (!c) return Fail(c.error().text());
+    auto r = overlaynode::Rounds(*c, count, size);
+    if (!r) return Fail(r.error().text());
+    return {{"ok", true}, {"rounds", r->rounds}, {"p50_us", r->p50us}, {"p99_us", r->p99us}};
+  }
+
+  json Poke(const std::string& id) {
+    if (auto st = engine_->Poke(id); !st) return Fail(st.error().text());
+    return {{"ok", true}};
+  }
+
+  std::shared_ptr<engine::Engine> engine_;
+  std::mutex mu_;  // guards listeners_
+  std::vector<std::shared_ptr<netio::Listener>> listeners_;
+  base::TaskGroup tasks_;
+};
+
+int Run(int argc, char** argv) {
+  std::string config_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "-config" || a == "--config") && i + 1 < argc) {
+      config_path = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: overlay-node -config FILE\n");
+      return 2;
+    }
+  }
+  if (config_path.empty()) {
+    std::fprintf(stderr, "usage: overlay-node -config FILE\n");
+    return 2;
+  }
+  auto text = base::ReadFileCapped(config_path, 1 << 20);
+  if (!text) {
+    Say(Fail(fmt::format("read the config: {}", text.error().text())));
+    return 1;
+  }
+  auto cfg = engine::ParseConfigJSON(*text);
+  if (!cfg) {
+    Say(Fail(cfg.error().text()));
+    return 1;
+  }
+  auto pub = engine::PublicKeyFromPrivate(cfg->PrivateKey);
+  auto e = engine::New(&*cfg);
+  engine::wipe(cfg->PrivateKey);
+  if (!e) {
+    Say(Fail(e.error().text()));
+    return 1;
+  }
+  Say({{"ok", true},
+       {"event", "ready"},
+       {"device_id", (*e)->DeviceID()},
+       {"overlay_ip", (*e)->OverlayIP().String()},
+       {"listen_port", (*e)->ListenPort()},
+       {"public_key", pub ? *pub : ""}});
+
+  Node node(*e);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    if (line == "quit") break;
+    Say(node.Handle(line));
+  }
+  Say(node.Quit());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }
