@@ -51,10 +51,7 @@ void DemuxBind::divert(State& state, std::span<const uint8_t> message, const wir
     handler = state.handler;
   }
   if (!handler) return;
-  // The source goes through its text form, as any endpoint type would; an
-  // endpoint that does not read back gives the invalid address.
-  base::AddrPort source = base::AddrPort::Parse(from.String()).value_or(base::AddrPort());
-  handler(message, source);
+  handler(message, from);
 }
 
 wireguard::ReceiveFunc DemuxBind::classify(wireguard::ReceiveFunc inner, std::shared_ptr<State> state) {

@@ -29,7 +29,7 @@ namespace engine {
 
 // Where STUN messages go: the bytes live in the device's receive buffer and
 // are valid only during the call (copy what is kept); the source is the
-// datagram's, or an invalid address when it does not read as one.
+// datagram's.
 using STUNHandler = std::function<void(std::span<const uint8_t> message, const base::AddrPort& from)>;
 
 // The highest WireGuard message type (transport data).

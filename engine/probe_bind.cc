@@ -6,7 +6,6 @@
 
 #include "base/text.h"
 #include "engine/addresses.h"
-#include "engine/split_bind.h"
 
 namespace engine {
 
@@ -44,7 +43,7 @@ void ProbeBind::Forget(std::string_view device_id) {
 }
 
 base::Status ProbeBind::Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) {
-  base::AddrPort dst = fromEndpoint(to);
+  const base::AddrPort& dst = to;
   if (!ProbeEndpointPrefix().Contains(dst.ip())) return inner_->Send(datagrams, to);
   candidateList list;
   {
@@ -68,7 +67,7 @@ base::Status ProbeBind::Send(std::span<const wireguard::Bytes> datagrams, const 
 
 base::Result<wireguard::Endpoint> ProbeBind::ParseEndpoint(std::string_view text) {
   if (auto ap = base::AddrPort::Parse(text); ap && ProbeEndpointPrefix().Contains(ap->ip())) {
-    return toEndpoint(*ap);
+    return *ap;
   }
   return inner_->ParseEndpoint(text);
 }

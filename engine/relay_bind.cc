@@ -17,7 +17,6 @@
 #include "base/context.h"
 #include "engine/addresses.h"
 #include "engine/relay_frame.h"
-#include "engine/split_bind.h"
 #include "netio/conn.h"
 
 namespace engine {
@@ -380,7 +379,7 @@ base::Result<wireguard::BindOpened> RelayBind::Open(uint16_t port) {
       if (in->data.size() > bufs[0].size()) continue;
       std::memcpy(bufs[0].data(), in->data.data(), in->data.size());
       sizes[0] = in->data.size();
-      eps[0] = toEndpoint(in->from);
+      eps[0] = in->from;
       return size_t{1};
     }
   });
@@ -404,7 +403,7 @@ base::Status RelayBind::Close() {
 }
 
 base::Status RelayBind::Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) {
-  base::AddrPort dst = fromEndpoint(to);
+  const base::AddrPort& dst = to;
   if (!RelayEndpointPrefix().Contains(dst.ip())) return inner_->Send(datagrams, to);
   std::shared_ptr<relayLeg> leg;
   {
@@ -420,7 +419,7 @@ base::Status RelayBind::Send(std::span<const wireguard::Bytes> datagrams, const 
 
 base::Result<wireguard::Endpoint> RelayBind::ParseEndpoint(std::string_view text) {
   if (auto ap = base::AddrPort::Parse(text); ap && RelayEndpointPrefix().Contains(ap->ip())) {
-    return toEndpoint(*ap);
+    return *ap;
   }
   return inner_->ParseEndpoint(text);
 }

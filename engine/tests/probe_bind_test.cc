@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/addresses.h"
-#include "engine/split_bind.h"
 #include "engine/tests/fake_bind.h"
 
 namespace engine {
@@ -36,7 +35,7 @@ class ProbeBindTest : public ::testing::Test {
  protected:
   base::Status SendToProbe(std::vector<std::vector<uint8_t>> datagrams = {{1, 0, 0, 0}}) {
     std::vector<wireguard::Bytes> views(datagrams.begin(), datagrams.end());
-    return probe->Send(views, toEndpoint(ProbeEndpointFor(kPeer)));
+    return probe->Send(views, ProbeEndpointFor(kPeer));
   }
   std::vector<std::string> SentTo() {
     std::vector<std::string> out;

@@ -18,7 +18,6 @@
 
 #include "engine/addresses.h"
 #include "engine/relay_frame.h"
-#include "engine/split_bind.h"
 #include "engine/tests/fake_bind.h"
 #include "netio/conn.h"
 
