@@ -113,6 +113,16 @@ class TwoDevices : public ::testing::Test {
     return "";
   }
 
+  // Waits (in real time, a few seconds at most) for cond.
+  template <class F>
+  static bool WaitFor(F cond) {
+    for (int i = 0; i < 500; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
   // Waits (in real time, a few seconds at most) for a log line of n that
   // holds text.
   static bool WaitForLine(Node& n, std::string_view text) {
@@ -291,7 +301,9 @@ TEST_F(TwoDevicesOnOneClock, InitiatorRekeysAfterTheSessionAgeLimit) {
   ASSERT_TRUE(BtoA("reply"));
   size_t initiations = a_.bind->Sent(kMessageInitiation).size();
 
-  Advance(11s);  // the passive keep-alives go out and arrive
+  std::string rx = PeerValue(b_, a_.pub, "rx_bytes");
+  Advance(11s);  // A's passive keep-alive goes out ...
+  ASSERT_TRUE(WaitFor([&] { return PeerValue(b_, a_.pub, "rx_bytes") != rx; }));  // ... and arrives
   Advance(108s);
   ASSERT_TRUE(AtoB("still young"));
   EXPECT_EQ(a_.bind->Sent(kMessageInitiation).size(), initiations);
@@ -309,7 +321,9 @@ TEST_F(TwoDevicesOnOneClock, InitiatorRekeysAfterTheSessionAgeLimit) {
 TEST_F(TwoDevicesOnOneClock, KeysPastTheRejectLimitAreNotUsed) {
   ASSERT_TRUE(AtoB("first"));
   auto sent_before = a_.bind->Sent(kMessageTransport).size();
-  Advance(11s);  // B's passive keep-alive answers A's packet
+  std::string rx = PeerValue(a_, b_.pub, "rx_bytes");
+  Advance(11s);  // B's passive keep-alive answers A's packet ...
+  ASSERT_TRUE(WaitFor([&] { return PeerValue(a_, b_.pub, "rx_bytes") != rx; }));  // ... and arrives
   Advance(170s);
   // B's session is too old to send with: B must handshake first (as
   // initiator now), and its packet waits for that.
@@ -333,14 +347,16 @@ TEST_F(TwoDevicesOnOneClock, PassiveAndPersistentKeepalives) {
   Advance(9s);
   EXPECT_EQ(Keepalives(b_), b_before);
   Advance(2s);
-  EXPECT_EQ(Keepalives(b_), b_before + 1);
+  EXPECT_TRUE(WaitFor([&] { return Keepalives(b_) == b_before + 1; }));
 
   // A persistent keep-alive every 5 s, with nothing else to send.
-  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=5\n", HexKey(b_.pub))));
-  std::this_thread::sleep_for(50ms);
   size_t a_before = Keepalives(a_);
-  for (int i = 0; i < 4; ++i) Advance(5s);
-  EXPECT_GE(Keepalives(a_), a_before + 4);
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=5\n", HexKey(b_.pub))));
+  ASSERT_TRUE(WaitFor([&] { return Keepalives(a_) == a_before + 1; }));  // one at once
+  for (int i = 0; i < 4; ++i) {
+    Advance(5s);
+    EXPECT_TRUE(WaitFor([&] { return Keepalives(a_) >= a_before + 2 + i; })) << i;
+  }
 }
 
 TEST_F(TwoDevicesOnOneClock, UnansweredHandshakesGiveUpAfterTheAttemptTime) {
