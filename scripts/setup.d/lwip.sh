@@ -61,19 +61,20 @@ apt_dir=$work/apt
 mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
 : >"$apt_dir/sources.list"
 
-# One-line lists: "deb [options] uri suite components..." becomes deb-src.
+# One-line lists: "deb [options] uri suite components..." becomes deb-src
+# (deb-src lines already there are kept).
 one_line_lists=()
 [ -f /etc/apt/sources.list ] && one_line_lists+=(/etc/apt/sources.list)
 for f in /etc/apt/sources.list.d/*.list; do
   [ -f "$f" ] && one_line_lists+=("$f")
 done
 for f in "${one_line_lists[@]}"; do
-  sed -n -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$f" >>"$apt_dir/sources.list"
+  sed -n -E 's/^[[:space:]]*deb(-src)?([[:space:]])/deb-src\2/p' "$f" >>"$apt_dir/sources.list"
 done
 
-# deb822 .sources files: every stanza whose Types has "deb" is written again
-# with Types: deb-src (other fields, Signed-By blocks included, as they are);
-# stanzas marked Enabled: no are left out.
+# deb822 .sources files: every stanza whose Types has "deb" (or "deb-src")
+# is written again with Types: deb-src (other fields, Signed-By blocks
+# included, as they are); stanzas marked Enabled: no are left out.
 n=0
 for f in /etc/apt/sources.list.d/*.sources; do
   [ -f "$f" ] || continue
@@ -86,7 +87,7 @@ for f in /etc/apt/sources.list.d/*.sources; do
     /^[[:space:]]*$/ { flush(); next }
     /^[[:space:]]*#/ { next }
     tolower($1) == "types:" {
-      for (i = 2; i <= NF; i++) if ($i == "deb") has_deb = 1
+      for (i = 2; i <= NF; i++) if ($i == "deb" || $i == "deb-src") has_deb = 1
       stanza = stanza "Types: deb-src\n"
       next
     }
