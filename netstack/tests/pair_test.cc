@@ -367,6 +367,46 @@ TEST(OverlayPair, UserTimeoutEndsDataThePeerNeverAcknowledges) {
   EXPECT_LT(took, milliseconds(3000));
 }
 
+TEST(OverlayPair, TheResendBackoffStopsAtTheTunedBound) {
+  Link link;
+  ASSERT_TRUE(tuneOverlayTCP(link.stack(), 0));
+  Pair p = Connect(link);
+  // Exchanges first, so the timeout comes from measured round trips (it
+  // falls toward 0.15 s here) rather than lwIP's initial 3 s. lwIP times a
+  // segment by its tick count, and the count is 0 for the first tick.
+  std::this_thread::sleep_for(milliseconds(100));
+  for (int i = 0; i < 12; i++) {
+    ASSERT_TRUE(p.dialed->Write("ping"));
+    uint8_t b[8];
+    ASSERT_TRUE(p.accepted->Read(b, sizeof b));
+    ASSERT_TRUE(p.accepted->Write("pong"));
+    ASSERT_TRUE(p.dialed->Read(b, sizeof b));
+  }
+  auto before = p.dialed->Info();
+  ASSERT_TRUE(before);
+  ASSERT_LT(before->RTO, milliseconds(1000));
+
+  link.Silence(true, true);
+  ASSERT_TRUE(p.dialed->Write("lost"));
+  // Unbounded, the timeout doubles past 2 s after about 1.5 s (3.2 s by
+  // the fifth send at about 3 s); bounded, it stays at 2 s.
+  base::Duration max_rto{0};
+  bool rto_recovery = false;
+  auto until = steady_clock::now() + milliseconds(4500);
+  while (steady_clock::now() < until) {
+    auto info = p.dialed->Info();
+    ASSERT_TRUE(info);
+    max_rto = std::max(max_rto, info->RTO);
+    rto_recovery = rto_recovery || CongestionStateName(info->CongestionState) == "RTORecovery";
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(max_rto, overlayMaxRTO);
+  EXPECT_TRUE(rto_recovery);
+  auto info = p.dialed->Info();
+  ASSERT_TRUE(info);
+  EXPECT_GE(info->Counters["retrans_segs"], 4u);
+}
+
 TEST(OverlayPair, TheBufferCapBoundsWhatAWriterCanQueue) {
   Link link;
   ASSERT_TRUE(tuneOverlayTCP(link.stack(), 64 * 1024));
