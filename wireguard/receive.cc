@@ -184,8 +184,9 @@ void Device::HandleHandshakeMessage(std::vector<uint8_t>& msg, const Endpoint& f
     IndexTable::Entry entry;
     if (!indices_.Lookup(wire::Get32(msg.data() + wire::cookie_reply::kReceiver), entry)) return;
     if (auto peer = entry.peer.lock(); peer && peer->IsRunning()) {
-      LogVerbose(fmt::format("{}: received a cookie reply", peer->Name()));
-      if (!peer->cookies_.ConsumeReply(msg, now)) {
+      if (peer->cookies_.ConsumeReply(msg, now)) {
+        LogVerbose(fmt::format("{}: took the cookie of a cookie reply", peer->Name()));
+      } else {
         LogVerbose(fmt::format("{}: a cookie reply that does not answer our last message", peer->Name()));
       }
     }

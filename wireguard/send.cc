@@ -188,6 +188,10 @@ void Peer::DeliverOutbound(std::vector<Element*>& batch) {
     if (!ep) {
       d.LogVerbose(fmt::format("{}: no endpoint to send to", Name()));
     } else {
+      // The timers first: whoever sees the datagram arrive sees them armed.
+      TimersAnyAuthenticatedPacketTraversal();
+      TimersAnyAuthenticatedPacketSent();
+      if (data) TimersDataSent();
       size_t step = std::max<size_t>(1, d.bind_->BatchSize());
       bool sent = true;
       for (size_t i = 0; i < datagrams.size(); i += step) {
@@ -198,13 +202,8 @@ void Peer::DeliverOutbound(std::vector<Element*>& batch) {
           break;
         }
       }
-      if (sent) {
-        tx_bytes_.fetch_add(bytes);
-        TimersAnyAuthenticatedPacketTraversal();
-        TimersAnyAuthenticatedPacketSent();
-        if (data) TimersDataSent();
-        KeepKeyFreshSending();
-      }
+      if (sent) tx_bytes_.fetch_add(bytes);
+      KeepKeyFreshSending();
     }
   }
   for (Element* e : batch) d.pool_.Put(std::unique_ptr<Element>(e));
@@ -259,13 +258,15 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   cookies_.AddMacs(MutableBytes(msg, sizeof msg), now);
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
+  // Armed before the send: a quick response must find the retry to cancel.
+  TimersHandshakeInitiated();
   Bytes one(msg, sizeof msg);
-  if (!GetEndpoint()) {
+  auto ep = GetEndpoint();
+  if (!ep) {
     d.LogVerbose(fmt::format("{}: no endpoint for the handshake initiation", Name()));
-  } else if (auto st = d.bind_->Send(std::span<const Bytes>(&one, 1), *GetEndpoint()); !st) {
+  } else if (auto st = d.bind_->Send(std::span<const Bytes>(&one, 1), *ep); !st) {
     d.LogError(fmt::format("{}: send handshake initiation: {}", Name(), st.error()));
   }
-  TimersHandshakeInitiated();
 }
 
 void Peer::SendHandshakeResponse() {

@@ -138,6 +138,8 @@ class TwoDevices : public ::testing::Test {
     return false;
   }
 
+  // For tests that drive time themselves; it must outlive the devices.
+  base::ManualClock manual_clock_;
   Node a_, b_;
 };
 
@@ -405,7 +407,7 @@ TEST_F(TwoDevices, ReplayedAndTamperedTransportMessagesAreDropped) {
 
 TEST_F(TwoDevices, UnderLoadTheResponderAsksForACookieFirst) {
   DeviceOptions opts;
-  base::ManualClock clock;
+  base::ManualClock& clock = manual_clock_;
   opts.clock = &clock;
   DeviceOptions loaded = opts;
   loaded.timings.under_load_queue_length = 0;  // B is always under load
@@ -416,7 +418,7 @@ TEST_F(TwoDevices, UnderLoadTheResponderAsksForACookieFirst) {
   for (int i = 0; i < 400 && b_.bind->Sent(kMessageCookieReply).empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(b_.bind->Sent(kMessageCookieReply).size(), 1u);
   EXPECT_TRUE(b_.bind->Sent(kMessageResponse).empty());
-  ASSERT_TRUE(WaitForLine(a_, "received a cookie reply"));
+  ASSERT_TRUE(WaitForLine(a_, "took the cookie"));
 
   // The retry carries MAC2 and is answered.
   clock.Advance(opts.timings.rekey_timeout + opts.timings.rekey_timeout_jitter);
