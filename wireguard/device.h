@@ -106,6 +106,8 @@ class Device {
   // The port the bind is open on (0 while down with port 0 configured).
   uint16_t ListenPort() const { return listen_port_.load(); }
 
+  // The peer with this public key, or null. Use it only while the device
+  // lives: a peer refers to its device.
   std::shared_ptr<Peer> LookupPeer(const Key& public_key);
   // Expires the current session keys of the peer with this key; false when
   // there is no such peer.
@@ -161,7 +163,6 @@ class Device {
   std::shared_ptr<Peer> PeerByKey(const Key& k);
   void DeleteIndex(uint32_t index) { indices_.Delete(index); }
   int CryptoSlots() const { return crypto_workers_; }
-  std::shared_ptr<Bind> bind() const { return bind_; }
 
   base::Clock* const clock_;
   const Timings timings_;

@@ -65,7 +65,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   friend class Device;
-  friend class LazyTimer;
 
   void Init();
   // Start: packets flow and timers run. Stop: timers stopped, sessions and
@@ -84,7 +83,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendKeepalive();
   void SendHandshakeInitiation(bool is_retry);
   void SendHandshakeResponse();
-  void SendBuffers(std::span<const Bytes> datagrams);
   void KeepKeyFreshSending();
   void DeliverOutbound(std::vector<Element*>& batch);
 
