@@ -182,9 +182,11 @@ base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_vi
   auto url = http::ParseURL(base_url_ + api_path);
   if (!url) return fail(url.error());
   // The token goes only where nobody on the way can read it.
-  if (url->scheme != "https" && !(url->scheme == "http" && LoopbackHost(url->Hostname()))) {
-    return fail(base::Errorf("refusing to send the token to {} over {}", url->host,
-                             url->scheme.empty() ? "no scheme" : "plain " + url->scheme));
+  if (url->scheme == "http" && !LoopbackHost(url->Hostname())) {
+    return fail(base::Errorf("refusing to send the token to {} over plain http", url->host));
+  }
+  if (url->scheme != "https" && url->scheme != "http") {
+    return fail(base::Error("the base URL is not an https URL"));
   }
   http::Request req = http::NewRequest(std::string(method), *url, payload.value_or(""));
   req.header.Set("Authorization", "Bearer " + token_);

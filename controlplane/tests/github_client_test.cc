@@ -2,7 +2,10 @@
 // control plane's own HTTP client.
 #include "controlplane/github_client.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -10,6 +13,10 @@
 
 #include "base/encoding.h"
 #include "controlplane/documents.h"
+#include "controlplane/enroll.h"
+#include "controlplane/membership.h"
+#include "controlplane/tests/test_keystore.h"
+#include "controlplane/transitions.h"
 #include "testing/fake_github.h"
 
 namespace controlplane {
@@ -320,6 +327,10 @@ TEST_F(GitHubClientTest, TheTokenStaysSafe) {
   EXPECT_EQ(refused.error().text(),
             "github: GET /repos/o/r/contents/network.json: refusing to send the token to 192.0.2.1 over plain http");
   no_secret(refused.error());
+  Client schemeless("api.github.example", secret, "o", "r");
+  auto odd = schemeless.RepoExists(ctx_);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().text(), "github: GET /repos/o/r: the base URL is not an https URL");
 
   // A wrong token: GitHub's answer, without the token.
   Client wrong(gh_.URL(), secret, gh_.login(), std::string(kRepo));
@@ -420,6 +431,46 @@ TEST_F(GitHubClientTest, DocumentsRoundTrip) {
   auto stale = WriteNetwork(ctx_, store_, "", net);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(base::Is(stale.error(), ErrConflict));
+}
+
+TEST(GitHubStoreTest, EnrolmentAndTransitionsRunOverIt) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / fmt::format("github_enroll_{}", ::getpid());
+  fs::remove_all(root);
+  FakeGitHub gh;
+  base::Context ctx;
+  Client store(gh.URL(), gh.token(), gh.login(), std::string(kDefaultRepoName));
+  TestKeystore keys;
+  auto config = [&](std::string id) {
+    EnrollConfig c;
+    c.device_id = id;
+    c.device_name = "name of " + id;
+    c.platform = "darwin";
+    c.backend_port = 3000;
+    c.front_door_port = 3737;
+    c.data_dir = (root / id).string();
+    return c;
+  };
+
+  // The first device makes the (private) repository and founds the network.
+  auto hub = Enroll(ctx, store, keys, config("dev-aaaaaaaaaaaa"));
+  ASSERT_TRUE(hub) << hub.error().text();
+  EXPECT_EQ(gh.RepoPrivate(gh.login(), kDefaultRepoName), true);
+  EXPECT_TRUE(hub->HoldsAuthority());
+  auto member = Enroll(ctx, store, keys, config("dev-bbbbbbbbbbbb"));
+  ASSERT_TRUE(member) << member.error().text();
+  EXPECT_FALSE(member->HoldsAuthority());
+  EXPECT_NE(member->self.overlay_ip, hub->self.overlay_ip);
+
+  ASSERT_TRUE(Rename(ctx, store, *hub, "dev-bbbbbbbbbbbb", "laptop"));
+  ASSERT_TRUE(Revoke(ctx, store, *hub, "dev-bbbbbbbbbbbb"));
+  auto read = ReadMembership(ctx, store);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->devices.size(), 2u);
+  EXPECT_EQ(read->devices[1].name, "laptop");
+  EXPECT_TRUE(read->devices[1].revoked);
+  EXPECT_EQ(read->network.authority_device, "dev-aaaaaaaaaaaa");
+  fs::remove_all(root);
 }
 
 }  // namespace
