@@ -21,7 +21,7 @@
 #include "controlplane/syncer.h"
 #include "controlplane/tests/fake_peer_engine.h"
 #include "controlplane/tests/membership_fixtures.h"
-#include "controlplane/tests/memory_store.h"
+#include "testing/memory_store.h"
 
 namespace controlplane {
 namespace {

@@ -17,7 +17,7 @@
 #include "controlplane/address_plan.h"
 #include "controlplane/snapshot.h"
 #include "controlplane/tests/membership_fixtures.h"
-#include "controlplane/tests/memory_store.h"
+#include "testing/memory_store.h"
 #include "controlplane/tests/test_keystore.h"
 
 namespace controlplane {

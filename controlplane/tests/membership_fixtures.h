@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "controlplane/documents.h"
-#include "controlplane/tests/memory_store.h"
+#include "testing/memory_store.h"
 
 namespace controlplane::testing {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "controlplane/tests/membership_fixtures.h"
-#include "controlplane/tests/memory_store.h"
+#include "testing/memory_store.h"
 
 namespace controlplane {
 namespace {

@@ -1,7 +1,7 @@
 // The in-memory test store keeps the Store contract: content versions,
 // compare-and-swap, files-only listings, and the injected failures the
 // other tests rely on.
-#include "controlplane/tests/memory_store.h"
+#include "testing/memory_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "controlplane/documents.h"
-#include "controlplane/tests/memory_store.h"
+#include "testing/memory_store.h"
 
 namespace controlplane {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "controlplane/tests/membership_fixtures.h"
-#include "controlplane/tests/memory_store.h"
+#include "testing/memory_store.h"
 
 namespace controlplane {
 namespace {

@@ -1,6 +1,6 @@
 // The in-memory test store: git-blob versions, compare-and-swap, numbered
 // and hookable calls.
-#include "controlplane/tests/memory_store.h"
+#include "testing/memory_store.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
