@@ -35,6 +35,7 @@
 #include "netstack/conn.h"
 #include "netstack/interface.h"
 #include "netstack/listener.h"
+#include "netstack/stats.h"
 #include "testing/node/traffic.h"
 
 namespace {
@@ -70,6 +71,7 @@ class Node {
     if (verb == "bulk") return BulkCmd(rest);
     if (verb == "rr") return RoundsCmd(rest);
     if (verb == "poke") return Poke(rest);
+    if (verb == "stats") return Stats();
     return Fail(fmt::format("unknown command {}", base::Quote(verb)));
   }
 
@@ -185,6 +187,15 @@ class Node {
     return {{"ok", true}, {"rounds", r->rounds}, {"p50_us", r->p50us}, {"p99_us", r->p99us}};
   }
 
+  // The overlay stack's counters and connections, as the network-stack
+  // report gives them.
+  json Stats() {
+    auto st = netstack::CollectNetstackStats(*engine_->Net()->stack());
+    if (!st) return Fail(st.error().text());
+    auto report = json::parse(netstack::NetstackStatsJSON(*st), nullptr, false);
+    return {{"ok", true}, {"stats", report}};
+  }
+
   json Poke(const std::string& id) {
     if (auto st = engine_->Poke(id); !st) return Fail(st.error().text());
     return {{"ok", true}};
@@ -198,12 +209,15 @@ class Node {
 
 int Run(int argc, char** argv) {
   std::string config_path;
+  int64_t tcp_cap = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "-config" || a == "--config") && i + 1 < argc) {
       config_path = argv[++i];
+    } else if (a == "-tcp-buffer-cap" && i + 1 < argc) {
+      tcp_cap = std::strtoll(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: overlay-node -config FILE\n");
+      std::fprintf(stderr, "usage: overlay-node -config FILE [-tcp-buffer-cap BYTES]\n");
       return 2;
     }
   }
@@ -222,7 +236,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   auto pub = engine::PublicKeyFromPrivate(cfg->PrivateKey);
-  auto e = engine::New(&*cfg);
+  auto e = engine::New(&*cfg, {engine::WithTCPBufferCap(tcp_cap)});
   engine::wipe(cfg->PrivateKey);
   if (!e) {
     Say(Fail(e.error().text()));

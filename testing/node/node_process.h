@@ -30,6 +30,7 @@ class NodeProcess {
   // put before the program's path on the command line.
   static base::Result<std::unique_ptr<NodeProcess>> Start(const nlohmann::json& cfg,
                                                           std::vector<std::string> wrapper = {},
+                                                          std::vector<std::string> flags = {},
                                                           std::chrono::milliseconds patience = std::chrono::seconds(20)) {
     std::unique_ptr<NodeProcess> n(new NodeProcess());
     char path[] = "/tmp/overlay-node-XXXXXX";
@@ -47,6 +48,7 @@ class NodeProcess {
     argv.push_back(OVERLAY_NODE_PATH);
     argv.push_back("-config");
     argv.push_back(n->config_);
+    for (auto& f : flags) argv.push_back(f);
     n->pid_ = ::fork();
     if (n->pid_ < 0) return base::Failf("fork: {}", std::strerror(errno));
     if (n->pid_ == 0) {

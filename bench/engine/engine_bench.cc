@@ -1,0 +1,300 @@
+// The engine's overlay TCP against kernel TCP over the reference WireGuard.
+//
+//   OverlayTCP  two overlay nodes (an engine each: our WireGuard device on
+//               our user-space TCP/IP stack), each in a network namespace,
+//               the two joined by a veth pair; bulk TCP into a sink and
+//               64-byte request/response rounds against an echo, over the
+//               overlay addresses;
+//   reference   the same through two wireguard-go devices on kernel TUNs in
+//               the same topology, with kernel TCP at both ends.
+//
+// Both sides run the same traffic code (testing/node/traffic.h) and the
+// same MTU (1280, the overlay's). Rounds alternate between ours and the
+// reference; the figures are medians. Needs root, /dev/net/tun, ip,
+// wireguard-go and wg; skipped with the reason otherwise.
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/sync.h"
+#include "engine/keys.h"
+#include "netio/kernel.h"
+#include "testing/node/node_process.h"
+#include "testing/node/traffic.h"
+#include "wireguard/tests/netns.h"
+
+namespace {
+
+using nlohmann::json;
+namespace wgt = wireguard::testing;
+
+constexpr int kRounds = 5;
+constexpr uint64_t kBulkBytes = 64ull << 20;
+constexpr int kRequests = 2000;
+constexpr size_t kRequestSize = 64;
+constexpr int kMTU = 1280;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Figures {
+  std::vector<double> mbps, p50, p99;
+  void Add(double b, double p5, double p9) {
+    mbps.push_back(b);
+    p50.push_back(p5);
+    p99.push_back(p9);
+  }
+};
+
+// Two namespaces joined by a veth pair: 198.18.<net>.1 and .2.
+struct Pair {
+  std::unique_ptr<wgt::Netns> left, right;
+  std::string linkLeft, linkRight;
+};
+
+base::Result<Pair> MakePair(const std::string& tag, int net) {
+  Pair p;
+  int pid = ::getpid() % 100000;
+  p.left = std::make_unique<wgt::Netns>(fmt::format("eb{}l{}", tag, pid));
+  p.right = std::make_unique<wgt::Netns>(fmt::format("eb{}r{}", tag, pid));
+  if (!p.left->ok() || !p.right->ok()) return base::Failf("netns: {}{}", p.left->error(), p.right->error());
+  p.linkLeft = fmt::format("198.18.{}.1", net);
+  p.linkRight = fmt::format("198.18.{}.2", net);
+  std::string out;
+  if (!wgt::Run(fmt::format("ip link add ebv{}a netns {} type veth peer name ebv{}b netns {}", tag, p.left->name(),
+                            tag, p.right->name()),
+                &out)) {
+    return base::Failf("veth: {}", out);
+  }
+  for (auto [ns, dev, addr] : {std::tuple{p.left.get(), "a", p.linkLeft}, std::tuple{p.right.get(), "b", p.linkRight}}) {
+    if (!wgt::Run(ns->Exec(fmt::format("ip addr add {}/30 dev ebv{}{}", addr, tag, dev)), &out) ||
+        !wgt::Run(ns->Exec(fmt::format("ip link set ebv{}{} up", tag, dev)), &out)) {
+      return base::Failf("link: {}", out);
+    }
+  }
+  return p;
+}
+
+// --- ours: two overlay nodes ---
+
+struct OurPair {
+  Pair pair;
+  std::unique_ptr<overlaynode::NodeProcess> node[2];
+  ~OurPair() {
+    for (auto& n : node) n.reset();  // before the namespaces go
+  }
+};
+
+// cap: the nodes' TCP buffer cap (0: the stack's defaults, as the daemon
+// runs unless told otherwise).
+base::Result<std::unique_ptr<OurPair>> StartOurs(int64_t cap, const std::string& tag, int net) {
+  auto pair = MakePair(tag, net);
+  if (!pair) return base::Fail(pair.error());
+  auto ours = std::make_unique<OurPair>();
+  ours->pair = std::move(*pair);
+  engine::Keypair keys[2] = {*engine::GenerateKeypair(), *engine::GenerateKeypair()};
+  const wgt::Netns* ns[2] = {ours->pair.left.get(), ours->pair.right.get()};
+  const std::string link[2] = {ours->pair.linkLeft, ours->pair.linkRight};
+  for (int i = 0; i < 2; ++i) {
+    int o = 1 - i;
+    json peer = {{"device_id", fmt::format("dev-00000000008{}", o)},
+                 {"public_key", keys[o].public_key},
+                 {"overlay_ip", fmt::format("100.83.82.{}", o + 1)},
+                 {"endpoint", fmt::format("{}:51820", link[o])},
+                 {"backend_port", 0}};
+    json cfg = {{"device_id", fmt::format("dev-00000000008{}", i)},
+                {"private_key", keys[i].private_key},
+                {"overlay_ip", fmt::format("100.83.82.{}", i + 1)},
+                {"listen_port", 51820},
+                {"peers", json::array({peer})}};
+    std::vector<std::string> flags = {"-tcp-buffer-cap", std::to_string(cap)};
+    auto n = overlaynode::NodeProcess::Start(cfg, {"ip", "netns", "exec", ns[i]->name()}, flags);
+    if (!n) return base::Fail(n.error());
+    ours->node[i] = std::move(*n);
+  }
+  for (const char* cmd : {"listen 7000 echo", "listen 7001 sink"}) {
+    auto r = ours->node[1]->Call(cmd);
+    if (!r || !r->value("ok", false)) return base::Failf("{}: {}", cmd, r ? r->dump() : r.error().text());
+  }
+  return ours;
+}
+
+base::Status MeasureOurs(OurPair& p, Figures& f) {
+  auto bulk = p.node[0]->Call(fmt::format("bulk 100.83.82.2:7001 {}", kBulkBytes), std::chrono::seconds(120));
+  if (!bulk || !bulk->value("ok", false)) return base::Failf("bulk: {}", bulk ? bulk->dump() : bulk.error().text());
+  auto rr = p.node[0]->Call(fmt::format("rr 100.83.82.2:7000 {} {}", kRequests, kRequestSize), std::chrono::seconds(120));
+  if (!rr || !rr->value("ok", false)) return base::Failf("rr: {}", rr ? rr->dump() : rr.error().text());
+  f.Add(bulk->value("mbps", 0.0), rr->value("p50_us", 0.0), rr->value("p99_us", 0.0));
+  return base::Ok();
+}
+
+// --- the reference: two wireguard-go devices with kernel TCP ---
+
+struct ReferencePair {
+  Pair pair;
+  std::unique_ptr<wgt::ReferencePeer> peer[2];
+  std::vector<std::shared_ptr<netio::Listener>> listeners;
+  std::unique_ptr<base::TaskGroup> tasks = std::make_unique<base::TaskGroup>();
+  ~ReferencePair() {
+    for (auto& l : listeners) (void)l->Close();
+    tasks.reset();
+    for (auto& p : peer) p.reset();
+  }
+};
+
+base::Result<std::unique_ptr<ReferencePair>> StartReference() {
+  auto pair = MakePair("r", 21);
+  if (!pair) return base::Fail(pair.error());
+  auto ref = std::make_unique<ReferencePair>();
+  ref->pair = std::move(*pair);
+  engine::Keypair keys[2] = {*engine::GenerateKeypair(), *engine::GenerateKeypair()};
+  const wgt::Netns* ns[2] = {ref->pair.left.get(), ref->pair.right.get()};
+  const std::string link[2] = {ref->pair.linkLeft, ref->pair.linkRight};
+  for (int i = 0; i < 2; ++i) {
+    std::string iface = fmt::format("ebw{}{}", i, ::getpid() % 10000);
+    ref->peer[i] = std::make_unique<wgt::ReferencePeer>(*ns[i], iface);
+    auto& peer = ref->peer[i];
+    if (auto st = peer->Start(); !st) return base::Fail(st.error());
+    if (auto st = peer->SetPrivateKey(keys[i].private_key); !st) return base::Fail(st.error());
+    int o = 1 - i;
+    if (auto st = peer->Set(fmt::format("listen-port 51820 peer {} allowed-ips 100.83.83.{}/32 endpoint {}:51820",
+                                        keys[o].public_key, o + 1, link[o]));
+        !st) {
+      return base::Fail(st.error());
+    }
+    std::string out;
+    if (!wgt::Run(ns[i]->Exec(fmt::format("ip addr add 100.83.83.{}/24 dev {}", i + 1, iface)), &out) ||
+        !wgt::Run(ns[i]->Exec(fmt::format("ip link set {} mtu {} up", iface, kMTU)), &out)) {
+      return base::Failf("overlay address: {}", out);
+    }
+  }
+  for (auto [port, fn] : {std::pair{7000, &overlaynode::ServeEcho}, std::pair{7001, &overlaynode::ServeSink}}) {
+    std::shared_ptr<netio::Listener> l;
+    ns[1]->Inside([&, port = port] {
+      auto r = netio::Listen("tcp4", fmt::format("100.83.83.2:{}", port));
+      if (r) l = *r;
+    });
+    if (!l) return base::Failf("listen on the reference's overlay address");
+    ref->listeners.push_back(l);
+    base::TaskGroup* tasks = ref->tasks.get();
+    tasks->Go("ref-accept", [l, fn = fn, tasks] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c) return;
+        tasks->Go("ref-serve", [c = *c, fn] { fn(c); });
+      }
+    });
+  }
+  return ref;
+}
+
+base::Result<std::shared_ptr<netio::Conn>> DialInside(const wgt::Netns& ns, const std::string& to) {
+  base::Result<std::shared_ptr<netio::Conn>> c = base::Failf("not dialled");
+  ns.Inside([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(10));
+    c = netio::Dial(ctx, "tcp4", to);
+    cancel();
+  });
+  return c;
+}
+
+base::Status MeasureReference(ReferencePair& p, Figures& f) {
+  auto c = DialInside(*p.pair.left, "100.83.83.2:7001");
+  if (!c) return base::Fail(c.error());
+  auto bulk = overlaynode::Bulk(*c, kBulkBytes);
+  (void)(*c)->Close();
+  if (!bulk) return base::Fail(bulk.error());
+  auto e = DialInside(*p.pair.left, "100.83.83.2:7000");
+  if (!e) return base::Fail(e.error());
+  auto rr = overlaynode::Rounds(*e, kRequests, kRequestSize);
+  if (!rr) return base::Fail(rr.error());
+  f.Add(bulk->MBps(), rr->p50us, rr->p99us);
+  return base::Ok();
+}
+
+// The TCP buffer cap of the second pair of ours: below the device's
+// per-peer queue (1024 packets), so a full window never overflows it.
+constexpr int64_t kCap = 1 << 20;
+
+// One run: one unmeasured round each (handshakes, slow start, page
+// faults), then kRounds rounds alternating between our default pair, our
+// capped pair and the reference.
+base::Status Run(bool only_ours, Figures& ours, Figures& capped, Figures& ref) {
+  auto o = StartOurs(0, "o", 20);
+  if (!o) return base::Fail(o.error());
+  Figures warm;
+  if (only_ours) {
+    for (int i = 0; i < 3 * kRounds; ++i) {
+      if (auto st = MeasureOurs(**o, ours); !st) return st;
+    }
+    for (auto& n : (*o)->node) {
+      if (auto s = n->Call("stats"); s) fmt::print(stderr, "{}\n", s->value("stats", json()).value("counters", json()).dump());
+    }
+    return base::Ok();
+  }
+  auto c = StartOurs(kCap, "c", 22);
+  if (!c) return base::Fail(c.error());
+  auto r = StartReference();
+  if (!r) return base::Fail(r.error());
+  if (auto st = MeasureOurs(**o, warm); !st) return st;
+  if (auto st = MeasureOurs(**c, warm); !st) return st;
+  if (auto st = MeasureReference(**r, warm); !st) return st;
+  for (int i = 0; i < kRounds; ++i) {
+    if (auto st = MeasureOurs(**o, ours); !st) return st;
+    if (auto st = MeasureOurs(**c, capped); !st) return st;
+    if (auto st = MeasureReference(**r, ref); !st) return st;
+  }
+  return base::Ok();
+}
+
+void BM_OverlayTCP(benchmark::State& state) {
+  if (std::string why = wgt::InteropUnavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  // ENGINE_BENCH_ONLY=ours runs our default pair alone (for profiling).
+  const char* only = std::getenv("ENGINE_BENCH_ONLY");
+  bool only_ours = only && std::string(only) == "ours";
+  Figures ours, capped, ref;
+  base::Status st = base::Ok();
+  for (auto _ : state) st = Run(only_ours, ours, capped, ref);
+  if (!st) {
+    state.SkipWithError(st.error().text().c_str());
+    return;
+  }
+  auto& k = state.counters;
+  k["ours_bulk_MB_per_s"] = Median(ours.mbps);
+  k["ours_rr_p50_us"] = Median(ours.p50);
+  k["ours_rr_p99_us"] = Median(ours.p99);
+  if (only_ours) return;
+  double rb = Median(ref.mbps), r50 = Median(ref.p50), r99 = Median(ref.p99);
+  k["capped_bulk_MB_per_s"] = Median(capped.mbps);
+  k["capped_rr_p50_us"] = Median(capped.p50);
+  k["capped_rr_p99_us"] = Median(capped.p99);
+  k["ref_bulk_MB_per_s"] = rb;
+  k["ref_rr_p50_us"] = r50;
+  k["ref_rr_p99_us"] = r99;
+  // Throughput: ours / reference; latency: reference / ours. Above 1 is
+  // better than the reference either way.
+  k["bulk_ratio"] = rb > 0 ? Median(ours.mbps) / rb : 0;
+  k["capped_bulk_ratio"] = rb > 0 ? Median(capped.mbps) / rb : 0;
+  k["rr_p50_ratio"] = r50 / Median(ours.p50);
+  k["rr_p99_ratio"] = r99 / Median(ours.p99);
+  k["capped_rr_p50_ratio"] = r50 / Median(capped.p50);
+  k["capped_rr_p99_ratio"] = r99 / Median(capped.p99);
+}
+BENCHMARK(BM_OverlayTCP)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
