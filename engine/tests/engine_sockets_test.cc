@@ -9,6 +9,10 @@
 #include "engine/keys.h"
 #include "engine/tests/recording_device.h"
 #include "netio/kernel.h"
+#include "stun/message.h"
+
+#include <atomic>
+#include <thread>
 
 namespace engine {
 namespace {
@@ -97,6 +101,41 @@ TEST_F(EngineSockets, AFailureAfterTheDeviceIsUpReleasesItsPort) {
   EXPECT_TRUE(script->Closed());
   EXPECT_TRUE(UDPPortFree(port));
   EXPECT_EQ(ThreadCount(), threads_);
+}
+
+TEST_F(EngineSockets, DiscoveryAsksSTUNFromTheWireGuardPort) {
+  auto server = netio::ListenUDP("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  std::atomic<int> asked_from{0};
+  std::thread answer([&] {
+    std::vector<uint8_t> buf(1500);
+    auto got = (*server)->ReadFrom(buf.data(), buf.size());
+    if (!got) return;
+    auto req = stun::Parse(std::span<const uint8_t>(buf.data(), got->first));
+    if (!req) return;
+    asked_from = got->second.port();
+    auto resp = stun::MarshalBindingSuccess(req->TransactionID, got->second);
+    (void)(*server)->WriteTo(resp.data(), resp.size(), got->second);
+  });
+  cfg_.STUNServers = {(*server)->LocalAddr().String()};
+  auto e = New(&cfg_);
+  ASSERT_TRUE(e) << e.error().text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(10));
+  auto found = (*e)->DiscoverEndpoints(ctx);
+  cancel();
+  (void)(*server)->Close();
+  answer.join();
+  EXPECT_EQ(asked_from.load(), (*e)->ListenPort());
+  EXPECT_EQ(found.endpoints, (std::vector<std::string>{fmt::format("127.0.0.1:{}", (*e)->ListenPort())}))
+      << found.account;
+
+  ASSERT_TRUE((*e)->SetMappedEndpoint("203.0.113.9:4500"));
+  EXPECT_EQ((*e)->MappedEndpoint(), "203.0.113.9:4500");
+  EXPECT_EQ((*e)->SetMappedEndpoint("router.lan:4500").error().text().substr(0, 56),
+            "engine: mapped endpoint \"router.lan:4500\" is not a liter");
+  ASSERT_TRUE((*e)->SetMappedEndpoint(""));
+  EXPECT_EQ((*e)->MappedEndpoint(), "");
+  ASSERT_TRUE((*e)->Close());
 }
 
 }  // namespace
