@@ -39,8 +39,9 @@ std::vector<Peer> peersFrom(const json& j) {
   return out;
 }
 
-json peerTo(const Peer& p) {
-  json j = json::object();
+// Written in the record's field order.
+nlohmann::ordered_json peerTo(const Peer& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["device_id"] = p.DeviceID;
   j["public_key"] = p.PublicKey;
   j["overlay_ip"] = p.OverlayIP;
@@ -92,7 +93,7 @@ base::Result<std::vector<Peer>> ParsePeersJSON(std::string_view text) {
 }
 
 std::string PeersJSON(const std::vector<Peer>& peers) {
-  json j = json::array();
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const Peer& p : peers) j.push_back(peerTo(p));
   return j.dump();
 }

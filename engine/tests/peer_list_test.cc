@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "engine/addresses.h"
 #include "engine/device_text.h"
+#include "engine/json.h"
 #include "engine/peer_list.h"
 
 namespace engine {
@@ -186,6 +187,55 @@ TEST(DeviceText, AHandshakeTimeThatIsNoIntegerFailsTheParse) {
   // Before the first peer block the same lines change nothing.
   EXPECT_TRUE(parsePeerRuntime("last_handshake_time_sec=12x\n"));
   EXPECT_LT(parsePeerRuntime("public_key=aa\nlast_handshake_time_sec=-5\n")->at("aa").lastHandshake.time_since_epoch().count(), 0);
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(PeerJSON, LeavesEmptyOptionalFieldsOutAndReadsItBack) {
+  Peer p = P("dev-a", 'a', "100.83.0.2");
+  EXPECT_EQ(PeersJSON({p}), "[{\"device_id\":\"dev-a\",\"public_key\":\"" + KeyOf('a') +
+                                "\",\"overlay_ip\":\"100.83.0.2\",\"backend_port\":0}]");
+  p.Endpoint = "192.0.2.1:51820";
+  p.Candidates = {"10.0.0.1:1"};
+  p.IngressPorts = {443};
+  p.OnDemand = true;
+  p.LANDoorPort = 4000;
+  p.LANAddrs = {"10.0.0.1"};
+  p.Build = "b1";
+  auto back = ParsePeersJSON(PeersJSON({p}));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0], p);
+
+  EXPECT_EQ(ParsePeersJSON("{").error().text(), "peer list is not valid JSON");
+  EXPECT_FALSE(ParsePeersJSON("[{\"device_id\": 7}]"));
+  EXPECT_FALSE(ParsePeersJSON("{}"));
+}
+
+TEST(ConfigJSON, IsReadWithItsNames) {
+  auto c = ParseConfigJSON(R"({"device_id":"dev-a","private_key":"k","overlay_ip":"100.83.0.1","listen_port":5,
+      "stun_servers":["s:1"],"announce_endpoint":"1.2.3.4:5","backend_port":80,"ingress_ports":[81],
+      "denied_peers":["x"],"fenced_peers":["y"],"peers":[{"device_id":"dev-b"}]})");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->DeviceID, "dev-a");
+  EXPECT_EQ(c->PrivateKey, "k");
+  EXPECT_EQ(c->ListenPort, 5);
+  EXPECT_EQ(c->STUNServers, std::vector<std::string>{"s:1"});
+  EXPECT_EQ(c->AnnounceEndpoint, "1.2.3.4:5");
+  EXPECT_EQ(c->BackendPort, 80);
+  EXPECT_EQ(c->IngressPorts, std::vector<int>{81});
+  EXPECT_EQ(c->DeniedPeers, std::vector<std::string>{"x"});
+  EXPECT_EQ(c->FencedPeers, std::vector<std::string>{"y"});
+  ASSERT_EQ(c->Peers.size(), 1u);
+  EXPECT_EQ(c->Peers[0].DeviceID, "dev-b");
+  // A wrong type names no value (the key may be a secret).
+  auto bad = ParseConfigJSON(R"({"private_key": ["secret-looking"]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().find("secret-looking"), std::string::npos) << bad.error().text();
 }
 
 }  // namespace
