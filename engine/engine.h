@@ -10,9 +10,15 @@
 // Close, which drains, pauses 200 ms so the last packets leave, and closes
 // the device (and with it the sockets and the interface).
 //
+// Loopback proxies and ingress doors are reached through engineParts
+// (engine/parts.h); this engine has none of either yet, so ProxyMap and
+// IngressProxyMap are empty and nothing listens on the overlay address
+// unless a caller listens on Net() itself.
+//
 // Threads: the engine runs none of its own; the device runs its receive,
-// handshake, crypto and packet-reading threads, and everything here runs on
-// the caller's thread.
+// handshake, crypto and packet-reading threads, the relay bind a write and
+// a read task per relay leg, and everything here runs on the caller's
+// thread.
 //
 // Locks: mu_ guards the applied peer list, addressedAt_ and closed_, and is
 // held across the device's set and get operations of a peer change. The
