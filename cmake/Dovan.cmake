@@ -49,6 +49,18 @@ function(dovan_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    # gtest_discover_tests splits a list of labels into separate properties;
+    # a script run after its own sets them again as one list.
+    set(TARGET ${name})
+    set(DIR ${CMAKE_CURRENT_BINARY_DIR})
+    set(LABELS "${ARG_LABELS}")
+    set(TIMEOUT ${ARG_TIMEOUT})
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/test_labels.cmake.in "${script}" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
 
 function(dovan_bench name)
