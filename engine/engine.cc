@@ -9,9 +9,13 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "engine/demand.h"
 #include "engine/device.h"
 #include "engine/device_text.h"
 #include "engine/keys.h"
+#include "engine/listeners.h"
+#include "engine/parts_live.h"
+#include "engine/stamp.h"
 #include "logsink/sink.h"
 #include "netstack/interface.h"
 #include "netstack/stack.h"
@@ -47,21 +51,6 @@ std::string NewPeerStampToken() { return base::HexEncode(base::RandomBytes(peerS
 namespace {
 
 bool isTCPPort(int p) { return p >= 0 && p <= 65535; }
-
-// The lane must not sit on a port this device opens to the overlay, and it
-// needs the stamped backend ingress (a backend port and a token) to be
-// routed to at all.
-base::Status checkQueueLane(const Config& cfg, const upstream::Lane* lane) {
-  if (lane == nullptr) return base::Ok();
-  int port = lane->Port();
-  bool own = port == cfg.BackendPort ||
-             std::find(cfg.IngressPorts.begin(), cfg.IngressPorts.end(), port) != cfg.IngressPorts.end();
-  if (own) return base::Failf("queue lane port {} is a port this device opens to the overlay", port);
-  if (cfg.BackendPort == 0 || cfg.PeerStampToken.empty()) {
-    return base::Failf("queue lane port {} needs the stamped backend ingress to route by", port);
-  }
-  return base::Ok();
-}
 
 base::Error prefixed(const base::Error& cause) { return base::Wrap(cause, "engine"); }
 
@@ -152,7 +141,9 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   e->privateKey_ = std::move(private_key);
   e->lan_ = o.lan;
   e->queue_ = o.queue;
-  e->parts_ = o.parts ? o.parts : noProxiesOrDoors();
+  e->parts_ = o.parts ? o.parts : liveParts();
+  e->demand_ = std::make_shared<demandHook>();
+  e->rawDials_ = std::make_shared<liveByAddr>();
 
   // 12: the overlay interface, with the one address and no DNS.
   netstack::InterfaceConfig icfg;
@@ -234,6 +225,29 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   env.net = e->net_;
   env.logError = e->logger_.error;
   env.lan = e->lan_;
+  {
+    // The guards read the peers through the engine, which stops every
+    // listener they guard before it goes.
+    auto g = std::make_shared<guardSet>();
+    for (const auto& id : cfg.DeniedPeers) {
+      if (!id.empty()) g->denied.insert(id);
+    }
+    for (const auto& id : cfg.FencedPeers) {
+      if (!id.empty()) g->fenced.insert(id);
+    }
+    Engine* self = e.get();
+    g->peerOf = [self](std::string_view remote) { return self->CallerAt(remote); };
+    g->noticed = [self](const base::IPAddr& a) { self->noticed(a); };
+    g->lan = e->lan_;
+    g->log = e->logger_.error;
+    e->guards_ = g;
+  }
+  env.notice = [hook = e->demand_](const std::string& id) { hook->fire(id); };
+  env.overlayIP = *self_ip;
+  env.queue = e->queue_;
+  env.guard = [g = e->guards_](std::shared_ptr<netio::Listener> l) { return g->guard(std::move(l)); };
+  env.guardService = [g = e->guards_](std::shared_ptr<netio::Listener> l) { return g->guardService(std::move(l)); };
+  env.deviceAt = [self = e.get()](const base::IPAddr& a) { return self->DeviceAt(a); };
   e->parts_->Attach(env);
   std::vector<std::shared_ptr<loopbackProxy>> started;
   auto cut_started = [&] {
@@ -339,6 +353,7 @@ base::Status Engine::closeOnce() {
   {
     std::lock_guard lk(doors_mu_);
     doors.swap(doors_);
+    doorsClosed_ = true;
   }
   for (auto& [port, d] : doors) {
     if (auto st = d->Close(); !st) errs.push_back(st.error());

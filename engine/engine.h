@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ class Interface;
 namespace engine {
 
 class wgDevice;
+class demandHook;
+class liveByAddr;
+struct guardSet;
 
 // The overlay interface's MTU.
 inline constexpr int overlayMTU = 1280;
@@ -126,6 +130,39 @@ class Engine final : public drain::Door {
   base::Status SetMappedEndpoint(std::string_view endpoint);
   std::string MappedEndpoint() const;
 
+  // ---- overlay listeners, doors, dials, callers and use (ingress.cc) ----
+  // A listener on the overlay address behind the guard (refusal, demand
+  // notice, LAN counting).
+  base::Result<std::shared_ptr<netio::Listener>> ListenOverlayRouted(int port);
+  // A door on the overlay port bridged to 127.0.0.1 on the same port; a
+  // second OpenDoor of a port is a no-op. CloseDoor cuts it at once.
+  base::Status OpenDoor(int port);
+  base::Status CloseDoor(int port);
+  // An overlay TCP connection, counted for InUse while open.
+  base::Result<std::shared_ptr<netio::Conn>> DialPeer(const base::Context& ctx, std::string_view addr);
+  // Whether anything of the peer is live: a proxy flow, a DialPeer
+  // connection, a connection from it on an ingress port.
+  bool InUse(std::string_view device_id);
+  // The current peer at an "ip:port" remote address, or "".
+  std::string CallerAt(std::string_view remote);
+  // CallerAt, and whether that peer is fenced.
+  std::pair<std::string, bool> Fenced(std::string_view remote);
+  std::string DeviceAt(const base::IPAddr& addr);
+  std::optional<base::IPAddr> AddrOf(std::string_view device_id);
+
+  // A loopback address whose port is one of the peers' proxies is dialled
+  // through that proxy without a loopback hop (handled, with the result);
+  // anything else is left to the caller (not handled).
+  struct LoopbackDial {
+    bool handled = false;
+    base::Result<std::shared_ptr<netio::Conn>> conn;
+  };
+  LoopbackDial DialLoopback(const base::Context& ctx, std::string_view addr);
+
+  // ---- the demand hook (demand.cc) ----
+  void SetDemandHook(std::function<void(const std::string& device_id)> fn);
+  void Demand(const std::string& device_id);
+
   // ---- the drain door over every proxy and door; marks the engine closed ----
   void StopAccepting() override;
   base::Status Drain(const base::Context& ctx) override;
@@ -152,6 +189,8 @@ class Engine final : public drain::Door {
   void clearHandshakeGateLocked(const std::vector<std::string>& keys);
   base::Status relocatePeer(std::string_view device_id, const std::string& endpoint, bool bounce_cold);
   base::Result<base::AddrPort> pokeTarget(std::string_view device_id);
+  // The demand notice of overlay listeners: fires for the peer at addr.
+  void noticed(const base::IPAddr& addr);
 
   base::Clock* clock_ = nullptr;
   std::string deviceID_;
@@ -179,6 +218,11 @@ class Engine final : public drain::Door {
 
   std::mutex doors_mu_;  // guards doors_; never held with mu_
   std::map<int, std::shared_ptr<ingressDoor>> doors_;
+  bool doorsClosed_ = false;  // Close took the doors: no more may be recorded
+
+  std::shared_ptr<guardSet> guards_;     // set by New
+  std::shared_ptr<liveByAddr> rawDials_;  // DialPeer's open connections
+  std::shared_ptr<demandHook> demand_;   // set by New
 
   std::mutex mu_;  // guards peers_, addressedAt_, closed_; held across device set/get of a peer change
   peerList peers_;

@@ -7,8 +7,8 @@
 // engine holds only what it returns: loopbackProxy and ingressDoor records
 // that are drain doors.
 //
-// This engine has no loopback proxies and no ingress doors yet:
-// noProxiesOrDoors() is the part it runs with, and it starts and opens
+// The engine runs with liveParts() (engine/parts_live.h): bridges on
+// loopback and on the overlay address. noProxiesOrDoors() starts and opens
 // nothing (see engine/parts.cc). Tests hand in recording parts to watch the
 // core start, carry over and cut proxies.
 #pragma once
@@ -25,6 +25,9 @@
 
 namespace netstack {
 class Interface;
+}
+namespace upstream {
+class Lane;
 }
 
 namespace engine {
@@ -52,6 +55,13 @@ struct partsEnv {
   // The demand notice, called with a device id when a proxy dials a peer;
   // empty until the engine has a demand hook.
   std::function<void(const std::string& device_id)> notice;
+  // This device's overlay address, the queue lane (or none), the guards of
+  // overlay listeners (every port; the backend port) and the stamp's device
+  // lookup (engine/listeners.h, engine/stamp.h).
+  base::IPAddr overlayIP;
+  std::shared_ptr<upstream::Lane> queue;
+  std::function<std::shared_ptr<netio::Listener>(std::shared_ptr<netio::Listener>)> guard, guardService;
+  std::function<std::string(const base::IPAddr&)> deviceAt;
 };
 
 // The ports New opens on the overlay address, and how.

@@ -1,0 +1,574 @@
+// Bridges, peer proxies, guards, the stamped ingress and the demand hook on
+// kernel loopback: 127.0.0.2 and 127.0.0.3 stand in for peers' overlay
+// addresses, and the proxies' overlay dials go to kernel sockets there.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/sync.h"
+#include "engine/bridge.h"
+#include "engine/demand.h"
+#include "engine/ingress.h"
+#include "engine/listeners.h"
+#include "engine/peer_proxies.h"
+#include "engine/stamp.h"
+#include "http/server.h"
+#include "netio/kernel.h"
+#include "testing/http_test_server.h"
+#include "upstream/lane.h"
+
+namespace engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A kernel TCP connection from a bound source address.
+std::shared_ptr<netio::Conn> DialFrom(const std::string& src, const std::string& to) {
+  auto ap = base::AddrPort::Parse(to);
+  EXPECT_TRUE(ap);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src.c_str(), &s.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  sockaddr_storage d{};
+  unsigned len = ap->ToSockaddr(&d);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&d), len), 0);
+  auto c = netio::KernelConn::Adopt(fd, "tcp");
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+std::string ReadAll(netio::Conn& c) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// Overlay dials and listens on kernel loopback.
+overlayNet KernelNet() {
+  overlayNet n;
+  n.dial = [](const base::Context& ctx, const base::AddrPort& to) { return netio::Dial(ctx, "tcp", to.String()); };
+  n.listen = [](const base::AddrPort& at) { return netio::Listen("tcp", at.String()); };
+  return n;
+}
+
+peerEntry Entry(std::string id, std::string ip, int backend) {
+  peerEntry e;
+  e.config.DeviceID = std::move(id);
+  e.config.OverlayIP = ip;
+  e.config.BackendPort = backend;
+  e.overlayIP = *base::IPAddr::Parse(ip);
+  return e;
+}
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  lineLogger logger() {
+    return [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+// Runs a command and returns what it printed.
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// An echo service on a kernel listener: reads to the end, then answers
+// with what it read (so a half-close must travel for the answer to come).
+class EchoAfterEOF {
+ public:
+  explicit EchoAfterEOF(const std::string& at) {
+    l_ = *netio::Listen("tcp", at);
+    port_ = base::AddrPort::Parse(l_->LocalAddr().String())->port();
+    tasks_.Go([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c) return;
+        tasks_.Go([c = *c] {
+          std::string got = ReadAll(*c);
+          (void)c->Write(got);
+          (void)c->Close();
+        });
+      }
+    });
+  }
+  ~EchoAfterEOF() {
+    (void)l_->Close();
+    tasks_.Wait();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::shared_ptr<netio::Listener> l_;
+  int port_ = 0;
+  base::TaskGroup tasks_;
+};
+
+TEST(StablePorts, AreTheHashOfTheDeviceIdAndPort) {
+  EXPECT_EQ(StableProxyPort("dev-0123456789ab"), 24347);
+  EXPECT_EQ(PreferredProxyPort("dev-0123456789ab"), 24347);
+  EXPECT_EQ(StableIngressProxyPort("dev-0123456789ab", 8080), 14236);
+}
+
+TEST(PeerProxy, CarriesAHalfCloseEndToEndAndRaisesTheDemandNotice) {
+  EchoAfterEOF echo("127.0.0.2:0");
+  std::vector<std::string> noticed;
+  std::mutex mu;
+  auto notice = [&](const std::string& id) {
+    std::lock_guard lk(mu);
+    noticed.push_back(id);
+  };
+  Lines log;
+  auto b = startPeerProxy(KernelNet(), 0, log.logger(), nullptr, notice, Entry("dev-0000000000aa", "127.0.0.2", echo.port()));
+  ASSERT_TRUE(b) << b.error().text();
+  auto c = *netio::Dial(base::Context::Background(), "tcp", fmt::format("127.0.0.1:{}", (*b)->localPort()));
+  ASSERT_TRUE(c->Write("hello through the bridge"));
+  ASSERT_TRUE(netio::HalfClose(c));
+  EXPECT_EQ(ReadAll(*c), "hello through the bridge");
+  (void)c->Close();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(noticed, std::vector<std::string>{"dev-0000000000aa"});
+  }
+  EXPECT_EQ((*b)->what(), "peer dev-0000000000aa");
+  EXPECT_TRUE((*b)->cut());
+}
+
+TEST(PeerProxy, KeepsItsPreviousPortAndFallsBackWhenTheStableOneIsTaken) {
+  const std::string id = "dev-0000000000ab";
+  auto holder = netio::Listen("tcp", fmt::format("127.0.0.1:{}", StableProxyPort(id)));
+  ASSERT_TRUE(holder) << "the stable port is in use on this machine";
+  auto e = Entry(id, "127.0.0.2", 9);
+  auto first = startPeerProxy(KernelNet(), 0, nullptr, nullptr, nullptr, e);
+  ASSERT_TRUE(first);
+  int port = (*first)->localPort();
+  EXPECT_NE(port, StableProxyPort(id));
+  EXPECT_GT(port, 0);
+  ASSERT_TRUE((*first)->cut());
+  auto again = startPeerProxy(KernelNet(), port, nullptr, nullptr, nullptr, e);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->localPort(), port);
+  (void)(*again)->cut();
+  (void)(*holder)->Close();
+  auto stable = startPeerProxy(KernelNet(), 0, nullptr, nullptr, nullptr, e);
+  ASSERT_TRUE(stable);
+  EXPECT_EQ((*stable)->localPort(), StableProxyPort(id));
+  auto ingress = startPeerIngressProxy(KernelNet(), 8080, 0, nullptr, nullptr, e);
+  ASSERT_TRUE(ingress);
+  EXPECT_EQ((*ingress)->localPort(), StableIngressProxyPort(id, 8080));
+  EXPECT_EQ((*ingress)->what(), "peer dev-0000000000ab port 8080");
+}
+
+TEST(PeerProxy, AnUnreachedPeerGivesCurlA502AndOthersADisconnect) {
+  bridgeTimings t;
+  t.unreached = base::milliseconds(500);
+  // Port 1 on 127.0.0.2: nothing listens.
+  auto b = startPeerProxy(KernelNet(), 0, nullptr, nullptr, nullptr, Entry("dev-0000000000ac", "127.0.0.2", 1), t);
+  ASSERT_TRUE(b);
+  std::string out = RunCommand(fmt::format("curl -s -i --max-time 10 http://127.0.0.1:{}/x", (*b)->localPort()));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << out;
+  EXPECT_NE(out.find("X-Zelt-Upstream-Outcome: not-sent\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\ncannot reach peer dev-0000000000ac: 127.0.0.2:1: dial tcp 127.0.0.2:1: connect: "
+                     "connection refused\n"),
+            std::string::npos)
+      << out;
+
+  auto raw = *netio::Dial(base::Context::Background(), "tcp", fmt::format("127.0.0.1:{}", (*b)->localPort()));
+  ASSERT_TRUE(raw->Write("not http at all\n"));
+  auto start = Clock::now();
+  EXPECT_EQ(ReadAll(*raw), "");
+  EXPECT_LT(Clock::now() - start, base::seconds(3));
+}
+
+// A backend that answers each request line "GET /<ms>" after that many
+// milliseconds, keeping the connection alive.
+class SlowHTTP {
+ public:
+  SlowHTTP()
+      : srv_([](http::ResponseWriter& w, http::Request& r) {
+          int ms = std::atoi(r.url.path.c_str() + 1);
+          std::this_thread::sleep_for(base::milliseconds(ms));
+          (void)w.Write("done");
+        }) {}
+  int port() const { return srv_.Port(); }
+
+ private:
+  httptest::Server srv_;
+};
+
+std::string Exchange(netio::Conn& c, int ms) {
+  (void)c.Write(fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n\r\n", ms));
+  std::string got;
+  char buf[1024];
+  while (got.find("done") == std::string::npos) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+class BridgeDrain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.quiet = base::milliseconds(200);
+    t_.tick = base::milliseconds(20);
+    auto l = *netio::Listen("tcp", "127.0.0.1:0");
+    int port = base::AddrPort::Parse(l->LocalAddr().String())->port();
+    std::string target = fmt::format("127.0.0.1:{}", backend_.port());
+    b_ = startHTTPBridge(
+        "this device's backend", l, port, nullptr,
+        [target](const base::Context& ctx, const std::shared_ptr<netio::Conn>&) {
+          return netio::Dial(ctx, "tcp", target);
+        },
+        t_);
+    addr_ = fmt::format("127.0.0.1:{}", port);
+  }
+  base::Duration TimeDrain(base::Duration window) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), window);
+    auto start = Clock::now();
+    EXPECT_TRUE(b_->Drain(ctx));
+    cancel();
+    return Clock::now() - start;
+  }
+  SlowHTTP backend_;
+  bridgeTimings t_;
+  std::shared_ptr<tcpBridge> b_;
+  std::string addr_;
+};
+
+TEST_F(BridgeDrain, EndsAnIdleKeptAliveFlowAtTheFirstPass) {
+  auto c = *netio::Dial(base::Context::Background(), "tcp", addr_);
+  ASSERT_NE(Exchange(*c, 0).find("done"), std::string::npos);
+  std::this_thread::sleep_for(t_.quiet + base::milliseconds(50));
+  EXPECT_EQ(b_->liveCount(), 1u);
+  base::Duration took = TimeDrain(base::seconds(5));
+  EXPECT_LT(took, t_.tick * 4) << "an idle flow waits for nothing";
+  EXPECT_EQ(ReadAll(*c), "");
+  EXPECT_EQ(b_->liveCount(), 0u);
+}
+
+TEST_F(BridgeDrain, KeepsAFlowThatOwesAnAnswerUntilTheAnswerAndQuiet) {
+  auto c = *netio::Dial(base::Context::Background(), "tcp", addr_);
+  std::string got;
+  std::thread asker([&] { got = Exchange(*c, 400); });
+  std::this_thread::sleep_for(base::milliseconds(100));
+  base::Duration took = TimeDrain(base::seconds(5));
+  asker.join();
+  EXPECT_NE(got.find("done"), std::string::npos) << "the answer came through the drain";
+  // The answer comes about 300 ms into the drain, then 200 ms of quiet.
+  EXPECT_GE(took, base::milliseconds(450));
+  EXPECT_LT(took, base::milliseconds(1500));
+}
+
+TEST_F(BridgeDrain, CutsWhatIsLeftWhenTheWindowEnds) {
+  auto c = *netio::Dial(base::Context::Background(), "tcp", addr_);
+  std::thread asker([&] { (void)Exchange(*c, 3000); });
+  std::this_thread::sleep_for(base::milliseconds(100));
+  base::Duration took = TimeDrain(base::milliseconds(300));
+  EXPECT_LT(took, base::milliseconds(1500));
+  asker.join();
+  EXPECT_EQ(b_->liveCount(), 0u);
+}
+
+TEST_F(BridgeDrain, DirectDialsCountAsFlowsAndAreRefusedOnceStopping) {
+  auto c = b_->dialDirect(base::Context::Background());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(b_->liveCount(), 1u);
+  EXPECT_NE(Exchange(**c, 0).find("done"), std::string::npos);
+  (void)(*c)->Close();
+  EXPECT_EQ(b_->liveCount(), 0u);
+  b_->StopAccepting();
+  auto late = b_->dialDirect(base::Context::Background());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "the bridge for this device's backend is stopping");
+}
+
+// ---- guards ----
+
+struct GuardCase {
+  const char* name;
+  bool service;
+  std::string from;
+  bool refused;
+  std::string reason;
+};
+
+TEST(Guards, RefuseDeniedPeersEverywhereAndFencedPeersAtTheBackendOnly) {
+  guardSet g;
+  g.denied = {"dev-00000000000a", "dev-00000000000c"};
+  g.fenced = {"dev-00000000000b", "dev-00000000000c"};
+  std::map<std::string, std::string> peers = {
+      {"127.0.0.2", "dev-00000000000a"}, {"127.0.0.3", "dev-00000000000b"}, {"127.0.0.5", "dev-00000000000c"}};
+  g.peerOf = [&](std::string_view remote) {
+    base::IPAddr ip = callerIP(remote);
+    auto it = peers.find(ip.String());
+    return it == peers.end() ? std::string() : it->second;
+  };
+  Lines log;
+  g.log = log.logger();
+  const std::string denied(deniedReason), fenced(fencedReason);
+  const GuardCase cases[] = {
+      {"denied at an ordinary port", false, "127.0.0.2", true, denied},
+      {"fenced at an ordinary port", false, "127.0.0.3", false, ""},
+      {"denied at the backend port", true, "127.0.0.2", true, denied},
+      {"fenced at the backend port", true, "127.0.0.3", true, fenced},
+      {"denied and fenced: the denial is named", true, "127.0.0.5", true, denied},
+      {"no peer", true, "127.0.0.4", false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto inner = *netio::Listen("tcp", "127.0.0.1:0");
+    std::string at = inner->LocalAddr().String();
+    auto l = tc.service ? g.guardService(inner) : g.guard(inner);
+    auto caller = DialFrom(tc.from, at);
+    auto marker = DialFrom("127.0.0.1", at);  // accepted after a refused caller
+    auto got = l->Accept();
+    ASSERT_TRUE(got);
+    std::string remote = (*got)->RemoteAddr().String();
+    if (tc.refused) {
+      EXPECT_EQ(callerIP(remote).String(), "127.0.0.1");
+      EXPECT_EQ(ReadAll(*caller), "") << "a refused caller gets no byte";
+      auto lines = log.get();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), fmt::format("refused {} from {}: {}", peers[tc.from], caller->LocalAddr().String(),
+                                          tc.reason));
+    } else {
+      EXPECT_EQ(callerIP(remote).String(), tc.from);
+    }
+    (void)l->Close();
+  }
+}
+
+TEST(Guards, WithNobodyRefusedNothingIsWrappedForRefusal) {
+  guardSet g;
+  auto inner = *netio::Listen("tcp", "127.0.0.1:0");
+  EXPECT_EQ(g.guardService(inner).get(), inner.get());
+}
+
+TEST(Callers, AnIPv4MappedAddressIsItsIPv4Peer) {
+  EXPECT_EQ(callerIP("[::ffff:100.83.0.2]:443").String(), "100.83.0.2");
+  EXPECT_FALSE(callerIP("not an address").IsValid());
+  EXPECT_EQ(SourceAddr("[::ffff:100.83.0.2]:443")->String(), "100.83.0.2");
+  EXPECT_EQ(SourceAddr("100.83.0.2")->String(), "100.83.0.2");
+  EXPECT_EQ(SourceAddr("[fd00::1]")->String(), "fd00::1");
+  EXPECT_FALSE(SourceAddr("host:80"));
+}
+
+TEST(CountedConn, CountsUntilClosedAndAHalfCloseKeepsTheCount) {
+  auto live = std::make_shared<liveByAddr>();
+  auto l = std::make_shared<countingListener>(*netio::Listen("tcp", "127.0.0.1:0"), live);
+  auto caller = DialFrom("127.0.0.3", l->LocalAddr().String());
+  auto c = *l->Accept();
+  base::IPAddr who = *base::IPAddr::Parse("127.0.0.3");
+  EXPECT_EQ(live->count(who), 1);
+  ASSERT_TRUE(netio::HalfClose(c));
+  EXPECT_EQ(ReadAll(*caller), "");
+  EXPECT_EQ(live->count(who), 1);
+  (void)c->Close();
+  (void)c->Close();
+  EXPECT_EQ(live->count(who), 0);
+}
+
+// ---- the backend ingress and the stamp ----
+
+TEST(BackendIngress, BridgesAnOverlayPortToTheSamePortOnLoopback) {
+  EchoAfterEOF backend("127.0.0.1:0");
+  guardSet g;
+  auto b = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), backend.port(),
+                               [&](auto l) { return g.guard(std::move(l)); }, nullptr);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ((*b)->what(), "this device's backend");
+  auto c = DialFrom("127.0.0.3", fmt::format("127.0.0.2:{}", backend.port()));
+  ASSERT_TRUE(c->Write("ping"));
+  for (int i = 0; i < 200 && (*b)->liveFrom(*base::IPAddr::Parse("127.0.0.3")) == 0; ++i) {
+    std::this_thread::sleep_for(base::milliseconds(5));
+  }
+  EXPECT_EQ((*b)->liveFrom(*base::IPAddr::Parse("127.0.0.3")), 1u);
+  ASSERT_TRUE(netio::HalfClose(c));
+  EXPECT_EQ(ReadAll(*c), "ping");
+  auto none = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), 0, nullptr, nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+}
+
+struct Seen {
+  std::mutex mu;
+  http::Header header;
+  std::string host;
+};
+
+class StampedIngress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) {
+      {
+        std::lock_guard lk(seen_.mu);
+        seen_.header = r.header;
+        seen_.host = r.host;
+      }
+      (void)w.Write("backend");
+    });
+    port_ = backend_->Port();
+  }
+  std::shared_ptr<stampedIngress> Start() {
+    auto l = netio::Listen("tcp", fmt::format("127.0.0.2:{}", port_));
+    EXPECT_TRUE(l);
+    auto s = startStampedIngressOn(
+        *l, port_, "0123456789abcdef0123456789abcdef",
+        [](const base::IPAddr& a) { return a.String() == "127.0.0.3" ? "dev-00000000000b" : ""; }, nullptr,
+        log_.logger());
+    EXPECT_TRUE(s);
+    return *s;
+  }
+  std::string Curl(const std::string& from, const std::string& extra) {
+    return RunCommand(fmt::format("curl -s -i --max-time 10 --interface {} {} http://127.0.0.2:{}/p?q=1", from, extra,
+                           port_));
+  }
+
+  Seen seen_;
+  Lines log_;
+  std::unique_ptr<httptest::Server> backend_;
+  int port_ = 0;
+};
+
+TEST_F(StampedIngress, ReplacesForgedStampHeadersWithItsOwn) {
+  auto s = Start();
+  std::string out = Curl("127.0.0.3",
+                         "-H 'x-coravel-peer-token: forged' -H 'X-CORAVEL-PEER-ADDRESS: 10.0.0.1' "
+                         "-H 'X-Coravel-Peer-Device: dev-forged1' -H 'X_Coravel_Peer_Device: dev-forged2' "
+                         "-H 'x_coravel_peer_token: forged3' -H 'X-Forwarded-For: 1.2.3.4'");
+  ASSERT_NE(out.find("backend"), std::string::npos) << out;
+  std::lock_guard lk(seen_.mu);
+  EXPECT_EQ(seen_.header.Values("X-Coravel-Peer-Token"), std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(seen_.header.Values("X-Coravel-Peer-Address"), std::vector<std::string>{"127.0.0.3"});
+  EXPECT_EQ(seen_.header.Values("X-Coravel-Peer-Device"), std::vector<std::string>{"dev-00000000000b"});
+  for (const auto& f : seen_.header.Fields()) {
+    EXPECT_EQ(f.name.find('_'), std::string::npos) << f.name;
+  }
+  EXPECT_FALSE(seen_.header.Has("X-Forwarded-For"));
+  EXPECT_EQ(seen_.host, fmt::format("127.0.0.2:{}", port_));
+  EXPECT_EQ(s->liveFrom(*base::IPAddr::Parse("127.0.0.3")) >= 0, true);
+}
+
+TEST_F(StampedIngress, ACallerThatIsNoPeerGetsTheTokenAndAddressButNoDevice) {
+  auto s = Start();
+  ASSERT_NE(Curl("127.0.0.4", "").find("backend"), std::string::npos);
+  std::lock_guard lk(seen_.mu);
+  EXPECT_TRUE(seen_.header.Has("X-Coravel-Peer-Token"));
+  EXPECT_EQ(seen_.header.Get("X-Coravel-Peer-Address"), "127.0.0.4");
+  EXPECT_FALSE(seen_.header.Has("X-Coravel-Peer-Device"));
+}
+
+TEST_F(StampedIngress, ADownBackendGivesANotSent502) {
+  {
+    // A port on 127.0.0.1 that nothing listens on.
+    auto l = *netio::Listen("tcp", "127.0.0.1:0");
+    port_ = base::AddrPort::Parse(l->LocalAddr().String())->port();
+    (void)l->Close();
+  }
+  auto s = Start();
+  std::string out = Curl("127.0.0.3", "");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 502")) << out;
+  EXPECT_NE(out.find("X-Zelt-Upstream-Outcome: not-sent"), std::string::npos) << out;
+  std::string want = fmt::format("cannot reach this station's Wendle on 127.0.0.1:{}: ", port_);
+  size_t at = out.find(want);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\n"));
+  EXPECT_EQ(out.find('\n', at), out.size() - 1) << "one line";
+  auto lines = log_.get();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("bridge for this device's backend: GET /p from 127.0.0.3:")) << lines.back();
+  EXPECT_EQ(lines.back().find("0123456789abcdef"), std::string::npos) << "the token stays out of logs";
+  (void)s->Close();
+}
+
+TEST(QueueLaneCheck, RefusesALaneOnAnOpenPortOrWithoutTheStampedIngress) {
+  Config cfg;
+  cfg.BackendPort = 8000;
+  cfg.IngressPorts = {9000};
+  cfg.PeerStampToken = "t";
+  EXPECT_TRUE(checkQueueLane(cfg, nullptr));
+  EXPECT_EQ(checkQueueLane(cfg, upstream::Lane::New(9000, {"/jobs"}).get()).error().text(),
+            "queue lane port 9000 is a port this device opens to the overlay");
+  EXPECT_EQ(checkQueueLane(cfg, upstream::Lane::New(8000, {"/jobs"}).get()).error().text(),
+            "queue lane port 8000 is a port this device opens to the overlay");
+  EXPECT_TRUE(checkQueueLane(cfg, upstream::Lane::New(7000, {"/jobs"}).get()));
+  cfg.PeerStampToken.clear();
+  EXPECT_EQ(checkQueueLane(cfg, upstream::Lane::New(7000, {"/jobs"}).get()).error().text(),
+            "queue lane port 7000 needs the stamped backend ingress to route by");
+}
+
+// ---- the demand hook ----
+
+TEST(DemandHook, OneCallPerDeviceInFlightAndNothingBeforeInstalled) {
+  demandHook h;
+  h.fire("dev-a");
+  EXPECT_FALSE(h.pending("dev-a"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  h.set([&](const std::string&) {
+    ++calls;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  });
+  h.fire("dev-a");
+  h.fire("dev-a");
+  h.fire("");
+  EXPECT_TRUE(h.pending("dev-a"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  while (h.pending("dev-a")) std::this_thread::sleep_for(base::milliseconds(1));
+  EXPECT_EQ(calls.load(), 1);
+  h.fire("dev-a");
+  while (h.pending("dev-a")) std::this_thread::sleep_for(base::milliseconds(1));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(DemandListener, NoticesTheCallerAddressOfEachConnection) {
+  std::vector<std::string> seen;
+  auto l = std::make_shared<demandListener>(*netio::Listen("tcp", "127.0.0.1:0"),
+                                            [&](const base::IPAddr& a) { seen.push_back(a.String()); });
+  auto c = DialFrom("127.0.0.3", l->LocalAddr().String());
+  ASSERT_TRUE(l->Accept());
+  EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.3"});
+}
+
+}  // namespace
+}  // namespace engine
