@@ -8,6 +8,8 @@
 //
 // Threads, all owned by the device and joined by Close:
 //   "wg-tun-read"     reads packets from the Tun and routes them to peers;
+//                     it waits while a running peer's outbound queue is
+//                     full (no lock held), so a full peer slows the stack;
 //   "wg-recv-N"       one per receive function of the open bind;
 //   "wg-handshake"    takes handshake messages off a queue (cookie checks,
 //                     the Noise work, responses);

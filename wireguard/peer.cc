@@ -44,6 +44,7 @@ void Peer::Start() {
 
 void Peer::Stop() {
   if (!running_.exchange(false)) return;
+  outbound_.WakeWaiters();  // the interface's reader no longer waits for room
   StopTimers();
   ZeroKeyMaterial();
   DropStagedPackets();

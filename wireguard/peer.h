@@ -68,7 +68,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   void Init();
   // Start: packets flow and timers run. Stop: timers stopped, sessions and
-  // staged packets dropped; in-flight packets are dropped as they finish.
+  // staged packets dropped; in-flight packets are dropped as they finish,
+  // and a reader waiting for room in the outbound queue gives up at once.
   void Start();
   void Stop();
   void ZeroKeyMaterial();

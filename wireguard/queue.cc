@@ -98,13 +98,34 @@ bool OrderedQueue::Push(Element* e) {
   return true;
 }
 
+bool OrderedQueue::PushWaiting(Element* e, const std::atomic<bool>& go_on) {
+  std::unique_lock lk(mu_);
+  if (q_.size() >= kPeerQueueLimit) {
+    ++waiters_;
+    not_full_.wait(lk, [&] { return q_.size() < kPeerQueueLimit || !go_on.load(); });
+    --waiters_;
+    if (q_.size() >= kPeerQueueLimit) return false;
+  }
+  q_.push_back(e);
+  return true;
+}
+
+void OrderedQueue::WakeWaiters() {
+  std::lock_guard lk(mu_);
+  not_full_.notify_all();
+}
+
 std::vector<Element*> OrderedQueue::TakeHeadLocked() {
   std::vector<Element*> out;
   while (!q_.empty() && q_.front()->done) {
     out.push_back(q_.front());
     q_.pop_front();
   }
-  if (out.empty()) delivering_ = false;
+  if (out.empty()) {
+    delivering_ = false;
+  } else if (waiters_ > 0) {
+    not_full_.notify_all();
+  }
   return out;
 }
 

@@ -8,6 +8,12 @@
 // at the head of that queue, one worker per queue at a time, so one peer's
 // packets leave (to the bind) or arrive (at the packet interface) in the
 // order they were queued. No lock is held while delivering.
+//
+// A full in-order queue slows the packet interface's reader: it waits for
+// the deliverer to take finished packets off the head (PushWaiting) rather
+// than drop the packet it read, so the TCP/IP stack keeps the segment in its
+// own send buffer. Every other thread still drops when full: the crypto
+// workers are the ones who make room.
 #pragma once
 
 #include <condition_variable>
@@ -95,6 +101,12 @@ class OrderedQueue {
  public:
   // Appends e; false when the queue holds kPeerQueueLimit elements.
   bool Push(Element* e);
+  // Appends e, waiting for room while go_on holds; false (e not queued)
+  // once go_on is cleared while full. Whoever clears go_on calls
+  // WakeWaiters after. Holds no lock of the caller's while waiting.
+  bool PushWaiting(Element* e, const std::atomic<bool>& go_on);
+  // Ends the wait of a PushWaiting whose go_on was cleared.
+  void WakeWaiters();
   // Marks e finished. When no other thread is delivering, returns the
   // finished head of the queue (in order) and makes the caller the
   // deliverer, who must call Next until it returns an empty batch.
@@ -104,9 +116,11 @@ class OrderedQueue {
  private:
   std::vector<Element*> TakeHeadLocked();
 
-  std::mutex mu_;  // guards q_, delivering_ and the done flags of queued elements
+  std::mutex mu_;  // guards q_, delivering_, waiters_ and the done flags of queued elements
+  std::condition_variable not_full_;
   std::deque<Element*> q_;
   bool delivering_ = false;
+  int waiters_ = 0;  // threads in PushWaiting waiting for room
 };
 
 }  // namespace wireguard

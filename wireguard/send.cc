@@ -13,8 +13,10 @@ namespace wireguard {
 namespace {
 
 // Only the threads that read the interface and the sockets wait for room in
-// the crypto queue: that is how a full pipeline slows its sources. Workers,
-// timer callbacks and configuration calls drop a packet instead.
+// the crypto queue, and only the interface's reader waits for room in a
+// peer's outbound queue: that is how a full pipeline slows its sources.
+// Workers, timer callbacks and configuration calls drop a packet instead
+// (the workers are the ones who make room).
 thread_local bool tl_may_wait = false;
 
 // Pads a packet to a multiple of 16 without passing the MTU.
@@ -127,7 +129,8 @@ void Peer::SendStagedPackets() {
       e->counter = n;
       e->outbound = true;
       Element* raw = e.release();
-      if (!outbound_.Push(raw)) {
+      // The reader waits for room until the peer stops (Stop wakes it).
+      if (!(tl_may_wait ? outbound_.PushWaiting(raw, running_) : outbound_.Push(raw))) {
         d.pool_.Put(std::unique_ptr<Element>(raw));
         continue;
       }

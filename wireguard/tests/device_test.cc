@@ -1,14 +1,21 @@
 // Two devices in one process over loopback UDP, each on an in-memory
 // packet interface: handshakes, packets both ways, peer removal, endpoint
 // changes, expiry, rekeying with an injected clock, replay and tampering,
-// and cookies under load.
+// cookies under load, and a peer whose datagrams cannot leave holding the
+// packet interface's reader back.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "netio/conn.h"
 #include "wireguard/device.h"
 #include "wireguard/key.h"
 #include "wireguard/messages.h"
@@ -29,12 +36,79 @@ using testing::RecordingBind;
 constexpr IPv4 kAddrA = {10, 9, 0, 1};
 constexpr IPv4 kAddrB = {10, 9, 0, 2};
 
+// A bind in front of another whose transport-message sends wait while the
+// gate is held: a peer whose datagrams cannot leave. A held send fails when
+// the bind closes (as one on a closed socket does), unless the gate is told
+// to hold through the close.
+class GateBind : public Bind {
+ public:
+  explicit GateBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
+
+  void Hold(bool through_close = false) {
+    std::lock_guard lk(mu_);
+    held_ = true;
+    through_close_ = through_close;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Sends waiting at the gate.
+  int Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
+
+  base::Result<BindOpened> Open(uint16_t port) override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = false;
+    }
+    return inner_->Open(port);
+  }
+  base::Status Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return inner_->Close();
+  }
+  base::Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  base::Status Send(std::span<const Bytes> datagrams, const Endpoint& to) override {
+    if (!datagrams.empty() && !datagrams[0].empty() && datagrams[0][0] == kMessageTransport) {
+      std::unique_lock lk(mu_);
+      ++waiting_;
+      cv_.wait(lk, [&] { return !held_ || (closed_ && !through_close_); });
+      --waiting_;
+      if (held_) return std::unexpected(netio::ErrClosed);
+    }
+    return inner_->Send(datagrams, to);
+  }
+  base::Result<Endpoint> ParseEndpoint(std::string_view text) override {
+    return inner_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  const std::shared_ptr<Bind> inner_;
+  std::mutex mu_;  // guards every field below
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool through_close_ = false;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
 struct Node {
   Key priv;
   Key pub;
   std::shared_ptr<MemoryTun> tun;
   std::shared_ptr<UdpBind> udp;
   std::shared_ptr<RecordingBind> bind;
+  bool gated = false;  // set before Connect: gate sits in front of bind
+  std::shared_ptr<GateBind> gate;
   std::shared_ptr<Device> dev;
   std::mutex mu;
   std::vector<std::string> errors;
@@ -64,7 +138,9 @@ class TwoDevices : public ::testing::Test {
       std::lock_guard lk(n.mu);
       n.lines.emplace_back(m);
     };
-    n.dev = Device::Create(n.tun, n.bind, log, opts);
+    std::shared_ptr<Bind> front = n.bind;
+    if (n.gated) front = n.gate = std::make_shared<GateBind>(n.bind);
+    n.dev = Device::Create(n.tun, front, log, opts);
     ASSERT_TRUE(n.dev->IpcSet(fmt::format("private_key={}\nlisten_port=0\n", HexKey(n.priv))));
     ASSERT_TRUE(n.dev->Up());
   }
@@ -441,6 +517,111 @@ TEST_F(TwoDevices, DownStopsTrafficAndUpRestartsIt) {
   ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n",
                                          HexKey(a_.pub), a_.Address().String())));
   ASSERT_TRUE(BtoA("back"));
+}
+
+// A's reader held back by a peer whose sends wait at the gate: more packets
+// than the peer's outbound queue holds, so the reader must wait for room.
+class HeldBackPeer : public TwoDevices {
+ protected:
+  static constexpr size_t kPackets = kPeerQueueLimit + 500;
+
+  void SetUp() override {
+    a_.gated = true;
+    DeviceOptions opts;
+    opts.crypto_workers = 2;  // one stuck in the send, one sealing the rest
+    Connect(opts);
+    ASSERT_TRUE(AtoB("the session"));
+  }
+
+  // A failed test may leave a send stuck at the gate: free it, or Close
+  // would wait for it forever.
+  void TearDown() override {
+    if (a_.gate) a_.gate->Release();
+    TwoDevices::TearDown();
+  }
+
+  // Holds A's sends and hands A's interface kPackets packets; true once the
+  // reader stops taking them with some still unread (it waits for room).
+  bool FillUntilTheReaderWaits(bool hold_through_close) {
+    a_.gate->Hold(hold_through_close);
+    for (size_t i = 0; i < kPackets; ++i) {
+      a_.tun->Inject(testing::UdpPacket(kAddrA, kAddrB, 4000, 5000, fmt::format("packet {}", i)));
+    }
+    size_t last = SIZE_MAX;
+    int same = 0;
+    for (int i = 0; i < 500; ++i) {
+      size_t pending = a_.tun->Pending();
+      same = pending > 0 && pending == last ? same + 1 : 0;
+      if (same == 10) return a_.gate->Waiting() > 0 && pending <= kPackets - kPeerQueueLimit;
+      last = pending;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The data datagrams A sent (keep-alives left out), in send order.
+  std::vector<std::vector<uint8_t>> DataSent() {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& d : a_.bind->Sent(kMessageTransport)) {
+      if (d.size() > kMinTransportSize) out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+  // Threads of this process whose name starts with "wg-": the devices'.
+  static int DeviceThreads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("wg-")) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(HeldBackPeer, EveryPacketLeavesInOrderOnceTheSendsResume) {
+  size_t before = DataSent().size();
+  ASSERT_TRUE(FillUntilTheReaderWaits(false));
+  a_.gate->Release();
+  ASSERT_TRUE(WaitFor([&] { return DataSent().size() >= before + kPackets; }))
+      << DataSent().size() - before << " of " << kPackets;
+  auto sent = DataSent();
+  EXPECT_EQ(sent.size(), before + kPackets);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    ASSERT_GT(wire::Get64(sent[i].data() + wire::transport::kCounter),
+              wire::Get64(sent[i - 1].data() + wire::transport::kCounter))
+        << "datagram " << i;
+  }
+  EXPECT_EQ(a_.tun->Pending(), 0u);
+  std::lock_guard lk(a_.mu);
+  EXPECT_TRUE(a_.errors.empty());
+}
+
+TEST_F(HeldBackPeer, GoingDownEndsTheWaitWhileTheSendIsStillStuck) {
+  ASSERT_TRUE(FillUntilTheReaderWaits(true));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a_.dev->Down());
+  // The peer stopped: the reader gives up the packet it held and reads on
+  // (packets for a stopped peer go nowhere), though no room was made.
+  while (a_.tun->Pending() > 0 && std::chrono::steady_clock::now() - start < 1s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(a_.tun->Pending(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GT(a_.gate->Waiting(), 0);
+  a_.gate->Release();
+  a_.dev->Close();
+}
+
+TEST_F(HeldBackPeer, CloseWhileTheReaderWaitsReturnsPromptly) {
+  ASSERT_TRUE(FillUntilTheReaderWaits(false));
+  auto start = std::chrono::steady_clock::now();
+  a_.dev->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(a_.dev->IsClosed());
+  b_.dev->Close();
+  EXPECT_EQ(DeviceThreads(), 0);
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ class MemoryTun : public Tun {
     return p;
   }
 
+  // Packets injected that the device has not read yet.
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return to_device_.size();
+  }
+
   size_t Delivered() {
     std::lock_guard lk(mu_);
     return from_device_.size();
