@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +38,7 @@
 #include "netstack/listener.h"
 #include "netstack/stats.h"
 #include "testing/node/traffic.h"
+#include "testing/ws_relay_session.h"
 
 namespace {
 
@@ -71,9 +73,20 @@ class Node {
     if (verb == "bulk") return BulkCmd(rest);
     if (verb == "rr") return RoundsCmd(rest);
     if (verb == "poke") return Poke(rest);
+    if (verb == "relay-url") return RelayURL(rest);
+    if (verb == "engage") return Engage(rest);
+    if (verb == "disengage") return Disengage(rest);
+    if (verb == "engaged") return Engaged(rest);
     if (verb == "stats") return Stats();
+    if (verb == "proxymap") return ProxyMapCmd();
+    if (verb == "peer-stamp") return PeerStamp();
+    if (verb == "demand-hook") return DemandHook(rest);
+    if (verb == "demands") return Demands();
+    if (verb == "inuse") return InUseCmd(rest);
     return Fail(fmt::format("unknown command {}", base::Quote(verb)));
   }
+
+  void SetPeerStampToken(std::string token) { token_ = std::move(token); }
 
   // Ends the engine (which ends every overlay connection and listener),
   // then joins every task.
@@ -196,13 +209,68 @@ class Node {
     return {{"ok", true}, {"stats", report}};
   }
 
+  // Device id -> loopback port of its backend proxy.
+  json ProxyMapCmd() {
+    json m = json::object();
+    for (const auto& [id, port] : engine_->ProxyMap()) m[id] = port;
+    return {{"ok", true}, {"proxies", m}};
+  }
+
+  // The peer-stamp token, as the control socket hands it to local programs.
+  json PeerStamp() { return {{"ok", true}, {"token", token_}}; }
+
+  // Installs a demand hook that counts its calls per device; each call
+  // stays in flight for MS milliseconds (default 0).
+  json DemandHook(const std::string& args) {
+    int ms = std::atoi(args.c_str());
+    engine_->SetDemandHook([this, ms](const std::string& id) {
+      {
+        std::lock_guard lk(mu_);
+        ++demands_[id];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
+    return {{"ok", true}};
+  }
+
+  json Demands() {
+    std::lock_guard lk(mu_);
+    json m = json::object();
+    for (const auto& [id, n] : demands_) m[id] = n;
+    return {{"ok", true}, {"demands", m}};
+  }
+
+  json InUseCmd(const std::string& id) { return {{"ok", true}, {"in_use", engine_->InUse(id)}}; }
+
   json Poke(const std::string& id) {
     if (auto st = engine_->Poke(id); !st) return Fail(st.error().text());
     return {{"ok", true}};
   }
 
+  // Installs a relay dialer that opens this device's sessions at URL (a
+  // ws: URL such as the fake relay's, testing/fake_relay.h).
+  json RelayURL(const std::string& url) {
+    if (url.empty()) return Fail("usage: relay-url WS_URL");
+    engine_->SetRelayDialer(relaytest::WebSocketRelayDialer(url, engine_->DeviceID()));
+    return {{"ok", true}};
+  }
+
+  json Engage(const std::string& id) {
+    if (auto st = engine_->EngageRelay(id); !st) return Fail(st.error().text());
+    return {{"ok", true}};
+  }
+
+  json Disengage(const std::string& id) {
+    if (auto st = engine_->DisengageRelay(id); !st) return Fail(st.error().text());
+    return {{"ok", true}};
+  }
+
+  json Engaged(const std::string& id) { return {{"ok", true}, {"engaged", engine_->RelayEngaged(id)}}; }
+
   std::shared_ptr<engine::Engine> engine_;
-  std::mutex mu_;  // guards listeners_
+  std::mutex mu_;  // guards listeners_, demands_
+  std::map<std::string, int> demands_;
+  std::string token_;  // the peer-stamp token; a secret of the node
   std::vector<std::shared_ptr<netio::Listener>> listeners_;
   base::TaskGroup tasks_;
 };
@@ -210,14 +278,17 @@ class Node {
 int Run(int argc, char** argv) {
   std::string config_path;
   int64_t tcp_cap = 0;
+  bool peer_stamp = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "-config" || a == "--config") && i + 1 < argc) {
       config_path = argv[++i];
     } else if (a == "-tcp-buffer-cap" && i + 1 < argc) {
       tcp_cap = std::strtoll(argv[++i], nullptr, 10);
+    } else if (a == "-peer-stamp") {
+      peer_stamp = true;
     } else {
-      std::fprintf(stderr, "usage: overlay-node -config FILE [-tcp-buffer-cap BYTES]\n");
+      std::fprintf(stderr, "usage: overlay-node -config FILE [-tcp-buffer-cap BYTES] [-peer-stamp]\n");
       return 2;
     }
   }
@@ -236,6 +307,8 @@ int Run(int argc, char** argv) {
     return 1;
   }
   auto pub = engine::PublicKeyFromPrivate(cfg->PrivateKey);
+  if (peer_stamp) cfg->PeerStampToken = engine::NewPeerStampToken();
+  std::string token = cfg->PeerStampToken;
   auto e = engine::New(&*cfg, {engine::WithTCPBufferCap(tcp_cap)});
   engine::wipe(cfg->PrivateKey);
   if (!e) {
@@ -250,6 +323,7 @@ int Run(int argc, char** argv) {
        {"public_key", pub ? *pub : ""}});
 
   Node node(*e);
+  node.SetPeerStampToken(token);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
