@@ -38,6 +38,7 @@
 #include "netstack/listener.h"
 #include "netstack/stats.h"
 #include "testing/node/traffic.h"
+#include "testing/ws_relay_session.h"
 
 namespace {
 
@@ -72,6 +73,10 @@ class Node {
     if (verb == "bulk") return BulkCmd(rest);
     if (verb == "rr") return RoundsCmd(rest);
     if (verb == "poke") return Poke(rest);
+    if (verb == "relay-url") return RelayURL(rest);
+    if (verb == "engage") return Engage(rest);
+    if (verb == "disengage") return Disengage(rest);
+    if (verb == "engaged") return Engaged(rest);
     if (verb == "stats") return Stats();
     if (verb == "proxymap") return ProxyMapCmd();
     if (verb == "peer-stamp") return PeerStamp();
@@ -241,6 +246,26 @@ class Node {
     if (auto st = engine_->Poke(id); !st) return Fail(st.error().text());
     return {{"ok", true}};
   }
+
+  // Installs a relay dialer that opens this device's sessions at URL (a
+  // ws: URL such as the fake relay's, testing/fake_relay.h).
+  json RelayURL(const std::string& url) {
+    if (url.empty()) return Fail("usage: relay-url WS_URL");
+    engine_->SetRelayDialer(relaytest::WebSocketRelayDialer(url, engine_->DeviceID()));
+    return {{"ok", true}};
+  }
+
+  json Engage(const std::string& id) {
+    if (auto st = engine_->EngageRelay(id); !st) return Fail(st.error().text());
+    return {{"ok", true}};
+  }
+
+  json Disengage(const std::string& id) {
+    if (auto st = engine_->DisengageRelay(id); !st) return Fail(st.error().text());
+    return {{"ok", true}};
+  }
+
+  json Engaged(const std::string& id) { return {{"ok", true}, {"engaged", engine_->RelayEngaged(id)}}; }
 
   std::shared_ptr<engine::Engine> engine_;
   std::mutex mu_;  // guards listeners_, demands_
