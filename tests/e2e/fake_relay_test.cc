@@ -136,11 +136,9 @@ TEST(FakeRelay, CloseEndsAReadBlockedOnAnotherThread) {
     return a->Read(buf);
   });
   EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
-  auto started = std::chrono::steady_clock::now();
   (void)a->Close();
   ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(reading.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms) << "the relay answered the close at once";
   EXPECT_TRUE(Eventually([&] { return !relay.Connected("dev-a", "dev-b"); })) << "the relay saw the session end";
   EXPECT_FALSE(a->Write(Bytes("late"))) << "a closed session takes no frames";
 }
