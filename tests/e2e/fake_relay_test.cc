@@ -1,7 +1,7 @@
 // The fake relay and the websocket relay session, in one process on
 // loopback: sessions are paired by self and peer, frames pass whole both
 // ways and are counted, a frame for a missing partner is dropped, a frame
-// too large for the reader's buffer fails the read, and a cut or a local
+// too large for the reader's buffer (or a text message) fails the read, and a cut or a local
 // Close ends a read blocked on another thread.
 #include <gtest/gtest.h>
 
@@ -106,6 +106,25 @@ TEST(FakeRelay, AFrameLargerThanTheBufferFailsTheRead) {
   EXPECT_EQ(buf[0], 0) << "nothing of the frame was copied";
   ASSERT_TRUE(a->Write(Bytes(std::string(100, 'z'))));
   EXPECT_EQ(ReadText(*b, 100), std::string(100, 'z')) << "a frame of exactly the buffer's size fits";
+}
+
+TEST(FakeRelay, ATextMessageIsNotTakenForAFrame) {
+  FakeRelay relay;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(5));
+  auto raw = http::WebSocket::Dial(ctx, relay.SessionURL("dev-a", "dev-b"));
+  cancel();
+  ASSERT_TRUE(raw) << raw.error().text();
+  auto b = Open(relay, "dev-b", "dev-a");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(Eventually([&] { return relay.Connected("dev-a", "dev-b") && relay.Connected("dev-b", "dev-a"); }));
+  ASSERT_TRUE((*raw)->WriteMessage(http::MessageType::kText, "hello"));
+  std::vector<uint8_t> buf(64);
+  auto n = b->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "relay session: a text message of 5 bytes where a frame belongs");
+  ASSERT_TRUE((*raw)->WriteMessage(http::MessageType::kBinary, "frame"));
+  EXPECT_EQ(ReadText(*b), "frame") << "the relay passes each message with its type";
+  (void)(*raw)->Close();
 }
 
 TEST(FakeRelay, ACutEndsTheBlockedReadAndTheSession) {
