@@ -112,6 +112,19 @@ class Engine final : public drain::Door {
   // handshakes with it when it holds no live session.
   base::Status Poke(std::string_view device_id);
 
+  // ---- path recovery (recovery.cc) ----
+  // Reopens the sockets on the same port (or, when that port cannot be had
+  // again, on any free port, and says so) and sends every probing peer back
+  // to all of its candidates.
+  base::Status Rebind();
+  // Moves the home UDP port; on failure falls back to the old port, then to
+  // any free port, and ListenPort tells where the device ended.
+  base::Status MoveListenPort(int port);
+  // Sends one probing peer back to all of its candidates, and pokes it.
+  base::Status RebindPeer(std::string_view device_id);
+  // Starts a cold peer afresh in the device, and pokes it.
+  base::Status Redial(std::string_view device_id);
+
   const std::string& DeviceID() const { return deviceID_; }
   const base::IPAddr& OverlayIP() const { return overlayIP_; }
   // The bound WireGuard UDP port.
@@ -189,6 +202,11 @@ class Engine final : public drain::Door {
   void clearHandshakeGateLocked(const std::vector<std::string>& keys);
   base::Status relocatePeer(std::string_view device_id, const std::string& endpoint, bool bounce_cold);
   base::Result<base::AddrPort> pokeTarget(std::string_view device_id);
+  // Under mu_: points every peer with two or more candidates at its probe
+  // address again, in one set operation; the ids of those peers.
+  base::Result<std::vector<std::string>> restartICELocked();
+  // Pokes each peer in order; the failures joined.
+  base::Status pokeAll(const std::vector<std::string>& device_ids);
   // The demand notice of overlay listeners: fires for the peer at addr.
   void noticed(const base::IPAddr& addr);
 
