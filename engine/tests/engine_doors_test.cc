@@ -25,7 +25,7 @@ class EngineDoors : public ::testing::Test {
     cfg_.PrivateKey = self->private_key;
     cfg_.OverlayIP = "100.83.0.1";
     Peer p;
-    p.DeviceID = "dev-00000000000b";
+    p.DeviceID = "dev-0000000000d1";
     p.PublicKey = peer->public_key;
     p.OverlayIP = "127.0.0.2";
     p.BackendPort = 1;  // nothing listens there
@@ -46,8 +46,8 @@ class EngineDoors : public ::testing::Test {
 };
 
 TEST_F(EngineDoors, DialLoopbackHandlesOnlyThePortsOfItsBridges) {
-  int port = e_->ProxyMap().at("dev-00000000000b");
-  EXPECT_EQ(port, StableProxyPort("dev-00000000000b"));
+  int port = e_->ProxyMap().at("dev-0000000000d1");
+  EXPECT_EQ(port, StableProxyPort("dev-0000000000d1"));
   auto bg = base::Context::Background();
   auto through = e_->DialLoopback(bg, fmt::format("127.0.0.1:{}", port));
   EXPECT_TRUE(through.handled) << "handled even though the dial fails";
@@ -66,15 +66,15 @@ TEST_F(EngineDoors, APeerIsInUseWhileADirectDialThroughItsProxyIsOpen) {
   Peer p = cfg_.Peers[0];
   p.BackendPort = bport;
   ASSERT_TRUE(e_->SetPeers({p}));
-  int port = e_->ProxyMap().at("dev-00000000000b");
-  EXPECT_FALSE(e_->InUse("dev-00000000000b"));
+  int port = e_->ProxyMap().at("dev-0000000000d1");
+  EXPECT_FALSE(e_->InUse("dev-0000000000d1"));
   EXPECT_FALSE(e_->InUse("dev-00000000000f"));
   auto d = e_->DialLoopback(base::Context::Background(), fmt::format("127.0.0.1:{}", port));
   ASSERT_TRUE(d.handled);
   ASSERT_TRUE(d.conn) << d.conn.error().text();
-  EXPECT_TRUE(e_->InUse("dev-00000000000b"));
+  EXPECT_TRUE(e_->InUse("dev-0000000000d1"));
   (void)(*d.conn)->Close();
-  EXPECT_FALSE(e_->InUse("dev-00000000000b"));
+  EXPECT_FALSE(e_->InUse("dev-0000000000d1"));
 }
 
 TEST_F(EngineDoors, OpenDoorChecksItsPortAndOpensEachPortOnce) {
@@ -98,13 +98,13 @@ TEST_F(EngineDoors, ListenOverlayRoutedChecksItsPort) {
 }
 
 TEST_F(EngineDoors, PeerLookupsReadTheCurrentPeers) {
-  EXPECT_EQ(e_->CallerAt("127.0.0.2:5000"), "dev-00000000000b");
-  EXPECT_EQ(e_->CallerAt("[::ffff:127.0.0.2]:5000"), "dev-00000000000b");
+  EXPECT_EQ(e_->CallerAt("127.0.0.2:5000"), "dev-0000000000d1");
+  EXPECT_EQ(e_->CallerAt("[::ffff:127.0.0.2]:5000"), "dev-0000000000d1");
   EXPECT_EQ(e_->CallerAt("127.0.0.9:5000"), "");
   EXPECT_EQ(e_->CallerAt("127.0.0.2"), "");
-  EXPECT_EQ(e_->AddrOf("dev-00000000000b")->String(), "127.0.0.2");
+  EXPECT_EQ(e_->AddrOf("dev-0000000000d1")->String(), "127.0.0.2");
   EXPECT_FALSE(e_->AddrOf("dev-00000000000f"));
-  EXPECT_EQ(e_->Fenced("127.0.0.2:1"), std::make_pair(std::string("dev-00000000000b"), false));
+  EXPECT_EQ(e_->Fenced("127.0.0.2:1"), std::make_pair(std::string("dev-0000000000d1"), false));
 }
 
 }  // namespace
