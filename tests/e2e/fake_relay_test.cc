@@ -1,8 +1,8 @@
 // The fake relay and the websocket relay session, in one process on
 // loopback: sessions are paired by self and peer, frames pass whole both
 // ways and are counted, a frame for a missing partner is dropped, a frame
-// too large for the reader's buffer (or a text message) fails the read, and a cut or a local
-// Close ends a read blocked on another thread.
+// too large for the reader's buffer (or a text message) fails the read,
+// and a cut or a local Close ends a read blocked on another thread.
 #include <gtest/gtest.h>
 
 #include <chrono>

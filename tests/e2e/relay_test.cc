@@ -1,9 +1,8 @@
 // Two overlay nodes, each an engine in a process of its own, that know no
 // endpoint of each other: their only path is the fake relay on loopback.
 // One engages the relay for the other, which answers by engaging it too;
-// they handshake over it, overlay TCP
-// runs both ways through it, and a session the relay cuts retires the leg
-// until the relay is engaged again.
+// they handshake over it, overlay TCP runs both ways through it, and a
+// session the relay cuts retires the leg until the relay is engaged again.
 #include <gtest/gtest.h>
 
 #include <chrono>
