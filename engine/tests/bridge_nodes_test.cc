@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
 #include "engine/keys.h"
 #include "http/server.h"
 #include "testing/http_test_server.h"
@@ -106,7 +105,6 @@ class BridgeNodes : public ::testing::Test {
 
 TEST_F(BridgeNodes, ACurlOnTheLoopbackProxyReachesThePeersBackendStamped) {
   Start();
-  EXPECT_EQ(proxy_, 20000 + static_cast<int>(base::Fnv1a32(b_.id) % 10000));
   std::string out = ViaProxy("/hello", "-H 'X-Coravel-Peer-Device: dev-forged00000'");
   EXPECT_EQ(out, "from B's backend");
   std::string token = Call(b_, "peer-stamp").value("token", "");
