@@ -200,7 +200,9 @@ base::Status Engine::Redial(std::string_view device_id) {
     }
   }
   if (just_repointed) return Poke(device_id);
-  if (auto st = Poke(device_id); !st) return base::Fail(base::Wrapf(st.error(), "engine: redial {}: {}", id, st.error()));
+  if (auto st = Poke(device_id); !st) {
+    return base::Fail(base::Wrapf(st.error(), "engine: redial {}: {}", id, st.error()));
+  }
   return base::Ok();
 }
 

@@ -179,7 +179,8 @@ Peer MakePeer(std::string id, const Key& k, std::string ip, std::string endpoint
 }
 
 std::string UpdateBlock(const Key& k, const std::string& endpoint) {
-  return "public_key=" + Hex(k.pub) + "\nupdate_only=true\nendpoint=" + endpoint + "\npersistent_keepalive_interval=25\n";
+  return "public_key=" + Hex(k.pub) + "\nupdate_only=true\nendpoint=" + endpoint +
+         "\npersistent_keepalive_interval=25\n";
 }
 std::string ProbeBlock(const Key& k, std::string_view id) {
   return UpdateBlock(k, ProbeEndpointFor(id).String());
@@ -470,11 +471,11 @@ TEST_F(Recovery, ARebindThatLosesItsPortOnTheRealDeviceEndsOnAPortItHolds) {
   };
   auto st = e->Rebind();
   ASSERT_FALSE(st);
-  ASSERT_TRUE(said.starts_with(fmt::format("listen_port={}\n", taken))) << "the premise: the get text names the lost port";
+  ASSERT_TRUE(said.starts_with(fmt::format("listen_port={}\n", taken)))
+      << "the premise: the get text names the lost port";
   const int now = e->ListenPort();
-  EXPECT_EQ(st.error().text().substr(st.error().text().size() - fmt::format("; the engine moved to port {}", now).size()),
-            fmt::format("; the engine moved to port {}", now))
-      << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("engine: rebind: ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with(fmt::format("; the engine moved to port {}", now))) << st.error().text();
   EXPECT_NE(now, taken);
   EXPECT_NE(now, 0);
   EXPECT_TRUE(PortHeld(now));
