@@ -38,38 +38,30 @@ namespace {
 
 // The connection a direct dial hands out: the far side, with the flow's
 // stamps kept on every read and write.
-class flowConn final : public netio::Conn, public netio::HalfCloser, public netio::Unwrapper {
+class flowConn final : public netio::WrappedConn {
  public:
   flowConn(std::shared_ptr<netio::Conn> inner, std::shared_ptr<tcpBridge::flow> f, std::function<int64_t()> now)
-      : inner_(std::move(inner)), flow_(std::move(f)), now_(std::move(now)) {}
+      : netio::WrappedConn(std::move(inner)), flow_(std::move(f)), now_(std::move(now)) {}
   ~flowConn() override { (void)Close(); }
 
   base::Result<size_t> Read(void* buf, size_t len) override {
-    auto n = inner_->Read(buf, len);
+    auto n = inner()->Read(buf, len);
     if (n && *n > 0) flow_->down.store(now_());
     return n;
   }
   base::Result<size_t> Write(const void* buf, size_t len) override {
     if (len > 0) flow_->up.store(now_());
-    return inner_->Write(buf, len);
+    return inner()->Write(buf, len);
   }
   using netio::Conn::Write;
   base::Status Close() override {
     if (closed_.exchange(true)) return base::Fail(netio::ErrClosed);
-    auto st = inner_->Close();
+    auto st = inner()->Close();
     flow_->release();
     return st;
   }
-  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Status SetDeadline(base::SteadyTime t) override { return inner_->SetDeadline(t); }
-  base::Status SetReadDeadline(base::SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  base::Status CloseWrite() override { return netio::HalfClose(inner_); }
-  std::shared_ptr<netio::Conn> Unwrap() const override { return inner_; }
 
  private:
-  std::shared_ptr<netio::Conn> inner_;
   std::shared_ptr<tcpBridge::flow> flow_;
   std::function<int64_t()> now_;
   std::atomic<bool> closed_{false};

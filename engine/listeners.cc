@@ -35,7 +35,7 @@ void countedConn::release() {
 }
 
 base::Status countedConn::Close() {
-  auto st = inner_->Close();
+  auto st = inner()->Close();
   release();
   return st;
 }

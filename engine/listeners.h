@@ -45,27 +45,17 @@ class liveByAddr {
 };
 
 // A connection that runs a release action once, after its Close.
-class countedConn final : public netio::Conn, public netio::HalfCloser, public netio::Unwrapper {
+class countedConn final : public netio::WrappedConn {
  public:
   countedConn(std::shared_ptr<netio::Conn> inner, std::function<void()> release)
-      : inner_(std::move(inner)), release_(std::move(release)) {}
+      : netio::WrappedConn(std::move(inner)), release_(std::move(release)) {}
   ~countedConn() override;
 
-  base::Result<size_t> Read(void* buf, size_t len) override { return inner_->Read(buf, len); }
-  base::Result<size_t> Write(const void* buf, size_t len) override { return inner_->Write(buf, len); }
-  using netio::Conn::Write;
+  // Closes the inner connection, then releases; half-closing does not release.
   base::Status Close() override;
-  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Status SetDeadline(base::SteadyTime t) override { return inner_->SetDeadline(t); }
-  base::Status SetReadDeadline(base::SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  base::Status CloseWrite() override { return netio::HalfClose(inner_); }
-  std::shared_ptr<netio::Conn> Unwrap() const override { return inner_; }
 
  private:
   void release();
-  std::shared_ptr<netio::Conn> inner_;
   std::once_flag once_;
   std::function<void()> release_;
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,26 @@ class ReadWriteBody : public Body {
 
 // A body over bytes held in memory.
 std::shared_ptr<Body> StringBody(std::string data);
+
+// A body that, once closed (or dropped), also ends the context its exchange
+// ran under, so a time-out or a lane's exchange context lasts as long as
+// the body is read.
+class CancelOnCloseBody : public Body {
+ public:
+  CancelOnCloseBody(std::shared_ptr<Body> inner, std::function<void()> cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  ~CancelOnCloseBody() override { cancel_(); }
+  base::Result<size_t> Read(void* buf, size_t len) override { return inner_->Read(buf, len); }
+  base::Status Close() override {
+    auto st = inner_->Close();
+    cancel_();
+    return st;
+  }
+
+ private:
+  std::shared_ptr<Body> inner_;
+  std::function<void()> cancel_;
+};
 
 // Reads the whole body; with limit >= 0, fails with ErrBodyTooLarge once
 // more than limit bytes arrive.

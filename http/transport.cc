@@ -502,23 +502,6 @@ std::shared_ptr<Transport> DefaultTransport() {
 namespace {
 
 // Closing the body also releases the client's time-out.
-class CancelOnCloseBody : public Body {
- public:
-  CancelOnCloseBody(std::shared_ptr<Body> inner, base::CancelFunc cancel)
-      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
-  ~CancelOnCloseBody() override { cancel_(); }
-  base::Result<size_t> Read(void* buf, size_t len) override { return inner_->Read(buf, len); }
-  base::Status Close() override {
-    auto st = inner_->Close();
-    cancel_();
-    return st;
-  }
-
- private:
-  std::shared_ptr<Body> inner_;
-  base::CancelFunc cancel_;
-};
-
 std::string OpName(std::string_view method) {
   std::string op;
   for (size_t i = 0; i < method.size(); ++i) {

@@ -55,4 +55,6 @@ base::Status ReadFull(Conn& c, void* buf, size_t len) {
   return {};
 }
 
+base::Status WrappedConn::CloseWrite() { return HalfClose(inner_); }
+
 }  // namespace netio

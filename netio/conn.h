@@ -89,6 +89,32 @@ class Abortable {
   virtual void Abort(const base::Error& why) = 0;
 };
 
+// A connection wrapping another that passes every call through; wrappers
+// (counting, flow stamping, LAN) derive from it and override what they add.
+// It half-closes down the chain and unwraps to the inner connection.
+class WrappedConn : public Conn, public HalfCloser, public Unwrapper {
+ public:
+  explicit WrappedConn(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
+
+  base::Result<size_t> Read(void* buf, size_t len) override { return inner_->Read(buf, len); }
+  base::Result<size_t> Write(const void* buf, size_t len) override { return inner_->Write(buf, len); }
+  using Conn::Write;
+  base::Status Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  base::Status SetDeadline(base::SteadyTime t) override { return inner_->SetDeadline(t); }
+  base::Status SetReadDeadline(base::SteadyTime t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::SteadyTime t) override { return inner_->SetWriteDeadline(t); }
+  base::Status CloseWrite() override;
+  std::shared_ptr<Conn> Unwrap() const override { return inner_; }
+
+ protected:
+  const std::shared_ptr<Conn>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<Conn> inner_;
+};
+
 class Listener {
  public:
   virtual ~Listener() = default;

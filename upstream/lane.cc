@@ -25,24 +25,6 @@ bool Replayable(const http::Request& r) {
   return no_body && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
 }
 
-// Closing the body also ends the context the lane's exchange ran under.
-class CancelOnClose : public http::Body {
- public:
-  CancelOnClose(std::shared_ptr<http::Body> inner, base::CancelFunc cancel)
-      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
-  ~CancelOnClose() override { cancel_(); }
-  base::Result<size_t> Read(void* buf, size_t len) override { return inner_->Read(buf, len); }
-  base::Status Close() override {
-    auto st = inner_->Close();
-    cancel_();
-    return st;
-  }
-
- private:
-  std::shared_ptr<http::Body> inner_;
-  base::CancelFunc cancel_;
-};
-
 }  // namespace
 
 base::Status CheckLanePrefix(std::string_view prefix) {
@@ -185,7 +167,7 @@ class Lane::Tripper : public http::RoundTripper {
       if (back) back->request = &req;
       return back;
     }
-    res->body = std::make_shared<CancelOnClose>(res->body, cancel);
+    res->body = std::make_shared<http::CancelOnCloseBody>(res->body, cancel);
     res->request = &req;
     return res;
   }
