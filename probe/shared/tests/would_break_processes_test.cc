@@ -29,10 +29,16 @@ namespace fs = std::filesystem;
 // What /proc tells of one process, as the helper will gather it.
 std::optional<Policy::ProcessFacts> readFacts(pid_t pid) {
   const fs::path dir = fs::path("/proc") / std::to_string(pid);
-  std::ifstream status(dir / "status");
-  if (!status) return std::nullopt;
   Policy::ProcessFacts p;
   p.pid = pid;
+  // The program first, then the account: a child that has already exec'd its
+  // program has already taken the account it runs under (setpriv switches
+  // before exec), so the two readings cannot straddle the switch.
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(dir / "exe", ec);
+  if (!ec) p.path = exe.string();
+  std::ifstream status(dir / "status");
+  if (!status) return std::nullopt;
   std::string line;
   bool haveUid = false;
   while (std::getline(status, line)) {
@@ -47,9 +53,6 @@ std::optional<Policy::ProcessFacts> readFacts(pid_t pid) {
     }
   }
   if (!haveUid) return std::nullopt;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink(dir / "exe", ec);
-  if (!ec) p.path = exe.string();
   return p;
 }
 
