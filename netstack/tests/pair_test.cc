@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "netio/conn.h"
 #include "netio/tests/fake_conn.h"
+#include "netstack/tests/stream_data.h"
 #include "netstack/conn.h"
 #include "netstack/interface.h"
 #include "netstack/keepalive.h"
@@ -28,28 +29,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using testing::Link;
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = uint8_t(x);
-  }
-  return v;
-}
-
-std::vector<uint8_t> ReadToEnd(netio::Conn& c) {
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = c.Read(buf.data(), buf.size());
-    EXPECT_TRUE(n) << n.error().text();
-    if (!n || *n == 0) return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + long(*n));
-  }
-}
+using testing::Pattern;
+using testing::ReadToEnd;
 
 struct Pair {
   std::shared_ptr<OverlayListener> listener;
