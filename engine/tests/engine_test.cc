@@ -15,6 +15,7 @@
 #include "engine/addresses.h"
 #include "engine/engine.h"
 #include "engine/keys.h"
+#include "engine/tests/peer_fixtures.h"
 #include "engine/tests/recording_device.h"
 #include "engine/tests/recording_parts.h"
 #include "netstack/interface.h"
@@ -29,24 +30,10 @@ using testing::RecordingMaker;
 using testing::RecordingParts;
 using testing::ThreadCount;
 
-std::string Hex(std::string_view b64) { return base::HexEncode(*base::Base64Decode(b64)); }
-
-struct Key {
-  std::string priv, pub;
-};
-Key NewKey() {
-  auto kp = GenerateKeypair();
-  return {kp->private_key, kp->public_key};
-}
-
-Peer MakePeer(std::string id, const Key& k, std::string ip, std::string endpoint = "") {
-  Peer p;
-  p.DeviceID = std::move(id);
-  p.PublicKey = k.pub;
-  p.OverlayIP = std::move(ip);
-  p.Endpoint = std::move(endpoint);
-  return p;
-}
+using testing::Hex;
+using testing::Key;
+using testing::MakePeer;
+using testing::NewKey;
 
 class FixedKeystore : public Keystore {
  public:

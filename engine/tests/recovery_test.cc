@@ -16,6 +16,7 @@
 #include "engine/addresses.h"
 #include "engine/engine.h"
 #include "engine/keys.h"
+#include "engine/tests/peer_fixtures.h"
 #include "engine/tests/recording_device.h"
 #include "engine/tests/recording_parts.h"
 #include "netio/kernel.h"
@@ -157,26 +158,10 @@ deviceMaker FaultyMaker(std::shared_ptr<Faults> faults, std::shared_ptr<DeviceSc
   };
 }
 
-std::string Hex(std::string_view b64) { return base::HexEncode(*base::Base64Decode(b64)); }
-
-struct Key {
-  std::string priv, pub;
-};
-Key NewKey() {
-  auto kp = GenerateKeypair();
-  return {kp->private_key, kp->public_key};
-}
-
-Peer MakePeer(std::string id, const Key& k, std::string ip, std::string endpoint = "",
-              std::vector<std::string> candidates = {}) {
-  Peer p;
-  p.DeviceID = std::move(id);
-  p.PublicKey = k.pub;
-  p.OverlayIP = std::move(ip);
-  p.Endpoint = std::move(endpoint);
-  p.Candidates = std::move(candidates);
-  return p;
-}
+using testing::Hex;
+using testing::Key;
+using testing::MakePeer;
+using testing::NewKey;
 
 std::string UpdateBlock(const Key& k, const std::string& endpoint) {
   return "public_key=" + Hex(k.pub) + "\nupdate_only=true\nendpoint=" + endpoint +
