@@ -277,52 +277,24 @@ TEST(ClientTest, HTTPSThroughNetioTLS) {
   auto cert = netio::testing::SelfSigned({"localhost"}, {"127.0.0.1"});
   auto tls_cert = netio::TLSCertificate::FromPEM(cert.cert_pem, cert.key_pem);
   ASSERT_TRUE(tls_cert);
-  auto l = netio::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l);
-  // A TLS listener over the kernel one.
-  class TLSListener : public netio::Listener {
-   public:
-    TLSListener(std::shared_ptr<netio::Listener> in, std::shared_ptr<const netio::TLSCertificate> c)
-        : in_(std::move(in)), cert_(std::move(c)) {}
-    base::Result<std::shared_ptr<netio::Conn>> Accept() override {
-      for (;;) {
-        auto c = in_->Accept();
-        if (!c) return c;
-        netio::TLSServerConfig cfg;
-        cfg.certificate = cert_;
-        auto t = netio::TLSServer(base::Context(), *c, cfg);
-        if (t) return std::shared_ptr<netio::Conn>(*t);
-      }
-    }
-    base::Status Close() override { return in_->Close(); }
-    netio::Addr LocalAddr() const override { return in_->LocalAddr(); }
-
-   private:
-    std::shared_ptr<netio::Listener> in_;
-    std::shared_ptr<const netio::TLSCertificate> cert_;
-  };
-  auto tl = std::make_shared<TLSListener>(*l, *tls_cert);
   ServerConfig scfg;
   scfg.handler = [](ResponseWriter& w, Request& r) { (void)w.Write("secure " + r.host); };
-  Server srv(std::move(scfg));
-  std::thread serving([&] { (void)srv.Serve(tl); });
+  httptest::Server srv(std::move(scfg), *tls_cert);
 
   TransportConfig cfg;
   cfg.tls_config.trust_pem = cert.cert_pem;
   Client c(Transport::New(cfg));
-  std::string url = "https://" + (*l)->LocalAddr().String() + "/";
+  std::string url = srv.URL() + "/";
   for (int i = 0; i < 2; ++i) {
     auto req = Get(url);
     auto res = c.Do(base::Context(), req);
     ASSERT_TRUE(res) << res.error().text();
-    EXPECT_EQ(Body(*res), "secure " + (*l)->LocalAddr().String());
+    EXPECT_EQ(Body(*res), "secure " + srv.Addr());
   }
   // Untrusted: the handshake fails.
   Client strict(Transport::New());
   auto req = Get(url);
   EXPECT_FALSE(strict.Do(base::Context(), req));
-  (void)srv.Close();
-  serving.join();
 }
 
 }  // namespace
