@@ -210,14 +210,7 @@ void tcpBridge::handle(const std::shared_ptr<flow>& f) {
     return;
   }
   std::shared_ptr<netio::Conn> farc = *far;
-  if (auto st = netstack::keepaliveIfOverlay(farc); !st) logf(fmt::format("{}", st.error()));
-  bool ended;
-  {
-    std::lock_guard lk(mu_);
-    ended = f->ended;
-    if (!ended) f->conns.push_back(farc);
-  }
-  if (ended) {
+  if (!adoptFar(f, farc)) {
     closeQuietly(farc);
     dcancel();
     closeQuietly(accepted);
@@ -296,6 +289,14 @@ void tcpBridge::answerUnreached(const std::shared_ptr<netio::Conn>& c, const bas
       if (!n || *n == 0) break;
     }
   }
+}
+
+bool tcpBridge::adoptFar(const std::shared_ptr<flow>& f, const std::shared_ptr<netio::Conn>& far) {
+  if (auto st = netstack::keepaliveIfOverlay(far); !st) logf(fmt::format("{}", st.error()));
+  std::lock_guard lk(mu_);
+  if (f->ended) return false;
+  f->conns.push_back(far);
+  return true;
 }
 
 void tcpBridge::endFlow(const std::shared_ptr<flow>& f) {
@@ -425,14 +426,7 @@ base::Result<std::shared_ptr<netio::Conn>> tcpBridge::dialDirect(const base::Con
     return base::Fail(far.error());
   }
   std::shared_ptr<netio::Conn> farc = *far;
-  if (auto st = netstack::keepaliveIfOverlay(farc); !st) logf(fmt::format("{}", st.error()));
-  bool ended;
-  {
-    std::lock_guard lk(mu_);
-    ended = f->ended;
-    if (!ended) f->conns.push_back(farc);
-  }
-  if (ended) {
+  if (!adoptFar(f, farc)) {
     closeQuietly(farc);
     f->release();
     return base::Failf("the bridge for {} is stopping", what_);

@@ -113,6 +113,9 @@ class tcpBridge final : public drain::Door {
               std::atomic<int64_t>& stamp);
   void answerUnreached(const std::shared_ptr<netio::Conn>& c, const base::Error& dial_err);
   void endFlow(const std::shared_ptr<flow>& f);
+  // Turns the overlay keepalive on for a dialled far side and adds it to the
+  // flow; false (nothing added) when the flow was ended meanwhile.
+  bool adoptFar(const std::shared_ptr<flow>& f, const std::shared_ptr<netio::Conn>& far);
   void unregister(const std::shared_ptr<flow>& f);
   bool idle(const flow& f, int64_t now) const;
   int64_t now() const;
