@@ -40,10 +40,12 @@ class ifaceTun final : public wireguard::Tun {
 
 }  // namespace
 
-deviceMaker realDevice() {
-  return [](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
-            wireguard::Logger logger) -> base::Result<std::unique_ptr<wgDevice>> {
-    auto d = wireguard::Device::Create(std::move(tun), std::move(bind), std::move(logger));
+deviceMaker realDevice(base::Clock& clock) {
+  return [c = &clock](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
+                      wireguard::Logger logger) -> base::Result<std::unique_ptr<wgDevice>> {
+    wireguard::DeviceOptions opts;
+    opts.clock = c;
+    auto d = wireguard::Device::Create(std::move(tun), std::move(bind), std::move(logger), opts);
     if (!d) return base::Failf("the WireGuard device could not be made");
     return std::unique_ptr<wgDevice>(std::make_unique<realWG>(std::move(d)));
   };

@@ -45,8 +45,10 @@ class wgDevice {
   virtual void Close() = 0;
 };
 
-// The real device (wireguard::Device) behind the engine's interface.
-deviceMaker realDevice();
+// The real device (wireguard::Device) behind the engine's interface, its
+// timers and handshake times on clock (the engine's, so the session ages
+// the engine reads are on the clock it compares them with).
+deviceMaker realDevice(base::Clock& clock);
 
 // The packet interface over one interface of the overlay stack: packets the
 // stack sends go to the device, packets the device decrypts go into the

@@ -191,7 +191,7 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
       [client = e->stun_.get()](std::span<const uint8_t> message, const base::AddrPort&) { client->Deliver(message); });
 
   // 19: the device.
-  deviceMaker make = o.makeDevice ? o.makeDevice : realDevice();
+  deviceMaker make = o.makeDevice ? o.makeDevice : realDevice(clock);
   auto dev = make(overlayTun(e->net_), e->binds_.demux, e->logger_);
   if (!dev) {
     drop_interface();
