@@ -2,7 +2,11 @@
 // pipe, so tests and benchmarks run two or more overlay devices side by
 // side (the overlay TCP/IP stack is one per process). See README.md.
 //
-//   overlay-node -config FILE
+//   overlay-node -config FILE [-manual-clock] [-tcp-buffer-cap BYTES] [-peer-stamp]
+//
+// With a "control" section in FILE the node first enrols in the network
+// kept in a GitHub repository (the overlay address comes from there) and
+// runs a syncer whose passes the "sync" command drives.
 //
 // FILE is the engine's configuration as JSON. Once the engine is up the
 // node prints one JSON line {"event":"ready",...}; then it reads commands
@@ -25,10 +29,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "controlplane/enroll.h"
+#include "controlplane/engine_peers.h"
+#include "controlplane/github_client.h"
+#include "controlplane/shared_membership.h"
+#include "controlplane/syncer.h"
 #include "engine/device_text.h"
 #include "engine/engine.h"
 #include "engine/json.h"
@@ -56,9 +66,69 @@ json Fail(const std::string& why) { return {{"ok", false}, {"error", why}}; }
 
 std::string Time(base::WallTime t) { return base::IsZeroTime(t) || t == base::WallTime{} ? "" : base::FormatRFC3339Nano(t); }
 
+// The network a node with a "control" section belongs to.
+struct ControlPlane {
+  std::shared_ptr<controlplane::Client> store;
+  controlplane::Membership membership;
+  std::string data_dir;
+};
+
+// The node's one private key, handed to enrolment.
+class OneKeyKeystore final : public engine::Keystore {
+ public:
+  OneKeyKeystore(std::string device_id, std::string key) : id_(std::move(device_id)), key_(std::move(key)) {}
+  ~OneKeyKeystore() override { engine::wipe(key_); }
+  base::Result<PrivateKeyResult> PrivateKey(std::string_view device_id) override {
+    if (device_id != id_) return base::Failf("no key for device {}", base::Quote(device_id));
+    return PrivateKeyResult{key_, false};
+  }
+
+ private:
+  std::string id_, key_;
+};
+
+// Enrols the device of a node configuration in the network its "control"
+// section names: {"github_url", "token", "owner", "repo", "data_dir",
+// "name"}. The repository is made (and the network founded) when missing.
+base::Result<ControlPlane> EnrollNode(const json& control, const std::string& device_id,
+                                      const std::string& private_key) {
+  ControlPlane cp;
+  try {
+    cp.data_dir = control.at("data_dir").get<std::string>();
+    cp.store = controlplane::NewClient(control.at("github_url").get<std::string>(),
+                                       control.at("token").get<std::string>(),
+                                       control.at("owner").get<std::string>(), control.at("repo").get<std::string>());
+    OneKeyKeystore keys(device_id, private_key);
+    controlplane::EnrollConfig ec{
+        .device_id = device_id,
+        .device_name = control.value("name", device_id),
+        .platform = "darwin",
+        .repo_name = control.at("repo").get<std::string>(),
+        .data_dir = cp.data_dir,
+    };
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(30));
+    auto m = controlplane::Enroll(ctx, *cp.store, keys, ec);
+    cancel();
+    if (!m) return base::Fail(m.error());
+    cp.membership = std::move(*m);
+  } catch (const json::exception& e) {
+    return base::Failf("the \"control\" section: {}", e.what());
+  }
+  return cp;
+}
+
 class Node {
  public:
-  explicit Node(std::shared_ptr<engine::Engine> e) : engine_(std::move(e)) {}
+  Node(std::shared_ptr<engine::Engine> e, base::ManualClock* manual) : engine_(std::move(e)), manual_(manual) {}
+
+  // Starts the syncer of an enrolled node.
+  void StartSyncer(ControlPlane cp) {
+    controlplane::SyncerConfig sc;
+    sc.logf = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+    auto membership = std::make_shared<controlplane::SharedMembership>(std::move(cp.membership));
+    syncer_ = controlplane::NewSyncer(cp.store, std::make_shared<controlplane::EnginePeers>(engine_), membership,
+                                      cp.data_dir, std::move(sc));
+  }
 
   json Handle(const std::string& line) {
     std::istringstream in(line);
@@ -83,6 +153,10 @@ class Node {
     if (verb == "demand-hook") return DemandHook(rest);
     if (verb == "demands") return Demands();
     if (verb == "inuse") return InUseCmd(rest);
+    if (verb == "move-port") return MovePort(rest);
+    if (verb == "redial") return Redial(rest);
+    if (verb == "advance") return Advance(rest);
+    if (verb == "sync") return Sync();
     return Fail(fmt::format("unknown command {}", base::Quote(verb)));
   }
 
@@ -91,7 +165,28 @@ class Node {
   // Ends the engine (which ends every overlay connection and listener),
   // then joins every task.
   json Quit() {
+    if (syncer_) syncer_->Close();
+    // Close waits on the engine's clock (the pause before the device
+    // closes): a manual clock is moved on whenever Close is parked on it,
+    // and only then, so no device timer fires while the device goes down.
+    // The pause is kept in real time too, so the last packets still leave.
+    std::atomic<bool> closing{true};
+    std::thread pump;
+    if (manual_) {
+      pump = std::thread([this, &closing] {
+        while (closing.load()) {
+          if (manual_->Waiters() > 0) {
+            std::this_thread::sleep_for(engine::closeDrain);
+            (void)manual_->AdvanceToNext(std::chrono::milliseconds(20));
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }
+      });
+    }
     auto st = engine_->Close();
+    closing.store(false);
+    if (pump.joinable()) pump.join();
     {
       std::lock_guard lk(mu_);
       for (auto& l : listeners_) (void)l->Close();
@@ -267,7 +362,54 @@ class Node {
 
   json Engaged(const std::string& id) { return {{"ok", true}, {"engaged", engine_->RelayEngaged(id)}}; }
 
+  // MoveListenPort; the answer carries the port the engine reports after it.
+  json MovePort(const std::string& args) {
+    int port = std::atoi(args.c_str());
+    if (auto st = engine_->MoveListenPort(port); !st) {
+      return {{"ok", false}, {"error", st.error().text()}, {"listen_port", engine_->ListenPort()}};
+    }
+    return {{"ok", true}, {"listen_port", engine_->ListenPort()}};
+  }
+
+  json Redial(const std::string& id) {
+    if (auto st = engine_->Redial(id); !st) return Fail(st.error().text());
+    return {{"ok", true}};
+  }
+
+  // Moves the manual clock on by a duration ("180s", "1ms"), running the
+  // timers that fall due.
+  json Advance(const std::string& args) {
+    if (!manual_) return Fail("the node runs on the system clock (start it with -manual-clock)");
+    auto d = base::ParseDuration(args);
+    if (!d || *d < base::Duration::zero()) return Fail("usage: advance DURATION");
+    manual_->Advance(*d);
+    return {{"ok", true}, {"now", Time(manual_->WallNow())}};
+  }
+
+  // One sync pass; a pass that landed with a failed side write answers ok
+  // with its error.
+  json Sync() {
+    if (!syncer_) return Fail("the node has no control plane (its config has no \"control\" section)");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(30));
+    controlplane::SyncOutcome out = syncer_->SyncOnce(ctx);
+    cancel();
+    if (out.err && !base::Is(out.err, controlplane::ErrSideWrite)) return Fail(out.err.text());
+    const controlplane::SyncReport& r = out.report;
+    return {{"ok", true},
+            {"report",
+             {{"idle", r.idle},
+              {"peers", r.peers},
+              {"connected", r.connected},
+              {"all_connected", r.all_connected},
+              {"skipped", r.skipped},
+              {"pending", r.pending},
+              {"authority_dark", r.authority_dark}}},
+            {"error", out.err ? out.err.text() : ""}};
+  }
+
   std::shared_ptr<engine::Engine> engine_;
+  base::ManualClock* manual_;  // the engine's clock under -manual-clock, else null
+  std::shared_ptr<controlplane::Syncer> syncer_;
   std::mutex mu_;  // guards listeners_, demands_
   std::map<std::string, int> demands_;
   std::string token_;  // the peer-stamp token; a secret of the node
@@ -279,6 +421,7 @@ int Run(int argc, char** argv) {
   std::string config_path;
   int64_t tcp_cap = 0;
   bool peer_stamp = false;
+  bool manual_clock = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "-config" || a == "--config") && i + 1 < argc) {
@@ -287,8 +430,10 @@ int Run(int argc, char** argv) {
       tcp_cap = std::strtoll(argv[++i], nullptr, 10);
     } else if (a == "-peer-stamp") {
       peer_stamp = true;
+    } else if (a == "-manual-clock") {
+      manual_clock = true;
     } else {
-      std::fprintf(stderr, "usage: overlay-node -config FILE [-tcp-buffer-cap BYTES] [-peer-stamp]\n");
+      std::fprintf(stderr, "usage: overlay-node -config FILE [-manual-clock] [-tcp-buffer-cap BYTES] [-peer-stamp]\n");
       return 2;
     }
   }
@@ -301,7 +446,27 @@ int Run(int argc, char** argv) {
     Say(Fail(fmt::format("read the config: {}", text.error().text())));
     return 1;
   }
-  auto cfg = engine::ParseConfigJSON(*text);
+  json doc = json::parse(*text, nullptr, false);
+  engine::wipe(*text);
+  if (!doc.is_object()) {
+    Say(Fail("the config is not a JSON object"));
+    return 1;
+  }
+  std::optional<ControlPlane> control;
+  if (doc.contains("control")) {
+    auto cp = EnrollNode(doc["control"], doc.value("device_id", ""), doc.value("private_key", ""));
+    if (!cp) {
+      Say(Fail(cp.error().text()));
+      return 1;
+    }
+    doc["overlay_ip"] = cp->membership.self.overlay_ip;
+    control = std::move(*cp);
+  }
+  std::string engine_text = doc.dump();
+  if (doc.contains("private_key") && doc["private_key"].is_string()) engine::wipe(doc["private_key"].get_ref<std::string&>());
+  doc.clear();
+  auto cfg = engine::ParseConfigJSON(engine_text);
+  engine::wipe(engine_text);
   if (!cfg) {
     Say(Fail(cfg.error().text()));
     return 1;
@@ -309,7 +474,13 @@ int Run(int argc, char** argv) {
   auto pub = engine::PublicKeyFromPrivate(cfg->PrivateKey);
   if (peer_stamp) cfg->PeerStampToken = engine::NewPeerStampToken();
   std::string token = cfg->PeerStampToken;
-  auto e = engine::New(&*cfg, {engine::WithTCPBufferCap(tcp_cap)});
+  std::unique_ptr<base::ManualClock> manual;
+  std::vector<engine::Option> opts{engine::WithTCPBufferCap(tcp_cap)};
+  if (manual_clock) {
+    manual = std::make_unique<base::ManualClock>();
+    opts.push_back(engine::withClock(*manual));
+  }
+  auto e = engine::New(&*cfg, std::move(opts));
   engine::wipe(cfg->PrivateKey);
   if (!e) {
     Say(Fail(e.error().text()));
@@ -322,8 +493,9 @@ int Run(int argc, char** argv) {
        {"listen_port", (*e)->ListenPort()},
        {"public_key", pub ? *pub : ""}});
 
-  Node node(*e);
+  Node node(*e, manual.get());
   node.SetPeerStampToken(token);
+  if (control) node.StartSyncer(std::move(*control));
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
