@@ -152,6 +152,7 @@ base::Status Device::OpenBindLocked(uint16_t port) {
   if (fwmark_ != 0) {
     if (auto st = bind_->SetMark(fwmark_); !st) LogError(fmt::format("set the bind's mark: {}", st.error()));
   }
+  receiving_.store(true);
   int n = 0;
   for (auto& fn : opened->receivers) {
     receive_threads_.emplace_back([this, fn = std::move(fn), n] {
@@ -165,6 +166,13 @@ base::Status Device::OpenBindLocked(uint16_t port) {
 
 void Device::CloseBindLocked() {
   if (!bind_open_) return;
+  // A receive thread waiting for room would hold up the join for as long
+  // as a peer's deliveries are stuck.
+  receiving_.store(false);
+  {
+    std::shared_lock plk(peers_mu_);
+    for (auto& [k, p] : peers_) p->inbound_.WakeWaiters();
+  }
   if (auto st = bind_->Close(); !st) LogError(fmt::format("close the bind: {}", st.error()));
   for (auto& t : receive_threads_) t.join();
   receive_threads_.clear();

@@ -149,6 +149,9 @@ class Device {
   // Sorts one datagram; transport messages for decryption are appended to
   // decrypt (already in their peer's in-order queue).
   void HandleDatagram(Bytes datagram, const Endpoint& from, std::vector<Element*>& decrypt);
+  // Hands a receive thread's transport elements to the crypto workers and
+  // empties the list.
+  void HandOver(std::vector<Element*>& decrypt);
   void HandshakeLoop();
   void HandleHandshakeMessage(std::vector<uint8_t>& msg, const Endpoint& from);
   void CryptoLoop(int slot);
@@ -180,6 +183,9 @@ class Device {
   uint16_t configured_port_ = 0;  // guarded by ipc_mu_
   uint32_t fwmark_ = 0;           // guarded by ipc_mu_
   std::vector<std::thread> receive_threads_;  // guarded by ipc_mu_
+  // The receive threads may wait for room in a peer's in-order queue; they
+  // stop waiting once the bind is being closed.
+  std::atomic<bool> receiving_{false};
   std::atomic<bool> closed_{false};
   std::atomic<uint16_t> listen_port_{0};
 

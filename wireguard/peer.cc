@@ -44,7 +44,10 @@ void Peer::Start() {
 
 void Peer::Stop() {
   if (!running_.exchange(false)) return;
-  outbound_.WakeWaiters();  // the interface's reader no longer waits for room
+  // Neither the interface's reader nor a receive thread waits for room any
+  // longer.
+  outbound_.WakeWaiters();
+  inbound_.WakeWaiters();
   StopTimers();
   ZeroKeyMaterial();
   DropStagedPackets();

@@ -98,11 +98,13 @@ bool OrderedQueue::Push(Element* e) {
   return true;
 }
 
-bool OrderedQueue::PushWaiting(Element* e, const std::atomic<bool>& go_on) {
+bool OrderedQueue::PushWaiting(Element* e, const std::atomic<bool>& go_on, const std::atomic<bool>* also_go_on) {
   std::unique_lock lk(mu_);
   if (q_.size() >= kPeerQueueLimit) {
     ++waiters_;
-    not_full_.wait(lk, [&] { return q_.size() < kPeerQueueLimit || !go_on.load(); });
+    not_full_.wait(lk, [&] {
+      return q_.size() < kPeerQueueLimit || !go_on.load() || (also_go_on && !also_go_on->load());
+    });
     --waiters_;
     if (q_.size() >= kPeerQueueLimit) return false;
   }

@@ -9,11 +9,12 @@
 // packets leave (to the bind) or arrive (at the packet interface) in the
 // order they were queued. No lock is held while delivering.
 //
-// A full in-order queue slows the packet interface's reader: it waits for
+// A full in-order queue slows the thread that fills it: the packet
+// interface's reader (outbound) and the receive threads (inbound) wait for
 // the deliverer to take finished packets off the head (PushWaiting) rather
-// than drop the packet it read, so the TCP/IP stack keeps the segment in its
-// own send buffer. Every other thread still drops when full: the crypto
-// workers are the ones who make room.
+// than drop the packet, so the TCP/IP stack keeps the segment in its own
+// send buffer and the datagrams wait in the socket's. Every other thread
+// still drops when full: the crypto workers are the ones who make room.
 #pragma once
 
 #include <condition_variable>
@@ -101,10 +102,11 @@ class OrderedQueue {
  public:
   // Appends e; false when the queue holds kPeerQueueLimit elements.
   bool Push(Element* e);
-  // Appends e, waiting for room while go_on holds; false (e not queued)
-  // once go_on is cleared while full. Whoever clears go_on calls
-  // WakeWaiters after. Holds no lock of the caller's while waiting.
-  bool PushWaiting(Element* e, const std::atomic<bool>& go_on);
+  // Appends e, waiting for room while go_on (and also_go_on, when given)
+  // holds; false (e not queued) once one is cleared while full. Whoever
+  // clears one calls WakeWaiters after. Holds no lock of the caller's while
+  // waiting.
+  bool PushWaiting(Element* e, const std::atomic<bool>& go_on, const std::atomic<bool>* also_go_on = nullptr);
   // Ends the wait of a PushWaiting whose go_on was cleared.
   void WakeWaiters();
   // Marks e finished. When no other thread is delivering, returns the

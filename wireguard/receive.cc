@@ -51,20 +51,25 @@ void Device::ReceiveLoop(ReceiveFunc fn, int n) {
     for (size_t i = 0; i < *got && i < batch; ++i) {
       HandleDatagram(Bytes(bufs[i].data(), sizes[i]), eps[i], decrypt);
     }
-    // One hand-over to the workers per batch; each element already holds
-    // its place in its peer's in-order queue.
-    size_t taken = crypto_queue_.PushAll(decrypt, true);
-    for (size_t i = taken; i < decrypt.size(); ++i) {
-      Element* e = decrypt[i];
-      std::shared_ptr<Peer> peer = e->peer;
-      e->ok = false;
-      auto done = peer->inbound_.Finish(e);
-      while (!done.empty()) {
-        peer->DeliverInbound(done);
-        done = peer->inbound_.Next();
-      }
+    HandOver(decrypt);
+  }
+}
+
+void Device::HandOver(std::vector<Element*>& decrypt) {
+  // One hand-over to the workers for many elements; each already holds its
+  // place in its peer's in-order queue.
+  size_t taken = crypto_queue_.PushAll(decrypt, true);
+  for (size_t i = taken; i < decrypt.size(); ++i) {
+    Element* e = decrypt[i];
+    std::shared_ptr<Peer> peer = e->peer;
+    e->ok = false;
+    auto done = peer->inbound_.Finish(e);
+    while (!done.empty()) {
+      peer->DeliverInbound(done);
+      done = peer->inbound_.Next();
     }
   }
+  decrypt.clear();
 }
 
 void Device::HandleDatagram(Bytes d, const Endpoint& from, std::vector<Element*>& decrypt) {
@@ -102,8 +107,15 @@ void Device::HandleDatagram(Bytes d, const Endpoint& from, std::vector<Element*>
       e->outbound = false;
       Element* raw = e.release();
       if (!peer->inbound_.Push(raw)) {
-        pool_.Put(std::unique_ptr<Element>(raw));
-        return;
+        // The peer's in-order queue is full. Rather than drop the datagram
+        // (a lost segment halves a TCP sender's window), hand what this
+        // batch queued so far to the workers, who make the room, and wait
+        // for it; meanwhile later datagrams wait in the socket's buffer.
+        HandOver(decrypt);
+        if (!peer->inbound_.PushWaiting(raw, peer->running_, &receiving_)) {
+          pool_.Put(std::unique_ptr<Element>(raw));
+          return;
+        }
       }
       decrypt.push_back(raw);
       return;

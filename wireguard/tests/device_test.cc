@@ -101,10 +101,63 @@ class GateBind : public Bind {
   int waiting_ = 0;
 };
 
+// A packet interface in front of another whose writes (the device's
+// deliveries) wait while the gate is held: a stack that takes no packets.
+// Close frees a held write.
+class GateTun : public Tun {
+ public:
+  explicit GateTun(std::shared_ptr<Tun> inner) : inner_(std::move(inner)) {}
+
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Writes waiting at the gate.
+  int Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
+
+  base::Result<size_t> Read(MutableBytes buf) override { return inner_->Read(buf); }
+  base::Status Write(Bytes packet) override {
+    {
+      std::unique_lock lk(mu_);
+      ++waiting_;
+      cv_.wait(lk, [&] { return !held_ || closed_; });
+      --waiting_;
+    }
+    return inner_->Write(packet);
+  }
+  int MTU() const override { return inner_->MTU(); }
+  base::Status Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return inner_->Close();
+  }
+
+ private:
+  const std::shared_ptr<Tun> inner_;
+  std::mutex mu_;  // guards every field below
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
 struct Node {
   Key priv;
   Key pub;
   std::shared_ptr<MemoryTun> tun;
+  bool tun_gated = false;  // set before Connect: tun_gate sits in front of tun
+  std::shared_ptr<GateTun> tun_gate;
   std::shared_ptr<UdpBind> udp;
   std::shared_ptr<RecordingBind> bind;
   bool gated = false;  // set before Connect: gate sits in front of bind
@@ -140,7 +193,9 @@ class TwoDevices : public ::testing::Test {
     };
     std::shared_ptr<Bind> front = n.bind;
     if (n.gated) front = n.gate = std::make_shared<GateBind>(n.bind);
-    n.dev = Device::Create(n.tun, front, log, opts);
+    std::shared_ptr<Tun> tun = n.tun;
+    if (n.tun_gated) tun = n.tun_gate = std::make_shared<GateTun>(n.tun);
+    n.dev = Device::Create(tun, front, log, opts);
     ASSERT_TRUE(n.dev->IpcSet(fmt::format("private_key={}\nlisten_port=0\n", HexKey(n.priv))));
     ASSERT_TRUE(n.dev->Up());
   }
@@ -622,6 +677,63 @@ TEST_F(HeldBackPeer, CloseWhileTheReaderWaitsReturnsPromptly) {
   EXPECT_TRUE(a_.dev->IsClosed());
   b_.dev->Close();
   EXPECT_EQ(DeviceThreads(), 0);
+}
+
+// B's deliveries to its interface held: more datagrams arrive than B's
+// inbound in-order queue holds, so B's receive thread must wait for room
+// (the rest wait in B's socket) rather than drop them.
+class HeldBackDelivery : public TwoDevices {
+ protected:
+  static constexpr size_t kPackets = kPeerQueueLimit + 64;
+
+  void SetUp() override {
+    b_.tun_gated = true;
+    Connect();
+    ASSERT_TRUE(AtoB("the session"));
+  }
+  void TearDown() override {
+    if (b_.tun_gate) b_.tun_gate->Release();
+    TwoDevices::TearDown();
+  }
+
+  size_t DataSentByA() {
+    size_t n = 0;
+    for (const auto& d : a_.bind->Sent(kMessageTransport)) n += d.size() > kMinTransportSize;
+    return n;
+  }
+};
+
+TEST_F(HeldBackDelivery, EveryDatagramArrivesInOrderOnceDeliveriesResume) {
+  const size_t before = DataSentByA();
+  b_.tun_gate->Hold();
+  for (size_t i = 0; i < kPackets; ++i) {
+    a_.tun->Inject(testing::UdpPacket(kAddrA, kAddrB, 4000, 5000, fmt::format("packet {}", i)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return DataSentByA() >= before + kPackets; }));
+  ASSERT_TRUE(WaitFor([&] { return b_.tun_gate->Waiting() == 1; }));
+  // Time for B's receive thread to reach every datagram A sent.
+  std::this_thread::sleep_for(200ms);
+  b_.tun_gate->Release();
+  for (size_t i = 0; i < kPackets; ++i) {
+    auto got = b_.tun->Receive(5s);
+    ASSERT_TRUE(got) << "packet " << i << " of " << kPackets << " never came";
+    ASSERT_EQ(testing::UdpPayload(*got), fmt::format("packet {}", i));
+  }
+}
+
+TEST_F(HeldBackDelivery, CloseWhileTheReceiveThreadWaitsReturnsPromptly) {
+  b_.tun_gate->Hold();
+  for (size_t i = 0; i < kPackets; ++i) {
+    a_.tun->Inject(testing::UdpPacket(kAddrA, kAddrB, 4000, 5000, fmt::format("packet {}", i)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return DataSentByA() >= kPackets; }));
+  std::this_thread::sleep_for(200ms);
+  // Going down closes the bind first, while the deliveries are still held.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b_.dev->Down());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  b_.tun_gate->Release();
+  b_.dev->Close();
 }
 
 }  // namespace
