@@ -36,14 +36,10 @@ using testing::RecordingBind;
 constexpr IPv4 kAddrA = {10, 9, 0, 1};
 constexpr IPv4 kAddrB = {10, 9, 0, 2};
 
-// A bind in front of another whose transport-message sends wait while the
-// gate is held: a peer whose datagrams cannot leave. A held send fails when
-// the bind closes (as one on a closed socket does), unless the gate is told
-// to hold through the close.
-class GateBind : public Bind {
+// Where held calls wait: Hold and Release it, count who waits. Close ends
+// every wait for good, unless the gate was told to hold through the close.
+class Gate {
  public:
-  explicit GateBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
-
   void Hold(bool through_close = false) {
     std::lock_guard lk(mu_);
     held_ = true;
@@ -54,35 +50,60 @@ class GateBind : public Bind {
     held_ = false;
     cv_.notify_all();
   }
-  // Sends waiting at the gate.
+  // Calls waiting at the gate.
   int Waiting() {
     std::lock_guard lk(mu_);
     return waiting_;
   }
 
+ protected:
+  void Reopen() {
+    std::lock_guard lk(mu_);
+    closed_ = false;
+  }
+  void Shut() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Waits while held; false when the wait ended with the gate still held.
+  bool Pass() {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.wait(lk, [&] { return !held_ || (closed_ && !through_close_); });
+    --waiting_;
+    return !held_;
+  }
+
+ private:
+  std::mutex mu_;  // guards every field below
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool through_close_ = false;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
+// A bind in front of another whose transport-message sends wait while the
+// gate is held: a peer whose datagrams cannot leave. A held send fails when
+// the bind closes (as one on a closed socket does), unless the gate is told
+// to hold through the close.
+class GateBind : public Bind, public Gate {
+ public:
+  explicit GateBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
+
   base::Result<BindOpened> Open(uint16_t port) override {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = false;
-    }
+    Reopen();
     return inner_->Open(port);
   }
   base::Status Close() override {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    }
+    Shut();
     return inner_->Close();
   }
   base::Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
   base::Status Send(std::span<const Bytes> datagrams, const Endpoint& to) override {
     if (!datagrams.empty() && !datagrams[0].empty() && datagrams[0][0] == kMessageTransport) {
-      std::unique_lock lk(mu_);
-      ++waiting_;
-      cv_.wait(lk, [&] { return !held_ || (closed_ && !through_close_); });
-      --waiting_;
-      if (held_) return std::unexpected(netio::ErrClosed);
+      if (!Pass()) return std::unexpected(netio::ErrClosed);
     }
     return inner_->Send(datagrams, to);
   }
@@ -93,63 +114,28 @@ class GateBind : public Bind {
 
  private:
   const std::shared_ptr<Bind> inner_;
-  std::mutex mu_;  // guards every field below
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool through_close_ = false;
-  bool closed_ = false;
-  int waiting_ = 0;
 };
 
 // A packet interface in front of another whose writes (the device's
 // deliveries) wait while the gate is held: a stack that takes no packets.
 // Close frees a held write.
-class GateTun : public Tun {
+class GateTun : public Tun, public Gate {
  public:
   explicit GateTun(std::shared_ptr<Tun> inner) : inner_(std::move(inner)) {}
 
-  void Hold() {
-    std::lock_guard lk(mu_);
-    held_ = true;
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-  // Writes waiting at the gate.
-  int Waiting() {
-    std::lock_guard lk(mu_);
-    return waiting_;
-  }
-
   base::Result<size_t> Read(MutableBytes buf) override { return inner_->Read(buf); }
   base::Status Write(Bytes packet) override {
-    {
-      std::unique_lock lk(mu_);
-      ++waiting_;
-      cv_.wait(lk, [&] { return !held_ || closed_; });
-      --waiting_;
-    }
+    (void)Pass();
     return inner_->Write(packet);
   }
   int MTU() const override { return inner_->MTU(); }
   base::Status Close() override {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    }
+    Shut();
     return inner_->Close();
   }
 
  private:
   const std::shared_ptr<Tun> inner_;
-  std::mutex mu_;  // guards every field below
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool closed_ = false;
-  int waiting_ = 0;
 };
 
 struct Node {
