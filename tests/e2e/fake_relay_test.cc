@@ -64,6 +64,10 @@ TEST(FakeRelay, PairsSessionsAndCarriesWholeFramesBothWays) {
   ASSERT_TRUE(b->Write(Bytes("back")));
   EXPECT_EQ(ReadText(*a), "back");
 
+  // Counted once each write to the partner returns, maybe after the read.
+  ASSERT_TRUE(Eventually([&] {
+    return relay.CarriedFrom("dev-a", "dev-b").messages == 2u && relay.CarriedFrom("dev-b", "dev-a").messages == 1u;
+  }));
   auto ab = relay.CarriedFrom("dev-a", "dev-b");
   EXPECT_EQ(ab.messages, 2u);
   EXPECT_EQ(ab.bytes, 3u + big.size());
@@ -88,7 +92,9 @@ TEST(FakeRelay, AFrameForAMissingPartnerIsDroppedNotHeld) {
   ASSERT_TRUE(Eventually([&] { return relay.Connected("dev-b", "dev-a"); }));
   ASSERT_TRUE(a->Write(Bytes("found")));
   EXPECT_EQ(ReadText(*b), "found") << "the dropped frame is not delivered late";
-  EXPECT_EQ(relay.CarriedFrom("dev-a", "dev-b").messages, 1u);
+  // The relay counts a message once its write to the partner returns,
+  // which may be after the partner has read it.
+  EXPECT_TRUE(Eventually([&] { return relay.CarriedFrom("dev-a", "dev-b").messages == 1u; }));
   EXPECT_EQ(relay.CarriedFrom("dev-a", "dev-c").messages, 0u);
 }
 
