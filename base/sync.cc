@@ -25,10 +25,11 @@ bool WaitGroup::WaitFor(Duration d, Clock& clock) {
 }
 
 void Notifier::Notify() {
-  {
-    std::lock_guard lk(mu_);
-    pending_ = true;
-  }
+  // Signalled with mu_ held: a waiter that takes the wake may destroy the
+  // notifier as soon as it has the lock, so nothing here may touch cv_ after
+  // mu_ is released.
+  std::lock_guard lk(mu_);
+  pending_ = true;
   cv_.notify_one();
 }
 
