@@ -96,10 +96,12 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
 
   void Run();
 
-  // Closes the connection from another thread (Shutdown, Close).
+  // Closes the connection from another thread (Shutdown, Close). The
+  // connection goes before the context ends: a handler woken by the cancel
+  // would otherwise have its answer written out before the close.
   void Cut() {
-    cancel_();
     (void)raw_->Close();
+    cancel_();
   }
 
  private:
