@@ -121,7 +121,12 @@ FakeGitHub::FakeGitHub(Options options) : options_(std::move(options)) {
   serving_ = std::thread([this] { (void)server_->Serve(listener_); });
 }
 
-FakeGitHub::~FakeGitHub() { Close(); }
+FakeGitHub::~FakeGitHub() {
+  Close();
+  // Close cuts the connections; their threads are joined with the server,
+  // which must happen before the repositories and records they read go.
+  server_.reset();
+}
 
 void FakeGitHub::Close() {
   if (server_) (void)server_->Close();
