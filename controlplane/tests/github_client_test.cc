@@ -354,21 +354,27 @@ TEST_F(GitHubClientTest, TheTokenStaysSafe) {
 }
 
 TEST_F(GitHubClientTest, CancellationComesBackWrapped) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  gh_.SetInterceptor([&](const RecordedRequest&) -> std::optional<Answer> {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
+  // The held handler leaves after this body has returned (the fake's
+  // connection threads are joined only when the fixture goes), so what it
+  // waits on is shared with it rather than left on this stack.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  gh_.SetInterceptor([gate](const RecordedRequest&) -> std::optional<Answer> {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->release; });
     return std::nullopt;
   });
   auto [ctx, cancel] = base::WithTimeout(ctx_, base::milliseconds(200));
   auto f = store_.GetFile(ctx, "network.json");
   {
-    std::lock_guard lk(mu);
-    release = true;
+    std::lock_guard lk(gate->mu);
+    gate->release = true;
+    gate->cv.notify_all();
   }
-  cv.notify_all();
   cancel();
   ASSERT_FALSE(f);
   EXPECT_TRUE(base::Is(f.error(), base::ErrDeadlineExceeded)) << f.error().text();
