@@ -95,10 +95,13 @@ class BridgeNodes : public ::testing::Test {
     return Curl(fmt::format("{} http://127.0.0.1:{}{}", extra, proxy_, path));
   }
 
-  std::unique_ptr<httptest::Server> backend_;
   std::mutex mu_;  // guards requests_, last_
   int requests_ = 0;
   http::Header last_;
+  // After the state its handler writes: members go in reverse order, so the
+  // backend's connection threads are joined before mu_ and last_ go, and the
+  // nodes that call it are gone before it.
+  std::unique_ptr<httptest::Server> backend_;
   Side a_, b_;
   int proxy_ = 0;
 };
