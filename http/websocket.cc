@@ -1,5 +1,11 @@
 // The websocket client on Beast's websocket stream over our connection
 // adapter; Beast stays inside this file.
+//
+// Beast's stream keeps one set of state for both directions and is not safe
+// for a read on one thread beside a write on another, so only the reader
+// (and the opening handshake, and a Close with nobody reading) drives it.
+// Messages, pings and a Close beside a read are framed here and written
+// straight to the connection under the write lock.
 #include "http/websocket.h"
 
 #include <utility>  // before Asio: GCC 12 in C++23 mode
@@ -21,6 +27,35 @@ using internal::error_code;
 namespace {
 beast::string_view BV(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Frame opcodes a client sends.
+constexpr unsigned kOpText = 0x1;
+constexpr unsigned kOpBinary = 0x2;
+constexpr unsigned kOpClose = 0x8;
+constexpr unsigned kOpPing = 0x9;
+
+// One final frame as a client sends it: masked, with the shortest length
+// form.
+std::string ClientFrame(unsigned opcode, std::string_view payload) {
+  std::string f;
+  f.reserve(payload.size() + 14);
+  f.push_back(static_cast<char>(0x80 | opcode));
+  uint64_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  unsigned char mask[4];
+  RAND_bytes(mask, sizeof mask);
+  f.append(reinterpret_cast<const char*>(mask), sizeof mask);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
 }  // namespace
 
 struct WebSocket::Impl {
@@ -28,16 +63,21 @@ struct WebSocket::Impl {
     stream.next_layer().set_write_mutex(&write_mu);
   }
 
+  // Used by the reader only once the handshake is done (see the top).
   ws::stream<internal::ConnStream> stream;
-  // Serialises writes: held by a writer for a whole message, and by the
-  // adapter for each write (so the reader's automatic pongs wait for a
-  // message in progress to end).
+  // Serialises writes: held by a writer for a whole frame, and by the
+  // adapter for each write (so the reader's automatic pongs and close answer
+  // wait for a frame in progress to end).
   std::recursive_mutex write_mu;
 
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   bool reading = false;
   bool closed = false;
+  // The reader met the peer's close frame or failed; a close frame has gone
+  // or is going out, and no message may follow it. Set before the reader
+  // takes write_mu for that close frame.
+  bool peer_closed = false;
   uint64_t pongs = 0;
   base::Duration close_wait = base::seconds(1);
 
@@ -113,8 +153,12 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
   }));
   Impl* impl = w->impl_.get();
   s.control_callback([impl](ws::frame_type kind, beast::string_view) {
-    if (kind != ws::frame_type::pong) return;
     std::lock_guard lk(impl->mu);
+    if (kind == ws::frame_type::close) {
+      impl->peer_closed = true;
+      return;
+    }
+    if (kind != ws::frame_type::pong) return;
     ++impl->pongs;
     impl->cv.notify_all();
   });
@@ -158,6 +202,7 @@ base::Result<Message> WebSocket::ReadMessage() {
   auto m = impl_->ReadOne();
   {
     std::lock_guard lk(impl_->mu);
+    if (!m) impl_->peer_closed = true;
     impl_->reading = false;
     impl_->cv.notify_all();
   }
@@ -165,15 +210,13 @@ base::Result<Message> WebSocket::ReadMessage() {
 }
 
 base::Status WebSocket::WriteMessage(MessageType type, std::string_view data) {
+  std::string frame = ClientFrame(type == MessageType::kText ? kOpText : kOpBinary, data);
   std::lock_guard wl(impl_->write_mu);
   {
     std::lock_guard lk(impl_->mu);
-    if (impl_->closed) return std::unexpected(ErrWebSocketClosed);
+    if (impl_->closed || impl_->peer_closed) return std::unexpected(ErrWebSocketClosed);
   }
-  impl_->stream.text(type == MessageType::kText);
-  error_code ec;
-  impl_->stream.write(boost::asio::buffer(data.data(), data.size()), ec);
-  if (ec) return std::unexpected(impl_->Map(ec));
+  if (auto n = conn_->Write(frame); !n) return std::unexpected(n.error());
   return {};
 }
 
@@ -185,11 +228,13 @@ base::Status WebSocket::Ping(std::string_view payload, base::Duration wait) {
     before = impl_->pongs;
   }
   {
+    std::string frame = ClientFrame(kOpPing, payload.substr(0, 125));
     std::lock_guard wl(impl_->write_mu);
-    error_code ec;
-    ws::ping_data pd(payload.substr(0, 125).data(), std::min<size_t>(payload.size(), 125));
-    impl_->stream.ping(pd, ec);
-    if (ec) return std::unexpected(impl_->Map(ec));
+    {
+      std::lock_guard lk(impl_->mu);
+      if (impl_->peer_closed) return std::unexpected(ErrWebSocketClosed);
+    }
+    if (auto n = conn_->Write(frame); !n) return std::unexpected(n.error());
   }
   // The pong is seen by the read running on another thread.
   std::unique_lock lk(impl_->mu);
@@ -235,13 +280,7 @@ base::Status WebSocket::Close(int code, std::string_view reason) {
     payload.push_back(static_cast<char>((code >> 8) & 0xff));
     payload.push_back(static_cast<char>(code & 0xff));
     payload += why;
-    unsigned char mask[4];
-    RAND_bytes(mask, sizeof mask);
-    std::string frame;
-    frame.push_back(static_cast<char>(0x88));
-    frame.push_back(static_cast<char>(0x80 | payload.size()));
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    std::string frame = ClientFrame(kOpClose, payload);
     {
       std::lock_guard wl(impl_->write_mu);
       if (auto n = conn_->Write(frame); !n) result = std::unexpected(n.error());

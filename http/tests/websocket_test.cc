@@ -55,6 +55,27 @@ TEST(WebSocketTest, MessagesBothWaysWithTheHandshakeHeaders) {
   ASSERT_NE(f, nullptr) << m.error().text();
   EXPECT_EQ(f->code, 1000);
   EXPECT_EQ(f->reason, "bye");
+  // The close answer has gone out: no message may follow it.
+  auto after = (*w)->WriteMessage(MessageType::kText, "after");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), ErrWebSocketClosed)) << after.error().text();
+}
+
+TEST(WebSocketTest, MessagesOfEveryLengthFormRoundTrip) {
+  httptest::WebSocketEcho echo;
+  httptest::Server srv(echo.Handler());
+  auto w = WebSocket::Dial(base::Context(), WS(srv, "/"));
+  ASSERT_TRUE(w);
+  // The 7-bit, 16-bit and 64-bit payload lengths, at their edges.
+  for (size_t n : {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{300000}}) {
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 7 + 3);
+    ASSERT_TRUE((*w)->WriteMessage(MessageType::kBinary, data)) << n;
+    auto m = (*w)->ReadMessage();
+    ASSERT_TRUE(m) << n << ": " << m.error().text();
+    EXPECT_EQ(m->type, MessageType::kBinary);
+    EXPECT_EQ(m->data, data) << n;
+  }
 }
 
 TEST(WebSocketTest, ReadLimit) {
