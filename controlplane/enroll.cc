@@ -155,12 +155,6 @@ base::Result<Settled> SettleAddress(const Enrolment& e, Versioned<Device> self,
   int moves = 0;
   std::optional<std::pair<std::string, std::string>> waited;  // (address, rival) given time
   for (;;) {
-    if (moves == kMaxSettleRounds) {
-      return base::Failf(
-          "{} could not settle on an overlay address in {} rounds: something keeps claiming the "
-          "one it picks",
-          id, kMaxSettleRounds);
-    }
     const base::SteadyTime round_start = e.clock.Now();
     auto devices = ListDevices(e);
     if (!devices) return base::Fail(devices.error());
@@ -200,6 +194,13 @@ base::Result<Settled> SettleAddress(const Enrolment& e, Versioned<Device> self,
       return out;
     }
 
+    // Every move allowed has been made and looked at: the last one too.
+    if (moves == kMaxSettleRounds) {
+      return base::Failf(
+          "{} could not settle on an overlay address in {} rounds: something keeps claiming the "
+          "one it picks",
+          id, kMaxSettleRounds);
+    }
     auto address = LowestFreeAddress(range, ClaimedByOthers(*devices, id));
     if (!address) return base::Fail(address.error());
     Device moved = self.doc;

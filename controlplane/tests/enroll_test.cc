@@ -409,5 +409,25 @@ TEST_F(EnrollTest, SettlingGivesUpWhenSomethingKeepsTakingTheAddress) {
             "claiming the one it picks");
 }
 
+TEST_F(EnrollTest, TheLastAllowedMoveIsLookedAtBeforeGivingUp) {
+  SeedAuthority();
+  // A rival with a lower id takes each of the first kMaxSettleRounds
+  // addresses this device holds; the address of its last allowed move stays
+  // free.
+  int n = 0;
+  store_.SetHook([&](const MemoryStore::Call& c) {
+    if (c.op == MemoryStore::Op::kListDir && store_.Get("devices/dev-b.json") &&
+        n < kMaxSettleRounds) {
+      PutDevice(store_,
+                DeviceOf(fmt::format("dev-a{}", n++), StoredDevice(store_, "dev-b").overlay_ip));
+    }
+    return base::Error();
+  });
+  auto m = EnrollNow(Config("dev-b"));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->self.overlay_ip, fmt::format("100.83.0.{}", 2 + kMaxSettleRounds));
+  EXPECT_EQ(StoredDevice(store_, "dev-b").overlay_ip, m->self.overlay_ip);
+}
+
 }  // namespace
 }  // namespace controlplane
