@@ -125,6 +125,11 @@ TEST(LaneTest, AWedgedLaneIsFoundByTheProbeAndItsGetIsResentToTheBackend) {
   Answer got;
   std::thread caller([&] { got = Ask("GET", front.URL() + "/jobs/7"); });
   silent.AwaitAccepted(1);  // the GET sits at the lane
+  // ...once its dial has returned and stopped its time limit: a dial still
+  // under way would be timed out by the advance below and fall back to the
+  // backend instead of waiting at the lane to be resent.
+  for (int i = 0; i < 2000 && clock.PendingTimers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(clock.PendingTimers(), 0u);
   ASSERT_TRUE(clock.AwaitBlocked(1));
   clock.Advance(base::seconds(2));  // first tick: ask, no answer
   silent.AwaitAccepted(2);
