@@ -88,7 +88,9 @@ TEST_F(SyncedNodes, AFounderAndAMemberEnrolSyncAndMeetOverTheOverlay) {
   EXPECT_EQ(StateOf(a, b).value("endpoint", ""), LoopbackOf(b.port));
   EXPECT_EQ(StateOf(b, a).value("endpoint", ""), LoopbackOf(a.port));
 
-  ASSERT_TRUE(Eventually([&] { return !LastHandshake(a, b).empty() && !LastHandshake(b, a).empty(); }))
+  // Both dial: should their first handshakes cross, WireGuard's retry
+  // after 5 s brings them together.
+  ASSERT_TRUE(Eventually([&] { return !LastHandshake(a, b).empty() && !LastHandshake(b, a).empty(); }, 15s))
       << StateOf(a, b).dump() << " " << StateOf(b, a).dump();
   ExpectEcho(a, b, 7000, "from the hub");
   ExpectEcho(b, a, 7001, "from the member");
