@@ -113,9 +113,12 @@ TEST_F(PathRecovery, APokeMakesAColdPeerHandshake) {
 TEST_F(PathRecovery, AMoveToATakenPortFallsBackAndThePortReportedIsTheOneInUse) {
   Nodes(false);
   if (HasFatalFailure()) return;
+  // a alone dials, so no two first handshakes cross; b learns where a is
+  // from a's.
+  SetPeer(b_, a_);
   SetPeer(a_, b_, LoopbackOf(b_.port));
-  SetPeer(b_, a_, LoopbackOf(a_.port));
-  ASSERT_TRUE(Eventually([&] { return !LastHandshake(a_, b_).empty() && !LastHandshake(b_, a_).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !LastHandshake(a_, b_).empty() && !LastHandshake(b_, a_).empty(); }))
+      << StateOf(a_, b_).dump() << " " << StateOf(b_, a_).dump();
 
   UDPHole taken;
   json r = Call(a_, "move-port " + std::to_string(taken.port()));
