@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds lwIP for netstack from Debian's own `lwip` source package, outside
 # the source tree, with the options in netstack/lwip/ (lwipopts.h, arch/cc.h,
-# netstack_hooks.h).
+# netstack_hooks.h) and our fixes to its sources (netstack/lwip/patches/,
+# applied in name order with patch -p1 to the files they name, whose CRLF
+# line ends are made LF first so the patches are plain text).
 #
 # The result goes to a prefix named after a build key: the SHA-256 of every
 # file in netstack/lwip/ (sorted by path) followed by this script.
@@ -13,7 +15,7 @@
 #   <prefix>/lib/liblwip.a       our options, optimised
 #   <prefix>/lib/liblwip-san.a   our options, with AddressSanitizer and UBSan
 #                                (the sanitizer build of the tree links this)
-#   <prefix>/stock/{include,lib} the same source with Debian's own options
+#   <prefix>/stock/{include,lib} the same (patched) source with Debian's own options
 #                                (its port's lwipopts.h and sys_arch.c, the
 #                                configuration of the prebuilt liblwip-dev),
 #                                for the benchmark that compares the two
@@ -40,7 +42,7 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
-for tool in apt-get dpkg-source make cc ar; do
+for tool in apt-get dpkg-source patch make cc ar; do
   command -v "$tool" >/dev/null 2>&1 || { say "$tool is missing (run scripts/setup)"; exit 1; }
 done
 mkdir -p "$cache" || { say "cannot create $cache (run scripts/setup as root)"; exit 1; }
@@ -122,6 +124,13 @@ case "$version" in
 esac
 dpkg-source -x "$dsc" "$work/src" >>"$log" 2>&1 || fail "dpkg-source -x failed"
 src=$work/src
+for p in "$root"/netstack/lwip/patches/*.patch; do
+  [ -f "$p" ] || continue
+  sed -n 's|^+++ b/\([^[:space:]]*\).*|\1|p' "$p" | while read -r f; do
+    if [ -f "$src/$f" ]; then sed -i 's/\r$//' "$src/$f"; fi
+  done
+  patch -d "$src" -p1 --forward --batch <"$p" >>"$log" 2>&1 || fail "applying $(basename "$p") failed"
+done
 
 # --- Three static libraries from one Makefile: our options (optimised, and
 # with the sanitizers) from the core sources, and Debian's own options (the
