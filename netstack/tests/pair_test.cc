@@ -509,9 +509,15 @@ TEST(OverlayPair, TheReportListsBothEndsSortedWithTheirCounters) {
   EXPECT_GT(s->Counters.at("mib2.tcpactiveopens"), 0u);
   for (const auto& [name, v] : s->Counters) EXPECT_NE(v, 0u) << name;
 
+  // The connection's own view counts the same things; a window update
+  // from the reader may still arrive in between, so a counter only grows.
   auto info = p.dialed->Info();
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->Counters, client.Counters);
+  for (const auto& [name, v] : client.Counters) {
+    ASSERT_TRUE(info->Counters.count(name)) << name;
+    EXPECT_GE(info->Counters.at(name), v) << name;
+  }
+  EXPECT_EQ(info->Counters.at("bytes_sent"), client.Counters.at("bytes_sent"));
 }
 
 }  // namespace
