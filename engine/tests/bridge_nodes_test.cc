@@ -9,16 +9,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/keys.h"
 #include "http/server.h"
 #include "testing/http_test_server.h"
-#include "testing/node/node_process.h"
+#include "testing/node/sides.h"
 
 namespace engine {
 namespace {
 
-using nlohmann::json;
-using overlaynode::NodeProcess;
+using namespace overlaynode;
 
 std::string Curl(const std::string& args) {
   std::string out;
@@ -29,12 +27,6 @@ std::string Curl(const std::string& args) {
   ::pclose(p);
   return out;
 }
-
-struct Side {
-  std::string id, ip, priv, pub;
-  std::unique_ptr<NodeProcess> node;
-  int port = 0;
-};
 
 class BridgeNodes : public ::testing::Test {
  protected:
@@ -63,34 +55,13 @@ class BridgeNodes : public ::testing::Test {
     ASSERT_NE(proxy_, 0);
   }
 
-  Side Make(std::string id, std::string ip, json extra, std::vector<std::string> flags) {
-    Side s;
-    s.id = std::move(id);
-    s.ip = std::move(ip);
-    auto kp = GenerateKeypair();
-    s.priv = kp->private_key;
-    s.pub = kp->public_key;
-    json cfg = {{"device_id", s.id}, {"private_key", s.priv}, {"overlay_ip", s.ip}, {"listen_port", 0}};
-    if (extra.is_object()) cfg.update(extra);
-    auto n = NodeProcess::Start(cfg, {}, flags);
-    EXPECT_TRUE(n) << n.error().text();
-    if (!n) return s;
-    s.node = std::move(*n);
-    s.port = s.node->Ready().value("listen_port", 0);
-    return s;
+  static Side Make(const std::string& id, const std::string& ip, const json& extra,
+                   std::vector<std::string> flags) {
+    json cfg = ConfigOf(id, ip);
+    cfg.update(extra);
+    return overlaynode::Start(cfg, std::move(flags));
   }
-  static json PeerOf(const Side& s) {
-    return {{"device_id", s.id},
-            {"public_key", s.pub},
-            {"overlay_ip", s.ip},
-            {"endpoint", fmt::format("127.0.0.1:{}", s.port)},
-            {"backend_port", 0}};
-  }
-  static json Call(Side& s, const std::string& line) {
-    auto r = s.node->Call(line);
-    EXPECT_TRUE(r) << line << ": " << r.error().text();
-    return r ? *r : json{{"ok", false}};
-  }
+  static json PeerOf(const Side& s) { return overlaynode::PeerOf(s, LoopbackOf(s.port)); }
   std::string ViaProxy(const std::string& path, const std::string& extra = "") {
     return Curl(fmt::format("{} http://127.0.0.1:{}{}", extra, proxy_, path));
   }

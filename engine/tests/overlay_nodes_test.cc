@@ -4,24 +4,14 @@
 // the other and takes it back.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 #include "base/text.h"
-#include "engine/keys.h"
-#include "testing/node/node_process.h"
+#include "testing/node/sides.h"
 
 namespace engine {
 namespace {
 
-using nlohmann::json;
-using overlaynode::NodeProcess;
-
-struct Side {
-  std::string id, ip, priv, pub;
-  std::unique_ptr<NodeProcess> node;
-  int port = 0;
-};
+using namespace overlaynode;
 
 class OverlayNodes : public ::testing::Test {
  protected:
@@ -31,56 +21,25 @@ class OverlayNodes : public ::testing::Test {
     ASSERT_TRUE(a_.node && b_.node);
   }
 
-  Side MakeSide(std::string id, std::string ip) {
-    Side s;
-    s.id = std::move(id);
-    s.ip = std::move(ip);
-    auto kp = GenerateKeypair();
-    s.priv = kp->private_key;
-    s.pub = kp->public_key;
-    json cfg = {{"device_id", s.id}, {"private_key", s.priv}, {"overlay_ip", s.ip}, {"listen_port", 0}};
-    auto n = NodeProcess::Start(cfg);
-    EXPECT_TRUE(n) << n.error().text();
-    if (!n) return s;
-    s.node = std::move(*n);
-    s.port = s.node->Ready().value("listen_port", 0);
+  static Side MakeSide(const std::string& id, const std::string& ip) {
+    Side s = Start(ConfigOf(id, ip));
+    if (!s.node) return s;
     EXPECT_NE(s.port, 0);
     EXPECT_EQ(s.node->Ready().dump().find(s.priv), std::string::npos) << "the key is never printed";
     return s;
   }
 
-  static json PeerOf(const Side& s) {
-    return {{"device_id", s.id},
-            {"public_key", s.pub},
-            {"overlay_ip", s.ip},
-            {"endpoint", fmt::format("127.0.0.1:{}", s.port)},
-            {"backend_port", 0}};
-  }
+  static json PeerOf(const Side& s) { return overlaynode::PeerOf(s, LoopbackOf(s.port)); }
 
-  static json Call(Side& s, const std::string& line) {
-    auto r = s.node->Call(line);
-    EXPECT_TRUE(r) << line << ": " << r.error().text();
-    return r ? *r : json{{"ok", false}};
-  }
-
-  // The last handshake with `with` that `on` reports ("" for none).
-  static std::string Handshake(Side& on, const Side& with) {
-    json st = Call(on, "states");
-    for (const auto& s : st.value("states", json::array())) {
-      if (s.value("device_id", "") == with.id) return s.value("last_handshake", "");
-    }
-    return "";
-  }
-
-  // Polls until on reports a handshake with `with` other than `before`.
+  // Polls until on reports a handshake with `with` other than `before`;
+  // "" when none comes within 15 s.
   static std::string AwaitHandshake(Side& on, const Side& with, const std::string& before = "") {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string hs = Handshake(on, with);
-      if (!hs.empty() && hs != before) return hs;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return "";
+    std::string hs;
+    bool came = Eventually([&] {
+      hs = LastHandshake(on, with);
+      return !hs.empty() && hs != before;
+    }, 15s);
+    return came ? hs : "";
   }
 
   void Pair() {
@@ -127,7 +86,7 @@ TEST_F(OverlayNodes, AnUnchangedPeerListKeepsTheSession) {
   json dial = Call(a_, "dial 100.83.1.2:7000 two");
   ASSERT_TRUE(dial.value("ok", false)) << dial.dump();
   EXPECT_EQ(dial.value("reply", ""), "two");
-  EXPECT_EQ(Handshake(a_, b_), hs) << "no new handshake: the session was kept";
+  EXPECT_EQ(LastHandshake(a_, b_), hs) << "no new handshake: the session was kept";
 }
 
 TEST_F(OverlayNodes, APeerDroppedAndTakenBackMeetsAgain) {

@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/nodes.h"
+#include "testing/node/sides.h"
 
 namespace e2e {
 namespace {
+
+using namespace overlaynode;
 
 // A kernel UDP socket on loopback that the test holds: it takes a port away
 // from the nodes, or catches what a node sends to it.

@@ -8,12 +8,12 @@
 #include "base/text.h"
 #include "engine/addresses.h"
 #include "testing/fake_relay.h"
-#include "tests/e2e/nodes.h"
+#include "testing/node/sides.h"
 
 namespace relaytest {
 namespace {
 
-using namespace e2e;
+using namespace overlaynode;
 
 class RelayNodes : public ::testing::Test {
  protected:

@@ -12,10 +12,12 @@
 #include "controlplane/documents.h"
 #include "controlplane/github_client.h"
 #include "testing/fake_github.h"
-#include "tests/e2e/nodes.h"
+#include "testing/node/sides.h"
 
 namespace e2e {
 namespace {
+
+using namespace overlaynode;
 
 constexpr const char* kRepo = "wendle-network";
 

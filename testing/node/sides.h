@@ -1,6 +1,7 @@
-// Overlay nodes for the end-to-end tests: each an engine in a process of
-// its own (testing/node), started from a configuration with a fresh key and
-// driven line by line.
+// Overlay nodes for tests: each an engine in a process of its own
+// (overlay-node, node_process.h), started from a configuration with a fresh
+// key and driven line by line, with the checks tests make of them. Reports
+// failures through GoogleTest.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,15 +17,15 @@
 #include "engine/keys.h"
 #include "testing/node/node_process.h"
 
-namespace e2e {
+namespace overlaynode {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 struct Side {
-  std::string id, ip, pub;
+  std::string id, ip, priv, pub;
   int port = 0;  // the UDP port the node came up on
-  std::unique_ptr<overlaynode::NodeProcess> node;
+  std::unique_ptr<NodeProcess> node;
 };
 
 // A node configuration with a fresh private key and any UDP port.
@@ -39,7 +40,8 @@ inline json ConfigOf(const std::string& id, const std::string& overlay_ip = "") 
 inline Side Start(const json& cfg, std::vector<std::string> flags = {}) {
   Side s;
   s.id = cfg.value("device_id", "");
-  auto n = overlaynode::NodeProcess::Start(cfg, {}, std::move(flags));
+  s.priv = cfg.value("private_key", "");
+  auto n = NodeProcess::Start(cfg, {}, std::move(flags));
   EXPECT_TRUE(n) << s.id << ": " << n.error().text();
   if (!n) return s;
   s.node = std::move(*n);
@@ -102,4 +104,4 @@ inline void ExpectEcho(Side& from, Side& to, int port, const std::string& text) 
   EXPECT_EQ(dial.value("reply", ""), text);
 }
 
-}  // namespace e2e
+}  // namespace overlaynode
