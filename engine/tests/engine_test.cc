@@ -32,8 +32,10 @@ using testing::ThreadCount;
 
 using testing::Hex;
 using testing::Key;
+using testing::CloseOnClock;
 using testing::MakePeer;
 using testing::NewKey;
+using testing::SelfConfig;
 
 class FixedKeystore : public Keystore {
  public:
@@ -48,10 +50,7 @@ class EngineCore : public ::testing::Test {
  protected:
   void SetUp() override {
     self_ = NewKey();
-    cfg_.DeviceID = "dev-000000000001";
-    cfg_.PrivateKey = self_.priv;
-    cfg_.OverlayIP = "100.83.0.1";
-    cfg_.ListenPort = 51820;
+    cfg_ = SelfConfig(self_);
   }
 
   std::vector<Option> Opts() {
@@ -65,17 +64,7 @@ class EngineCore : public ::testing::Test {
   }
 
   // Close on a manual clock: the pause after the drain is stepped over.
-  base::Status Finish(const std::shared_ptr<Engine>& e) {
-    std::atomic<bool> done{false};
-    base::Status st;
-    std::thread closer([&] {
-      st = e->Close();
-      done = true;
-    });
-    while (!done) clock_.AdvanceToNext(std::chrono::milliseconds(20));
-    closer.join();
-    return st;
-  }
+  base::Status Finish(const std::shared_ptr<Engine>& e) { return CloseOnClock(*e, clock_); }
 
   // The sets after New's.
   std::vector<std::string> LaterSets() {

@@ -1,13 +1,20 @@
-// Test helper: fresh keys and wanted peers for the engine's core tests.
+// Test helper: fresh keys, this device's configuration, wanted peers and
+// a close on a manual clock for the engine's core tests.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/encoding.h"
-#include "engine/keys.h"
 #include "engine/config.h"
+#include "engine/engine.h"
+#include "engine/keys.h"
 
 namespace engine::testing {
 
@@ -20,6 +27,30 @@ struct Key {
 inline Key NewKey() {
   auto kp = GenerateKeypair();
   return {kp->private_key, kp->public_key};
+}
+
+// This device, holding the key, on the default WireGuard port.
+inline Config SelfConfig(const Key& self) {
+  Config c;
+  c.DeviceID = "dev-000000000001";
+  c.PrivateKey = self.priv;
+  c.OverlayIP = "100.83.0.1";
+  c.ListenPort = 51820;
+  return c;
+}
+
+// Closes an engine that runs on clock, stepping the clock over the pause
+// after the drain; Close's result.
+inline base::Status CloseOnClock(Engine& e, base::ManualClock& clock) {
+  std::atomic<bool> done{false};
+  base::Status st;
+  std::thread closer([&] {
+    st = e.Close();
+    done = true;
+  });
+  while (!done) clock.AdvanceToNext(std::chrono::milliseconds(20));
+  closer.join();
+  return st;
 }
 
 inline Peer MakePeer(std::string id, const Key& k, std::string ip, std::string endpoint = "",

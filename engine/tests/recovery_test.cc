@@ -160,8 +160,10 @@ deviceMaker FaultyMaker(std::shared_ptr<Faults> faults, std::shared_ptr<DeviceSc
 
 using testing::Hex;
 using testing::Key;
+using testing::CloseOnClock;
 using testing::MakePeer;
 using testing::NewKey;
+using testing::SelfConfig;
 
 std::string UpdateBlock(const Key& k, const std::string& endpoint) {
   return "public_key=" + Hex(k.pub) + "\nupdate_only=true\nendpoint=" + endpoint +
@@ -180,10 +182,7 @@ class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
     self_ = NewKey();
-    cfg_.DeviceID = "dev-000000000001";
-    cfg_.PrivateKey = self_.priv;
-    cfg_.OverlayIP = "100.83.0.1";
-    cfg_.ListenPort = 51820;
+    cfg_ = SelfConfig(self_);
   }
 
   // An engine on the scripted device (real: on a real device and sockets),
@@ -198,15 +197,7 @@ class Recovery : public ::testing::Test {
   }
 
   // Close on the manual clock: the pause after the drain is stepped over.
-  void Finish(const std::shared_ptr<Engine>& e) {
-    std::atomic<bool> done{false};
-    std::thread closer([&] {
-      (void)e->Close();
-      done = true;
-    });
-    while (!done) clock_.AdvanceToNext(std::chrono::milliseconds(20));
-    closer.join();
-  }
+  void Finish(const std::shared_ptr<Engine>& e) { (void)CloseOnClock(*e, clock_); }
 
   // The pokes the overlay sent since the last call. The marker peer is
   // poked last and its poke waited for: datagrams leave the interface in
