@@ -6,20 +6,14 @@
 // Prints "fake github: serving <url>" on standard output once it listens,
 // then serves until standard input ends, SIGINT or SIGTERM. Each -repo makes
 // a repository of that name under the login beforehand.
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "testing/fake_github.h"
+#include "testing/serve_until_stopped.h"
 
 int main(int argc, char** argv) {
   githubtest::FakeGitHub::Options opts;
@@ -46,36 +40,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit it
-
+  sigset_t stop = testing_programs::BlockStopSignals();  // threads started below inherit it
   githubtest::FakeGitHub gh(opts);
   for (const auto& r : repos) gh.CreateRepo(gh.login(), r);
   fmt::print("fake github: serving {}\n", gh.URL());
   std::fflush(stdout);
 
-  // Serve until standard input ends or a stop signal comes.
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (sfd < 0) {
-    fmt::print(stderr, "fake-github: signalfd: {}\n", std::strerror(errno));
-    return 1;
-  }
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sfd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents != 0) {
-      char buf[256];
-      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
-    }
-  }
-  ::close(sfd);
+  int status = testing_programs::ServeUntilStopped("fake-github", stop, [](const std::string&) {});
   gh.Close();
-  return 0;
+  return status;
 }

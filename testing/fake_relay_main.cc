@@ -9,20 +9,14 @@
 //   carried FROM TO   prints "messages=N bytes=N dropped=N" for that direction
 //   cut SELF PEER     cuts SELF's session towards PEER; prints "cut" or "none"
 // and serves until standard input ends, SIGINT or SIGTERM.
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "testing/fake_relay.h"
+#include "testing/serve_until_stopped.h"
 
 namespace {
 
@@ -48,41 +42,13 @@ int main(int argc, char**) {
     fmt::print(stderr, "usage: fake-relay\n");
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit it
-
+  sigset_t stop = testing_programs::BlockStopSignals();  // threads started below inherit it
   relaytest::FakeRelay relay;
   fmt::print("fake relay: serving {}\n", relay.URL());
   std::fflush(stdout);
 
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (sfd < 0) {
-    fmt::print(stderr, "fake-relay: signalfd: {}\n", std::strerror(errno));
-    return 1;
-  }
-  std::string pending;
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sfd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents != 0) {
-      char buf[256];
-      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        Command(relay, pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
-    }
-  }
-  ::close(sfd);
+  int status =
+      testing_programs::ServeUntilStopped("fake-relay", stop, [&](const std::string& line) { Command(relay, line); });
   relay.Close();
-  return 0;
+  return status;
 }
