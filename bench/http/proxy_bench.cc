@@ -58,6 +58,19 @@ double Percentile(std::vector<double>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The p50 and p99 of the direct and proxied request times (microseconds),
+// and the proxy's over the direct.
+void ReportLatencies(benchmark::State& state, std::vector<double>& d_us, std::vector<double>& p_us) {
+  double dp50 = Percentile(d_us, 0.50), dp99 = Percentile(d_us, 0.99);
+  double pp50 = Percentile(p_us, 0.50), pp99 = Percentile(p_us, 0.99);
+  state.counters["direct_p50_us"] = dp50;
+  state.counters["direct_p99_us"] = dp99;
+  state.counters["proxy_p50_us"] = pp50;
+  state.counters["proxy_p99_us"] = pp99;
+  state.counters["p50_ratio"] = pp50 / dp50;
+  state.counters["p99_ratio"] = pp99 / dp99;
+}
+
 // One client, requests one after another, direct and proxied alternately.
 void BM_SequentialDirectVsProxy(benchmark::State& state) {
   Rig& rig = TheRig();
@@ -81,14 +94,7 @@ void BM_SequentialDirectVsProxy(benchmark::State& state) {
   state.counters["direct_rps"] = 1e6 * static_cast<double>(d_us.size()) / d_total;
   state.counters["proxy_rps"] = 1e6 * static_cast<double>(p_us.size()) / p_total;
   state.counters["rps_ratio"] = d_total / p_total;
-  double dp50 = Percentile(d_us, 0.50), dp99 = Percentile(d_us, 0.99);
-  double pp50 = Percentile(p_us, 0.50), pp99 = Percentile(p_us, 0.99);
-  state.counters["direct_p50_us"] = dp50;
-  state.counters["direct_p99_us"] = dp99;
-  state.counters["proxy_p50_us"] = pp50;
-  state.counters["proxy_p99_us"] = pp99;
-  state.counters["p50_ratio"] = pp50 / dp50;
-  state.counters["p99_ratio"] = pp99 / dp99;
+  ReportLatencies(state, d_us, p_us);
 }
 BENCHMARK(BM_SequentialDirectVsProxy)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -128,14 +134,7 @@ void BM_ConcurrentDirectVsProxy(benchmark::State& state) {
   state.counters["direct_rps"] = n / d_s;
   state.counters["proxy_rps"] = n / p_s;
   state.counters["rps_ratio"] = d_s / p_s;
-  double dp50 = Percentile(d_us, 0.50), dp99 = Percentile(d_us, 0.99);
-  double pp50 = Percentile(p_us, 0.50), pp99 = Percentile(p_us, 0.99);
-  state.counters["direct_p50_us"] = dp50;
-  state.counters["direct_p99_us"] = dp99;
-  state.counters["proxy_p50_us"] = pp50;
-  state.counters["proxy_p99_us"] = pp99;
-  state.counters["p50_ratio"] = pp50 / dp50;
-  state.counters["p99_ratio"] = pp99 / dp99;
+  ReportLatencies(state, d_us, p_us);
 }
 BENCHMARK(BM_ConcurrentDirectVsProxy)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
