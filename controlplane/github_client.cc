@@ -256,18 +256,24 @@ base::Status Client::CreateRepo(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Result<File> Client::GetFile(const base::Context& ctx, std::string_view path) {
-  auto api = ContentsPath("GET", path);
+base::Result<std::string> Client::GetContents(const base::Context& ctx, std::string_view store_path) const {
+  auto api = ContentsPath("GET", store_path);
   if (!api) return base::Fail(api.error());
   auto a = Do(ctx, "GET", *api, std::nullopt);
   if (!a) return base::Fail(a.error());
   if (a->status != http::kStatusOK) return base::Fail(StatusError("GET", *api, a->status, a->body));
+  return std::move(a->body);
+}
+
+base::Result<File> Client::GetFile(const base::Context& ctx, std::string_view path) {
+  auto body = GetContents(ctx, path);
+  if (!body) return base::Fail(body.error());
   const std::string store_path = TrimSlashes(path);
-  if (FirstNonBlank(a->body) == '[') return base::Failf("github: GET {}: is a directory, not a file", store_path);
+  if (FirstNonBlank(*body) == '[') return base::Failf("github: GET {}: is a directory, not a file", store_path);
   auto parse_fail = [&](const base::Error& e) -> base::Result<File> {
     return base::Fail(base::Wrapf(e, "github: GET {}: parse the contents response: {}", store_path, e));
   };
-  auto j = ParseJSON(a->body);
+  auto j = ParseJSON(*body);
   if (!j) return parse_fail(j.error());
   if (!j->is_object()) return parse_fail(base::Error("the answer is not a JSON object"));
   auto type = StringField(*j, "type");
@@ -283,17 +289,14 @@ base::Result<File> Client::GetFile(const base::Context& ctx, std::string_view pa
 }
 
 base::Result<std::vector<Entry>> Client::ListDir(const base::Context& ctx, std::string_view path) {
-  auto api = ContentsPath("GET", path);
-  if (!api) return base::Fail(api.error());
-  auto a = Do(ctx, "GET", *api, std::nullopt);
-  if (!a) return base::Fail(a.error());
-  if (a->status != http::kStatusOK) return base::Fail(StatusError("GET", *api, a->status, a->body));
+  auto body = GetContents(ctx, path);
+  if (!body) return base::Fail(body.error());
   const std::string store_path = TrimSlashes(path);
-  if (FirstNonBlank(a->body) == '{') return base::Failf("github: GET {}: is a file, not a directory", store_path);
+  if (FirstNonBlank(*body) == '{') return base::Failf("github: GET {}: is a file, not a directory", store_path);
   auto parse_fail = [&](const base::Error& e) -> base::Result<std::vector<Entry>> {
     return base::Fail(base::Wrapf(e, "github: GET {}: parse the listing: {}", store_path, e));
   };
-  auto j = ParseJSON(a->body);
+  auto j = ParseJSON(*body);
   if (!j) return parse_fail(j.error());
   if (!j->is_array()) return parse_fail(base::Error("the answer is not a JSON list"));
   std::vector<Entry> out;

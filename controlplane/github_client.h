@@ -112,6 +112,9 @@ class Client : public Store {
   // The repository path + "/contents/" + the store path without its
   // leading and trailing "/", each segment escaped.
   base::Result<std::string> ContentsPath(std::string_view method, std::string_view store_path) const;
+  // A GET of the contents API at the store path: the body of a 200 answer,
+  // else the status error.
+  base::Result<std::string> GetContents(const base::Context& ctx, std::string_view store_path) const;
 
   const std::string base_url_;
   const std::string token_;
