@@ -26,21 +26,10 @@
 #include "http/body.h"
 #include "http/server.h"
 #include "netio/kernel.h"
+#include "wireguard/tests/netns.h"
 
 namespace controlplane {
 namespace {
-
-// Runs a command in the calling process's namespace; its output in out.
-bool Shell(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  int st = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 bool WriteFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -53,7 +42,7 @@ class DialPathsNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (!Shell("command -v ip >/dev/null")) GTEST_SKIP() << "the ip tool is not installed";
+    if (!wireguard::testing::Run("command -v ip >/dev/null")) GTEST_SKIP() << "the ip tool is not installed";
     // Every test runs in a process of its own: leaving the machine's
     // namespace here touches nothing outside.
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
@@ -91,7 +80,7 @@ class DialPathsNetnsTest : public ::testing::Test {
     };
     for (const auto& s : steps) {
       std::string out;
-      ASSERT_TRUE(Shell(s, &out)) << s << ": " << out;
+      ASSERT_TRUE(wireguard::testing::Run(s, &out)) << s << ": " << out;
     }
     made_ = true;
     // Answers from the server arrive on vB although the preferred route
@@ -106,8 +95,8 @@ class DialPathsNetnsTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
     if (listener_) (void)listener_->Close();
     if (made_) {
-      Shell("ip netns del " + ns_a_);
-      Shell("ip netns del " + ns_b_);
+      wireguard::testing::Run("ip netns del " + ns_a_);
+      wireguard::testing::Run("ip netns del " + ns_b_);
     }
   }
 
