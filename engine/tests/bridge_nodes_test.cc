@@ -12,21 +12,14 @@
 #include "http/server.h"
 #include "testing/http_test_server.h"
 #include "testing/node/sides.h"
+#include "testing/shell.h"
 
 namespace engine {
 namespace {
 
 using namespace overlaynode;
 
-std::string Curl(const std::string& args) {
-  std::string out;
-  FILE* p = ::popen(("curl -s --max-time 20 " + args).c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string Curl(const std::string& args) { return shelltest::Output("curl -s --max-time 20 " + args); }
 
 class BridgeNodes : public ::testing::Test {
  protected:

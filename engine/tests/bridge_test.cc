@@ -25,6 +25,7 @@
 #include "http/server.h"
 #include "netio/kernel.h"
 #include "testing/http_test_server.h"
+#include "testing/shell.h"
 #include "upstream/lane.h"
 
 namespace engine {
@@ -91,17 +92,6 @@ struct Lines {
     return lines;
   }
 };
-
-// Runs a command and returns what it printed.
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // An echo service on a kernel listener: reads to the end, then answers
 // with what it read (so a half-close must travel for the answer to come).
@@ -195,7 +185,7 @@ TEST(PeerProxy, AnUnreachedPeerGivesCurlA502AndOthersADisconnect) {
   // Port 1 on 127.0.0.2: nothing listens.
   auto b = startPeerProxy(KernelNet(), 0, nullptr, nullptr, nullptr, Entry("dev-0000000000ac", "127.0.0.2", 1), t);
   ASSERT_TRUE(b);
-  std::string out = RunCommand(fmt::format("curl -s -i --max-time 10 http://127.0.0.1:{}/x", (*b)->localPort()));
+  std::string out = shelltest::Output(fmt::format("curl -s -i --max-time 10 http://127.0.0.1:{}/x", (*b)->localPort()));
   EXPECT_TRUE(out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << out;
   EXPECT_NE(out.find("X-Zelt-Upstream-Outcome: not-sent\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << out;
@@ -453,7 +443,7 @@ class StampedIngress : public ::testing::Test {
     return *s;
   }
   std::string Curl(const std::string& from, const std::string& extra) {
-    return RunCommand(fmt::format("curl -s -i --max-time 10 --interface {} {} http://127.0.0.2:{}/p?q=1", from, extra,
+    return shelltest::Output(fmt::format("curl -s -i --max-time 10 --interface {} {} http://127.0.0.2:{}/p?q=1", from, extra,
                            port_));
   }
 

@@ -7,21 +7,13 @@
 #include "base/sync.h"
 #include "http/proxy.h"
 #include "testing/http_test_server.h"
+#include "testing/shell.h"
 
 namespace http {
 namespace {
 
 // Runs a shell command line and returns what it printed (stdout and stderr).
-std::string RunShell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+std::string RunShell(const std::string& cmd) { return shelltest::Output(cmd + " 2>&1"); }
 
 TEST(CurlTest, KeepAliveReusesTheConnectionForTwoURLs) {
   httptest::Server srv([](ResponseWriter& w, Request& r) { (void)w.Write("path " + r.url.path + "\n"); });

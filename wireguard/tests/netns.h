@@ -21,21 +21,12 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "testing/shell.h"
 
 namespace wireguard::testing {
 
 // Runs a shell command; its output (both streams) in out. True on exit 0.
-inline bool Run(const std::string& cmd, std::string* out = nullptr) {
-  std::string full = cmd + " 2>&1";
-  FILE* p = ::popen(full.c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  int st = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+using shelltest::Run;
 
 inline bool OnPath(const std::string& tool) { return Run("command -v " + tool + " >/dev/null"); }
 
