@@ -40,6 +40,14 @@ bool Eventually(F cond) {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A read of s on a thread of its own; the future holds its result.
+std::future<base::Result<size_t>> ReadOnAnotherThread(engine::RelaySession& s) {
+  return std::async(std::launch::async, [&s] {
+    std::vector<uint8_t> buf(1024);
+    return s.Read(buf);
+  });
+}
+
 std::string ReadText(engine::RelaySession& s, size_t cap = 65536) {
   std::vector<uint8_t> buf(cap);
   auto n = s.Read(buf);
@@ -138,10 +146,7 @@ TEST(FakeRelay, ACutEndsTheBlockedReadAndTheSession) {
   auto a = Open(relay, "dev-a", "dev-b");
   ASSERT_TRUE(a);
   ASSERT_TRUE(Eventually([&] { return relay.Connected("dev-a", "dev-b"); }));
-  auto reading = std::async(std::launch::async, [&] {
-    std::vector<uint8_t> buf(1024);
-    return a->Read(buf);
-  });
+  auto reading = ReadOnAnotherThread(*a);
   EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout) << "nothing to read yet";
   ASSERT_TRUE(relay.Cut("dev-a", "dev-b"));
   ASSERT_EQ(reading.wait_for(2s), std::future_status::ready) << "the cut ends the read";
@@ -156,10 +161,7 @@ TEST(FakeRelay, CloseEndsAReadBlockedOnAnotherThread) {
   auto a = Open(relay, "dev-a", "dev-b");
   ASSERT_TRUE(a);
   ASSERT_TRUE(Eventually([&] { return relay.Connected("dev-a", "dev-b"); }));
-  auto reading = std::async(std::launch::async, [&] {
-    std::vector<uint8_t> buf(1024);
-    return a->Read(buf);
-  });
+  auto reading = ReadOnAnotherThread(*a);
   EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
   (void)a->Close();
   ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
