@@ -3,6 +3,10 @@
 
 #include <pthread.h>
 
+#include <exception>
+
+#include "base/text.h"
+
 namespace base {
 
 void WaitGroup::Add(int n) {
@@ -68,20 +72,35 @@ bool Notifier::WaitFor(const Context& ctx, Duration d, Clock& clock) {
   return woke;
 }
 
-void TaskGroup::Go(std::string name, std::function<void()> fn) {
+Status TaskGroup::Go(std::string name, std::function<void()> fn) {
   std::lock_guard lk(mu_);
   ReapFinished();
-  threads_.emplace_back();
+  // The thread files its own slot in finished_ when done, so the slot and the
+  // count are taken before it exists (it cannot reach them before mu_ is
+  // released). Either step may throw; each is undone here, under the same
+  // lock, so no waiter ever sees a count that no thread will bring down.
+  try {
+    threads_.emplace_back();
+  } catch (const std::exception& e) {
+    return Failf("start task {}: {}", Quote(name), e.what());
+  }
   auto self = std::prev(threads_.end());
   ++running_;
-  *self = std::thread([this, self, name = std::move(name), fn = std::move(fn)] {
-    NameThisThread(name);
-    fn();
-    std::lock_guard done(mu_);
-    finished_.push_back(self);
+  try {
+    *self = std::thread([this, self, name, fn = std::move(fn)] {
+      NameThisThread(name);
+      fn();
+      std::lock_guard done(mu_);
+      finished_.push_back(self);
+      --running_;
+      cv_.notify_all();
+    });
+  } catch (const std::exception& e) {
     --running_;
-    cv_.notify_all();
-  });
+    threads_.erase(self);
+    return Failf("start task {}: {}", Quote(name), e.what());
+  }
+  return Ok();
 }
 
 void TaskGroup::ReapFinished() {

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace base {
 
@@ -59,9 +60,11 @@ class TaskGroup {
   ~TaskGroup() { Wait(); }
 
   // Starts fn on a new thread. The name is given to the thread for debuggers
-  // (cut to 15 bytes).
-  void Go(std::string name, std::function<void()> fn);
-  void Go(std::function<void()> fn) { Go("task", std::move(fn)); }
+  // (cut to 15 bytes). When no thread can be made (the process or user is at
+  // its thread limit, memory is short) fn is dropped unrun, the group is left
+  // as it was, and the error says so: "start task \"<name>\": <reason>".
+  Status Go(std::string name, std::function<void()> fn);
+  Status Go(std::function<void()> fn) { return Go("task", std::move(fn)); }
 
   // Joins every task started so far, including ones started meanwhile.
   void Wait();

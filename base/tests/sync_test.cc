@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace base {
 namespace {
@@ -76,6 +81,56 @@ TEST(TaskGroup, WaitJoinsTasksStartedByTasks) {
   g.Wait();
   EXPECT_EQ(ran, 16);
   EXPECT_EQ(g.Running(), 0u);
+}
+
+// A child process that may not start another thread: an unprivileged user
+// (root ignores the limit) whose process limit is lowered to nothing. Go must
+// report the refusal and leave the group as it was: Wait returns, nothing
+// counts as running, and once the limit is lifted the same group starts and
+// joins tasks again. The child answers with its exit code; an alarm ends it
+// if Wait hangs.
+TEST(TaskGroup, GoReportsAThreadThatCannotStartAndWaitStillReturns) {
+  enum : int {
+    kOk = 0,
+    kCannotDrop = 10,
+    kCannotLimit,
+    kStartedAnyway,
+    kWrongText,
+    kStillRunning,
+    kRanAnyway,
+    kCannotLift,
+    kNotReusable,
+  };
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(kCannotDrop);
+    rlimit old{};
+    getrlimit(RLIMIT_NPROC, &old);
+    const rlimit none{0, old.rlim_max};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(kCannotLimit);
+
+    std::atomic<bool> ran{false};
+    TaskGroup g;
+    Status s = g.Go("refused", [&] { ran = true; });
+    if (s) _exit(kStartedAnyway);
+    if (!s.error().text().starts_with("start task \"refused\": ")) _exit(kWrongText);
+    g.Wait();
+    if (g.Running() != 0) _exit(kStillRunning);
+    if (ran) _exit(kRanAnyway);
+
+    if (setrlimit(RLIMIT_NPROC, &old) != 0) _exit(kCannotLift);
+    if (!g.Go("accepted", [&] { ran = true; })) _exit(kNotReusable);
+    g.Wait();
+    _exit(ran && g.Running() == 0 ? kOk : kNotReusable);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "child ended by signal " << WTERMSIG(status)
+                                    << (WTERMSIG(status) == SIGALRM ? " (Wait hung)" : "");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kOk);
 }
 
 TEST(WaitGroup, WaitsForEveryDone) {
