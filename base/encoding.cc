@@ -30,11 +30,51 @@ std::string Encode64(std::string_view bytes, int variant) {
   return out;
 }
 
+// Constant-time byte comparisons: 0xFF when true, 0 when false. Both sides
+// are bytes widened to unsigned, so every difference fits in nine bits.
+uint8_t CtEqual(unsigned a, unsigned b) { return static_cast<uint8_t>(((a ^ b) - 1) >> 8); }
+uint8_t CtInRange(unsigned c, unsigned lo, unsigned hi) {
+  return static_cast<uint8_t>(~(((c - lo) >> 8) | ((hi - c) >> 8)));
+}
+
+// 0xFF when c belongs to the variant's text: its 64 digits, and "=" where the
+// variant pads. Branch-free, like the decoding that follows.
+uint8_t InAlphabet(uint8_t c, int variant) {
+  const bool url = variant != sodium_base64_VARIANT_ORIGINAL;
+  const bool pads = variant != sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  const uint8_t digits = CtInRange(c, 'A', 'Z') | CtInRange(c, 'a', 'z') | CtInRange(c, '0', '9');
+  const uint8_t extra =
+      url ? (CtEqual(c, '-') | CtEqual(c, '_')) : (CtEqual(c, '+') | CtEqual(c, '/'));
+  const uint8_t pad = pads ? CtEqual(c, '=') : 0;
+  return digits | extra | pad;
+}
+
+// The offset of the first byte of text outside the variant's alphabet, or
+// text.size() when there is none. Every byte is looked at the same way, so
+// the time depends on the length only.
+size_t FirstForeignByte(std::string_view text, int variant) {
+  size_t first = text.size();
+  uint8_t seen = 0;  // 0xFF once a foreign byte has been met
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t foreign =
+        static_cast<uint8_t>(~InAlphabet(static_cast<uint8_t>(text[i]), variant));
+    const size_t take = size_t{0} - ((foreign & ~seen) & 1);  // all ones for the first only
+    first = (first & ~take) | (i & take);
+    seen |= foreign;
+  }
+  return first;
+}
+
 // libsodium decodes in constant time and, given no characters to ignore and
-// no end pointer, refuses anything but one canonical encoding: foreign
-// characters, whitespace, missing, extra or misplaced padding, non-zero
-// trailing bits and trailing data.
+// no end pointer, refuses anything but one canonical encoding: whitespace,
+// missing, extra or misplaced padding, non-zero trailing bits and trailing
+// data. It does not refuse every foreign character: 1.0.18 reads each byte
+// from 0x80 to 0xFF as the digit 63, so "AAA\xff" would decode as "AAA/".
+// The alphabet is therefore checked here first.
 Result<std::string> Decode64(std::string_view text, int variant) {
+  if (const size_t at = FirstForeignByte(text, variant); at != text.size()) {
+    return Failf("illegal base64 data at input byte {}", at);
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t n = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace base {
 namespace {
 
@@ -54,6 +56,49 @@ TEST(Base64, RefusesAllButTheCanonicalForm) {
   }
   for (std::string_view t : {"Zg==", "Zg=", "+/8", "Z", "Zh", "Zm8 "}) {
     EXPECT_FALSE(RawBase64URLDecode(t)) << "accepted \"" << t << "\"";
+  }
+}
+
+// Bytes 0x80-0xFF are in no variant's alphabet; each is refused where it
+// stands, wherever it stands, and never read as a digit.
+TEST(Base64, RefusesBytesOutsideTheAlphabetAtTheirOffset) {
+  using Decoder = Result<std::string> (*)(std::string_view);
+  struct Case {
+    std::string_view variant;
+    Decoder decode;
+    std::string_view text;
+    int at;
+  };
+  const Case cases[] = {
+      {"std", Base64Decode, "AAA\xFF", 3},  // once read as "AAA/"
+      {"std", Base64Decode, "\x80" "AAA", 0},
+      {"std", Base64Decode, "Zm9v\xC3\xA9\xC3\xA9", 4},
+      {"std", Base64Decode, "Zg=\xBF", 3},
+      {"std", Base64Decode, "Zm9vYmFy\xFF", 8},
+      {"std", Base64Decode, "AA-A", 2},
+      {"url", Base64URLDecode, "AAA\xFF", 3},
+      {"url", Base64URLDecode, "-_8\xAF", 3},
+      {"url", Base64URLDecode, "Zg=\xFE", 3},
+      {"url", Base64URLDecode, "AA+A", 2},
+      {"raw", RawBase64URLDecode, "AAA\xFF", 3},
+      {"raw", RawBase64URLDecode, "Zm\xE9", 2},
+      {"raw", RawBase64URLDecode, "AAAA\x80\x80", 4},
+      {"raw", RawBase64URLDecode, "Zg==", 2},
+  };
+  for (const Case& c : cases) {
+    auto r = c.decode(c.text);
+    ASSERT_FALSE(r) << c.variant << " accepted " << HexEncode(c.text) << " as "
+                    << HexEncode(r.value());
+    EXPECT_EQ(r.error().text(), fmt::format("illegal base64 data at input byte {}", c.at))
+        << c.variant << " " << HexEncode(c.text);
+  }
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const std::string text = "AAA" + std::string(1, static_cast<char>(b));
+    for (Decoder d : {Base64Decode, Base64URLDecode, RawBase64URLDecode}) {
+      auto r = d(text);
+      ASSERT_FALSE(r) << "accepted AAA\\x" << HexEncode(text.substr(3));
+      EXPECT_EQ(r.error().text(), "illegal base64 data at input byte 3");
+    }
   }
 }
 
