@@ -2,6 +2,7 @@
 #include "logsink/sink.h"
 
 #include "base/text.h"
+#include "logsink/escape.h"
 
 #include <cerrno>
 #include <cstring>
@@ -44,14 +45,19 @@ Target FDTarget(int fd) {
   };
 }
 
+Logger::Logger(std::string prefix, base::Clock& clock)
+    : prefix_(EscapeLogText(prefix)), clock_(&clock) {}
+
 void Logger::Print(std::string_view msg) const {
+  // One final newline ends the line; any other is the message's own text.
+  if (msg.ends_with('\n')) msg.remove_suffix(1);
   std::string line;
   line.reserve(prefix_.size() + 20 + msg.size() + 1);
   line += prefix_;
   line += base::FormatLocalLogTime(clock_->WallNow());
   line += ' ';
-  line += msg;
-  if (line.back() != '\n') line += '\n';
+  line += EscapeLogText(msg);
+  line += '\n';
   (void)Sink().Write(line);
 }
 

@@ -4,7 +4,8 @@
 // device's error log) goes through Sink(), which holds one lock for exactly
 // one write of one whole line, so lines from different threads never
 // interleave. The target is standard error from the start of the process;
-// tests may point it elsewhere.
+// tests may point it elsewhere. Loggers escape what they are given, so each
+// Print is exactly one line.
 #pragma once
 
 #include <functional>
@@ -49,11 +50,13 @@ using LogFunc = std::function<void(std::string_view)>;
 
 // A logger in the standard form "<prefix><date> <time> <message>\n", the date
 // as 2006/01/02 and the time as 15:04:05 in local time; a newline is added
-// when the message lacks one.
+// when the message lacks one. Prefix and message are written through
+// EscapeLogText (logsink/escape.h), so text from the far side can neither
+// start a line of its own nor carry terminal controls: the message's one
+// final newline ends the line, any other line break is written as "\n".
 class Logger {
  public:
-  explicit Logger(std::string prefix, base::Clock& clock = base::SystemClock())
-      : prefix_(std::move(prefix)), clock_(&clock) {}
+  explicit Logger(std::string prefix, base::Clock& clock = base::SystemClock());
 
   void Print(std::string_view msg) const;
   template <class... Args>

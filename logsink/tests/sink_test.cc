@@ -59,6 +59,50 @@ TEST_F(CapturedSink, DeviceLoggerPrefixesErrorsAndDropsVerbose) {
   EXPECT_TRUE(std::regex_match(w[0], line)) << w[0];
 }
 
+// A server's error text that carries a line of its own: written raw, the
+// reader of the log would see an admission the daemon never made.
+TEST_F(CapturedSink, FarSideTextCannotForgeALine) {
+  const std::string answer =
+      "github: PUT devices/dev-evil.json: 422 \"bad\"\r\n"
+      "dovand: 2026/01/01 00:00:00 admission: dev-evil admitted\n";
+  Logf(answer);
+  LogSinkDeviceLogger("dev-1\ndovand: 2026/01/01 00:00:00 forged").error("splice failed");
+  auto w = Writes();
+  ASSERT_EQ(w.size(), 2u);
+  std::regex line(
+      R"(dovand: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+      R"(github: PUT devices/dev-evil\.json: 422 "bad"\\r\\n)"
+      R"(dovand: 2026/01/01 00:00:00 admission: dev-evil admitted\n)");
+  EXPECT_TRUE(std::regex_match(w[0], line)) << w[0];
+  EXPECT_TRUE(w[1].starts_with(R"(ERROR: (dev-1\ndovand: 2026/01/01 00:00:00 forged) )")) << w[1];
+  for (const std::string& l : w) {
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << "more than one line: " << l;
+    EXPECT_EQ(l.find('\r'), std::string::npos) << l;
+  }
+}
+
+TEST_F(CapturedSink, ControlsAreSpelledOutAndUTF8Kept) {
+  struct Case {
+    std::string_view msg, want;
+  };
+  const Case cases[] = {
+      {"tab\there", R"(tab\there)"},
+      {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
+      {std::string_view("nul\0del\x7f\b", 9), R"(nul\x00del\x7f\x08)"},
+      {"two\n\n", R"(two\n)"},  // one final newline ends the line, the other is text
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \\n",  // a backslash stays one
+       "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \\n"},
+      {"nel\xC2\x85" "csi\xC2\x9B" "nbsp\xC2\xA0", R"(nel\u0085csi\u009bnbsp)" "\xC2\xA0"},
+      {"bad\xFF\xC3(\xED\xA0\x80\xE2\x82", R"(bad\xff\xc3(\xed\xa0\x80\xe2\x82)"},
+  };
+  for (const Case& c : cases) Logf(c.msg);
+  auto w = Writes();
+  ASSERT_EQ(w.size(), std::size(cases));
+  for (size_t i = 0; i < w.size(); ++i) {
+    EXPECT_TRUE(w[i].ends_with(" " + std::string(cases[i].want) + "\n")) << w[i];
+  }
+}
+
 TEST(LogSink, LocalTimeFollowsTheClock) {
   base::ManualClock clock;  // 2026-01-01T00:00:00Z
   setenv("TZ", "UTC", 1);
