@@ -18,6 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error.h"
+
 namespace probe {
 
 using Json = nlohmann::json;
@@ -43,26 +45,40 @@ struct Value {
 
 namespace JSON {
 
+// The most lists and objects a document may hold one inside another (a
+// top-level object alone is one level). Deeper values are not documents: the
+// writer recurses once a level, so a hostile depth would otherwise run it off
+// the end of the stack.
+inline constexpr int kMaxDepth = 100;
+
 // Compact JSON text (no spaces), object keys sorted at every level, "/" left
 // unescaped, non-ASCII written as UTF-8 (invalid sequences replaced by
 // U+FFFD). "{}" for anything that is not a valid document: a top level that
-// is not an object or a list, or anywhere a NaN or infinite number, raw bytes
-// or a discarded value. No trailing newline. Never fails.
+// is not an object or a list, nesting deeper than kMaxDepth, or anywhere a
+// NaN or infinite number, raw bytes or a discarded value. No trailing
+// newline. Never fails.
 std::string string(const Json& value);
 // The same for a foreign value: also "{}" when it holds a point in time, raw
 // bytes or an undescribed value anywhere (make it `safe` first).
 std::string string(const Value& value);
 
+// The one JSON value that `text` holds (nothing but white space may follow
+// it), or why not: the parser's account ("parse error at line 1, column 7:
+// syntax error while parsing object - unexpected end of input; expected '}'")
+// or "nested deeper than 100 levels".
+base::Result<Json> parse(std::string_view text);
+
 // The JSON object that `text` holds, or an empty object for anything else
-// (invalid JSON, a top-level list, text, number or null, empty text).
-// Never fails.
+// (invalid JSON, nesting deeper than kMaxDepth, a top-level list, text,
+// number or null, empty text). Never fails.
 Json object(std::string_view text);
 
 // A foreign value made JSON-safe, recursively: dictionaries and lists keep
 // their keys and order; a point in time becomes its UTC text to the second
 // ("2026-12-20T13:07:12Z"); raw bytes become null; numbers, booleans and text
 // stay; an Other becomes its description. A NaN or infinite number becomes
-// null, since no JSON document can hold it. Never fails.
+// null, since no JSON document can hold it, and so does a list or dictionary
+// that would stand deeper than kMaxDepth. Never fails.
 Json safe(const Value& value);
 
 }  // namespace JSON

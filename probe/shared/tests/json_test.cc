@@ -91,6 +91,72 @@ TEST(JsonObjectTest, IntegersBooleansAndTextsComeBackEqual) {
   EXPECT_EQ(JSON::object(JSON::string(v)), v);
 }
 
+// levels lists (or objects under "a") inside one another.
+Json nested(int levels, bool objects) {
+  Json v = objects ? Json::object() : Json::array();
+  for (int i = 1; i < levels; ++i) {
+    Json outer = objects ? Json::object() : Json::array();
+    if (objects) {
+      outer["a"] = std::move(v);
+    } else {
+      outer.push_back(std::move(v));
+    }
+    v = std::move(outer);
+  }
+  return v;
+}
+
+std::string nestedText(int levels, bool objects) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += objects ? R"({"a":)" : "[";
+  text += "1";
+  for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+// Ten thousand levels (60 KB of text) once ran the recursive writer off the
+// end of the stack; a hundred levels are the most a document may have.
+TEST(JsonDepthTest, DocumentsDeeperThanTheCapAreNotDocuments) {
+  for (bool objects : {false, true}) {
+    const Json deepest = nested(JSON::kMaxDepth, objects);
+    EXPECT_EQ(JSON::object(JSON::string(deepest)), objects ? deepest : Json::object());
+    EXPECT_EQ(JSON::string(deepest).size(), objects ? 5u * 99 + 2 + 99 : 2u * 100);
+    for (int levels : {JSON::kMaxDepth + 1, 10000}) {
+      EXPECT_EQ(JSON::string(nested(levels, objects)), "{}") << levels;
+    }
+  }
+  // Text read back: at the cap it is the object, past it an empty one.
+  const std::string inside = R"({"a":)" + nestedText(JSON::kMaxDepth - 1, false) + "}";
+  EXPECT_EQ(JSON::object(inside)["a"].size(), 1u);
+  for (int levels : {JSON::kMaxDepth + 1, 10000}) {
+    const std::string text = R"({"a":)" + nestedText(levels - 1, false) + "}";
+    EXPECT_EQ(JSON::object(text), Json::object()) << levels;
+    EXPECT_EQ(JSON::object(nestedText(levels, true)), Json::object()) << levels;
+  }
+  // Foreign values the same way.
+  Value deep{Value::List{}};
+  for (int i = 1; i < 10000; ++i) {
+    Value::List outer;
+    outer.push_back(std::move(deep));  // moved in: a braced list would copy
+    deep = Value{std::move(outer)};
+  }
+  EXPECT_EQ(JSON::string(deep), "{}");
+  EXPECT_EQ(JSON::string(JSON::safe(deep)),
+            std::string(JSON::kMaxDepth, '[') + "null" + std::string(JSON::kMaxDepth, ']'));
+}
+
+TEST(JsonDepthTest, ParseSaysWhyItRefuses) {
+  auto deep = JSON::parse(nestedText(10000, true));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "nested deeper than 100 levels");
+  auto bad = JSON::parse(R"({"a":1)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "parse error at line 1, column 7: syntax error while parsing object - unexpected end "
+            "of input; expected '}'");
+  EXPECT_EQ(JSON::parse(nestedText(JSON::kMaxDepth, false)).value().size(), 1u);
+}
+
 TEST(JsonSafeTest, MakesForeignValuesWritable) {
   Value v{Value::List{Value{Value::Bytes{std::string("\x00\x01", 2)}}, Value{std::int64_t{7}},
                       Value{at(2026, 12, 20, 13, 7, 12) + milliseconds(999)}}};
