@@ -83,7 +83,7 @@ class Transport : public RoundTripper {
   // Number of idle connections in the pool.
   size_t IdleCount() const;
 
-  struct Pool;  // transport.cc
+  struct Pool;  // client.cc
 
  private:
   explicit Transport(TransportConfig config);
