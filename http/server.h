@@ -143,7 +143,7 @@ class Server {
   // Connections being served (not hijacked, not yet closed).
   size_t ConnCount();
 
-  class Conn;  // one served connection (server.cc)
+  class Conn;  // one served connection (internal/server_conn.h)
 
  private:
   friend class Conn;
