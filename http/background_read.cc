@@ -5,12 +5,6 @@
 #include "http/internal/server_conn.h"
 
 namespace http {
-namespace {
-
-// A past, non-zero deadline: blocked and later reads fail at once.
-const base::SteadyTime kPastDeadline{std::chrono::nanoseconds(1)};
-
-}  // namespace
 
 void Server::Conn::StartBackgroundRead(base::CancelFunc on_gone) {
   std::lock_guard lk(bg_mu_);
@@ -65,7 +59,7 @@ void Server::Conn::AbortBackgroundRead() {
     }
     bg_aborting_ = true;
   }
-  (void)raw_->SetReadDeadline(kPastDeadline);
+  deadlines_.SetRead(internal::kPastDeadline);
   std::string stash;
   {
     std::unique_lock lk(bg_mu_);
@@ -73,7 +67,7 @@ void Server::Conn::AbortBackgroundRead() {
     bg_aborting_ = false;
     stash.swap(bg_stash_);
   }
-  (void)raw_->SetReadDeadline(netio::kNoDeadline);
+  deadlines_.SetRead(netio::kNoDeadline);
   reader_.Append(stash);
 }
 

@@ -96,8 +96,10 @@ std::shared_ptr<Transport> DefaultTransport();
 class Client {
  public:
   Client() = default;
-  explicit Client(std::shared_ptr<RoundTripper> transport, base::Duration timeout = base::Duration{0})
-      : transport_(std::move(transport)), timeout_(timeout) {}
+  // clock runs the time-out (SystemClock() when null).
+  explicit Client(std::shared_ptr<RoundTripper> transport, base::Duration timeout = base::Duration{0},
+                  base::Clock* clock = nullptr)
+      : transport_(std::move(transport)), timeout_(timeout), clock_(clock) {}
 
   // Sends req under ctx (and the client's time-out, which also covers
   // reading the body; closing the body releases it). Errors read as
@@ -110,6 +112,7 @@ class Client {
  private:
   std::shared_ptr<RoundTripper> transport_;
   base::Duration timeout_{0};
+  base::Clock* clock_ = nullptr;
 };
 
 }  // namespace http

@@ -17,8 +17,8 @@ namespace {
 // out with a Content-Length and in one write.
 constexpr size_t kBufferBeforeChunking = 2048;
 
-std::string HTTPDate() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string HTTPDate(base::WallTime now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -109,7 +109,7 @@ base::Result<Hijacked> ServerResponse::Hijack() {
   c_.AbortBackgroundRead();
   hijacked_ = true;
   c_.hijacked_ = true;
-  (void)c_.raw_->SetDeadline(netio::kNoDeadline);
+  c_.deadlines_.Set(netio::kNoDeadline);
   Hijacked h{c_.raw_, c_.reader_.TakeBuffered()};
   srv_->SetState(&c_, Server::State::kHijacked);
   return h;
@@ -152,7 +152,7 @@ void ServerResponse::Commit(bool final) {
       !snapshot_.Has("Transfer-Encoding")) {
     content_type = SniffContentType(pre_);
   }
-  if (!snapshot_.Has("Date")) date = HTTPDate();
+  if (!snapshot_.Has("Date")) date = HTTPDate(srv_->clock_.WallNow());
 
   bool http11 = req_.proto_major == 1 && req_.proto_minor >= 1;
   if (!has_cl && body_allowed && !head_method_) {

@@ -12,11 +12,10 @@ namespace {
 // How often Shutdown looks again at connections that are still busy.
 constexpr base::Duration kShutdownPoll = base::milliseconds(500);
 
-base::SteadyTime Now() { return std::chrono::steady_clock::now(); }
-
 }  // namespace
 
-Server::Server(ServerConfig config) : config_(std::move(config)) {
+Server::Server(ServerConfig config)
+    : config_(std::move(config)), clock_(config_.clock ? *config_.clock : base::SystemClock()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   closed_ctx_ = ctx;
   close_cancel_ = cancel;
@@ -78,7 +77,7 @@ base::Status Server::Serve(std::shared_ptr<netio::Listener> l) {
       backoff = backoff.count() == 0 ? base::milliseconds(5) : std::min<base::Duration>(backoff * 2, base::seconds(1));
       Log(fmt::format("http: Accept error: {}; retrying in {}ms", c.error(),
                       std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()));
-      (void)base::Sleep(closed_ctx_, backoff);
+      (void)base::Sleep(closed_ctx_, backoff, clock_);
       continue;
     }
     backoff = base::Duration{0};
@@ -92,7 +91,7 @@ base::Status Server::Serve(std::shared_ptr<netio::Listener> l) {
         (void)raw->Close();
         continue;
       }
-      conns_[conn.get()] = Tracked{conn, State::kNew, Now()};
+      conns_[conn.get()] = Tracked{conn, State::kNew, clock_.Now()};
     }
     threads_.Go(config_.thread_name, [conn] { conn->Run(); });
   }
@@ -106,7 +105,7 @@ void Server::SetState(Conn* c, State s) {
     conns_.erase(it);
   } else {
     it->second.state = s;
-    it->second.since = Now();
+    it->second.since = clock_.Now();
   }
   changed_.notify_all();
 }
@@ -122,7 +121,7 @@ bool Server::CloseIdle() {
   bool empty;
   {
     std::lock_guard lk(mu_);
-    auto now = Now();
+    auto now = clock_.Now();
     for (auto& [p, t] : conns_) {
       bool idle = t.state == State::kIdle ||
                   (t.state == State::kNew && now - t.since >= config_.new_conn_grace);
@@ -172,7 +171,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   for (;;) {
     if (CloseIdle()) return lerr;
     std::unique_lock lk(mu_);
-    changed_.wait_for(lk, kShutdownPoll, [&] {
+    clock_.WaitFor(lk, changed_, kShutdownPoll, [&] {
       if (ctx.Done() || conns_.empty()) return true;
       for (auto& [p, t] : conns_) {
         if (t.state == State::kIdle) return true;

@@ -20,8 +20,6 @@ constexpr int64_t kMaxPostHandlerReadBytes = 256 << 10;
 // could destroy the answer in flight.
 constexpr base::Duration kCloseLinger = base::milliseconds(500);
 
-base::SteadyTime Now() { return std::chrono::steady_clock::now(); }
-
 }  // namespace
 
 void Server::Conn::Run() {
@@ -41,7 +39,7 @@ void Server::Conn::CloseGracefully() {
   (void)writer_.Flush();
   StopBackgroundThread();
   (void)netio::HalfClose(raw_);
-  (void)raw_->SetReadDeadline(Now() + kCloseLinger);
+  deadlines_.SetRead(Now() + kCloseLinger);
   char buf[4096];
   for (;;) {
     auto n = raw_->Read(buf, sizeof buf);
@@ -56,19 +54,19 @@ bool Server::Conn::ServeOne(bool first) {
       srv_->SetState(this, State::kIdle);
       if (!srv_->KeepAlivesEnabled() || srv_->ShuttingDown()) return false;
       base::Duration idle = cfg.idle_timeout.count() > 0 ? cfg.idle_timeout : cfg.read_timeout;
-      (void)raw_->SetReadDeadline(idle.count() > 0 ? Now() + idle : netio::kNoDeadline);
+      deadlines_.SetRead(idle.count() > 0 ? Now() + idle : netio::kNoDeadline);
       if (!reader_.Fill()) return false;
     }
   } else {
     base::Duration hd = cfg.read_header_timeout.count() > 0 ? cfg.read_header_timeout : cfg.read_timeout;
-    (void)raw_->SetReadDeadline(hd.count() > 0 ? Now() + hd : netio::kNoDeadline);
+    deadlines_.SetRead(hd.count() > 0 ? Now() + hd : netio::kNoDeadline);
     if (!reader_.Fill()) return false;
   }
   srv_->SetState(this, State::kActive);
 
   base::SteadyTime start = Now();
   base::Duration hd = cfg.read_header_timeout.count() > 0 ? cfg.read_header_timeout : cfg.read_timeout;
-  (void)raw_->SetReadDeadline(hd.count() > 0 ? start + hd : netio::kNoDeadline);
+  deadlines_.SetRead(hd.count() > 0 ? start + hd : netio::kNoDeadline);
 
   wire::Limits limits;
   limits.header_bytes = cfg.max_header_bytes;
@@ -88,8 +86,8 @@ bool Server::Conn::ServeOne(bool first) {
     return false;
   }
 
-  (void)raw_->SetReadDeadline(cfg.read_timeout.count() > 0 ? start + cfg.read_timeout : netio::kNoDeadline);
-  (void)raw_->SetWriteDeadline(cfg.write_timeout.count() > 0 ? Now() + cfg.write_timeout : netio::kNoDeadline);
+  deadlines_.SetRead(cfg.read_timeout.count() > 0 ? start + cfg.read_timeout : netio::kNoDeadline);
+  deadlines_.SetWrite(cfg.write_timeout.count() > 0 ? Now() + cfg.write_timeout : netio::kNoDeadline);
 
   Request req;
   req.method = head->method;

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "http/internal/deadline.h"
 #include "http/internal/wire.h"
 #include "http/server.h"
 #include "netio/conn.h"
@@ -25,6 +27,7 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
   Conn(Server* srv, std::shared_ptr<netio::Conn> raw, base::Context ctx, base::CancelFunc cancel)
       : srv_(srv),
         raw_(std::move(raw)),
+        deadlines_(srv->clock_, raw_.get()),
         reader_(raw_.get()),
         writer_(raw_.get()),
         remote_(raw_->RemoteAddr().String()),
@@ -53,6 +56,8 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
     (void)writer_.Flush();
   }
   void CloseGracefully();
+  // The server's clock: every deadline below is a point of it.
+  base::SteadyTime Now() const { return srv_->clock_.Now(); }
 
   // Background read: one byte read while a handler runs, so that the
   // request's context ends as soon as the client goes away.
@@ -63,6 +68,7 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
 
   Server* srv_;
   std::shared_ptr<netio::Conn> raw_;
+  internal::ClockDeadlines deadlines_;  // raw_'s deadlines, on the server's clock
   wire::Reader reader_;
   wire::Writer writer_;
   std::string remote_;
