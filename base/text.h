@@ -10,6 +10,8 @@
 //   FormatRFC3339Nano(t)               -> "2026-12-21T20:03:51.5Z"
 //   FormatList({"a", "b"})             -> "[a b]"
 //
+// Each concern has its own file: quote.cc, duration.cc, rfc3339.cc, list.cc.
+//
 // Time points: WallTime{} (the clock's epoch) stands for Go's zero time, the
 // "never set" value. It is written as "0001-01-01T00:00:00Z" and that text is
 // read back as WallTime{}, so a zero time survives a file round trip. Other

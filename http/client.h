@@ -83,7 +83,7 @@ class Transport : public RoundTripper {
   // Number of idle connections in the pool.
   size_t IdleCount() const;
 
-  struct Pool;  // transport.cc
+  struct Pool;  // client.cc
 
  private:
   explicit Transport(TransportConfig config);
@@ -96,8 +96,10 @@ std::shared_ptr<Transport> DefaultTransport();
 class Client {
  public:
   Client() = default;
-  explicit Client(std::shared_ptr<RoundTripper> transport, base::Duration timeout = base::Duration{0})
-      : transport_(std::move(transport)), timeout_(timeout) {}
+  // clock runs the time-out (SystemClock() when null).
+  explicit Client(std::shared_ptr<RoundTripper> transport, base::Duration timeout = base::Duration{0},
+                  base::Clock* clock = nullptr)
+      : transport_(std::move(transport)), timeout_(timeout), clock_(clock) {}
 
   // Sends req under ctx (and the client's time-out, which also covers
   // reading the body; closing the body releases it). Errors read as
@@ -110,6 +112,7 @@ class Client {
  private:
   std::shared_ptr<RoundTripper> transport_;
   base::Duration timeout_{0};
+  base::Clock* clock_ = nullptr;
 };
 
 }  // namespace http

@@ -104,6 +104,9 @@ struct ServerConfig {
   std::function<void(std::string)> error_log;
   // Thread names for connections (cut to 15 bytes).
   std::string thread_name = "http-conn";
+  // Runs every time-out, the idle and grace periods, the accept back-off
+  // and the Date header.
+  base::Clock* clock = nullptr;  // SystemClock() when null
 };
 
 class Server {
@@ -143,7 +146,7 @@ class Server {
   // Connections being served (not hijacked, not yet closed).
   size_t ConnCount();
 
-  class Conn;  // one served connection (server.cc)
+  class Conn;  // one served connection (internal/server_conn.h)
 
  private:
   friend class Conn;
@@ -165,6 +168,7 @@ class Server {
   base::Status CloseListeners();
 
   ServerConfig config_;
+  base::Clock& clock_;
   std::atomic<bool> keep_alives_{true};
   std::atomic<bool> shutting_down_{false};
 

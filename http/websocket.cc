@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "http/internal/conn_stream.h"
+#include "http/internal/deadline.h"
 #include "netio/kernel.h"
 
 namespace http {
@@ -80,6 +81,7 @@ struct WebSocket::Impl {
   bool peer_closed = false;
   uint64_t pongs = 0;
   base::Duration close_wait = base::seconds(1);
+  base::Clock* clock = &base::SystemClock();
 
   base::Error Map(const error_code& ec) {
     if (ec == internal::ConnFailed() && stream.next_layer().err()) return stream.next_layer().err();
@@ -118,7 +120,8 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
   if (port.empty()) port = secure ? "443" : "80";
   std::string addr = JoinHostPort(url->Hostname(), port);
 
-  auto [hctx, cancel] = base::WithTimeout(ctx, cfg.handshake_timeout);
+  base::Clock& clock = cfg.clock ? *cfg.clock : base::SystemClock();
+  auto [hctx, cancel] = base::WithTimeout(ctx, cfg.handshake_timeout, clock);
   auto finish = [cancel = cancel](auto r) {
     cancel();
     return r;
@@ -140,6 +143,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
   w->conn_ = conn;
   w->impl_ = std::make_unique<Impl>(conn.get());
   w->impl_->close_wait = cfg.close_wait;
+  w->impl_->clock = &clock;
   auto& s = w->impl_->stream;
   if (cfg.read_limit > 0) s.read_message_max(cfg.read_limit);
   Header extra = cfg.header;
@@ -238,7 +242,7 @@ base::Status WebSocket::Ping(std::string_view payload, base::Duration wait) {
   }
   // The pong is seen by the read running on another thread.
   std::unique_lock lk(impl_->mu);
-  if (!impl_->cv.wait_for(lk, wait, [&] { return impl_->pongs > before || impl_->closed; })) {
+  if (!impl_->clock->WaitFor(lk, impl_->cv, wait, [&] { return impl_->pongs > before || impl_->closed; })) {
     return std::unexpected(ErrPongTimeout);
   }
   if (impl_->pongs > before) return {};
@@ -264,7 +268,8 @@ base::Status WebSocket::Close(int code, std::string_view reason) {
     // Nobody reads: the stream's own close sends ours and reads to the
     // peer's.
     std::lock_guard wl(impl_->write_mu);
-    (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + impl_->close_wait);
+    internal::ClockDeadlines deadline(*impl_->clock, conn_.get());
+    deadline.SetRead(impl_->clock->Now() + impl_->close_wait);
     error_code ec;
     ws::close_reason cr;
     cr.code = static_cast<std::uint16_t>(code);
@@ -286,7 +291,7 @@ base::Status WebSocket::Close(int code, std::string_view reason) {
       if (auto n = conn_->Write(frame); !n) result = std::unexpected(n.error());
     }
     std::unique_lock lk(impl_->mu);
-    impl_->cv.wait_for(lk, impl_->close_wait, [&] { return !impl_->reading; });
+    impl_->clock->WaitFor(lk, impl_->cv, impl_->close_wait, [&] { return !impl_->reading; });
   }
   (void)conn_->Close();
   return result;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "http/client.h"
@@ -62,6 +63,8 @@ struct WebSocketConfig {
   size_t read_limit = 0;
   // How long Close waits for the peer's close frame.
   base::Duration close_wait = base::seconds(1);
+  // Runs the handshake time limit, the pong wait and the close wait.
+  base::Clock* clock = nullptr;  // SystemClock() when null
 };
 
 class WebSocket {

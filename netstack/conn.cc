@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "netstack/conn_state.h"
-#include "netstack/core.h"
-#include "netstack/pcb_record.h"
+#include "netstack/internal/conn_state.h"
+#include "netstack/internal/core.h"
+#include "netstack/internal/pcb_record.h"
 
 namespace netstack {
 namespace internal {

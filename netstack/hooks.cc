@@ -1,10 +1,10 @@
 // The lwIP hooks of netstack/lwip/netstack_hooks.h and the per-connection
-// records they fill (pcb_record.h).
+// records they fill (internal/pcb_record.h).
 #include <sys/random.h>
 
-#include "netstack/conn_state.h"
-#include "netstack/core.h"
-#include "netstack/pcb_record.h"
+#include "netstack/internal/conn_state.h"
+#include "netstack/internal/core.h"
+#include "netstack/internal/pcb_record.h"
 
 namespace netstack::internal {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "netio/conn.h"
 #include "netstack/conn.h"
-#include "netstack/conn_state.h"
-#include "netstack/core.h"
+#include "netstack/internal/conn_state.h"
+#include "netstack/internal/core.h"
 #include "netstack/listener.h"
 #include "netstack/stack.h"
 #include "netstack/udp.h"

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/sync.h"
-#include "netstack/core.h"
-#include "netstack/pcb_record.h"
+#include "netstack/internal/core.h"
+#include "netstack/internal/pcb_record.h"
 
 namespace netstack {
 namespace internal {

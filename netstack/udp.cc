@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "netio/conn.h"
-#include "netstack/conn_state.h"
-#include "netstack/core.h"
+#include "netstack/internal/conn_state.h"
+#include "netstack/internal/core.h"
 
 namespace netstack {
 

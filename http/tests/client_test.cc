@@ -240,8 +240,10 @@ TEST(ClientTest, ResponseCaps) {
 }
 
 TEST(ClientTest, AStaleIdleConnectionIsRetriedForReplayableRequests) {
+  base::ManualClock clock;
   ServerConfig scfg;
   scfg.idle_timeout = base::milliseconds(20);
+  scfg.clock = &clock;
   scfg.handler = [](ResponseWriter& w, Request&) { (void)w.Write("fresh"); };
   httptest::Server srv(std::move(scfg));
   auto t = Transport::New();
@@ -250,7 +252,10 @@ TEST(ClientTest, AStaleIdleConnectionIsRetriedForReplayableRequests) {
   auto res1 = c.Do(base::Context(), r1);
   ASSERT_TRUE(res1);
   EXPECT_EQ(Body(*res1), "fresh");
-  std::this_thread::sleep_for(base::milliseconds(80));  // the server drops the idle connection
+  // The server drops the idle connection.
+  ASSERT_TRUE(clock.AwaitBlocked(1));
+  clock.Advance(base::milliseconds(20));
+  while (srv.server().ConnCount() != 0) std::this_thread::sleep_for(base::microseconds(100));
   auto r2 = Get(srv.URL());
   auto res2 = c.Do(base::Context(), r2);
   ASSERT_TRUE(res2) << res2.error().text();
@@ -258,7 +263,8 @@ TEST(ClientTest, AStaleIdleConnectionIsRetriedForReplayableRequests) {
 }
 
 TEST(ClientTest, ErrorsNameTheRequest) {
-  Client c(Transport::New(), base::milliseconds(100));
+  base::ManualClock clock;
+  Client c(Transport::New(), base::milliseconds(100), &clock);
   auto req = Get("http://127.0.0.1:1/x");
   auto res = c.Do(base::Context(), req);
   ASSERT_FALSE(res);
@@ -266,7 +272,12 @@ TEST(ClientTest, ErrorsNameTheRequest) {
 
   httptest::Server slow([](ResponseWriter&, Request& r) { r.ctx.WaitFor(base::seconds(5)); });
   auto req2 = Get(slow.URL() + "/");
+  std::thread timeout([&] {
+    EXPECT_TRUE(clock.AwaitBlocked(1));  // the client's time-out is armed
+    clock.Advance(base::milliseconds(100));
+  });
   auto res2 = c.Do(base::Context(), req2);
+  timeout.join();
   ASSERT_FALSE(res2);
   EXPECT_TRUE(base::Is(res2.error(), base::ErrDeadlineExceeded));
   EXPECT_NE(res2.error().text().find("(Client.Timeout exceeded while awaiting headers)"), std::string::npos)

@@ -16,6 +16,8 @@ class PipeBuffer {
   base::Error abort;           // set by Abort: reads fail with it
   base::SteadyTime read_deadline{};
   base::SteadyTime write_deadline{};
+  int readers_waiting = 0;  // Read calls blocked for want of data
+  std::condition_variable reader_waits;  // a Read starts waiting for data
 };
 
 namespace {
@@ -42,11 +44,14 @@ base::Result<size_t> PipeConn::Read(void* buf, size_t len) {
     }
     if (in_->write_closed) return 0;
     if (Past(in_->read_deadline)) return std::unexpected(netio::ErrTimeout);
+    ++in_->readers_waiting;
+    in_->reader_waits.notify_all();
     if (in_->read_deadline != netio::kNoDeadline) {
       in_->cv.wait_until(lk, in_->read_deadline);
     } else {
       in_->cv.wait(lk);
     }
+    --in_->readers_waiting;
   }
 }
 
@@ -117,6 +122,14 @@ base::Status PipeConn::SetWriteDeadline(base::SteadyTime t) {
   std::lock_guard lk(out_->mu);
   out_->write_deadline = t;
   return {};
+}
+
+bool PipeConn::AwaitPeerReading(base::Duration real_limit) {
+  std::unique_lock lk(out_->mu);
+  // A reader waits only with nothing to read, so it is when one starts
+  // waiting that this comes true.
+  return out_->reader_waits.wait_for(lk, real_limit,
+                                     [&] { return out_->data.empty() && out_->readers_waiting > 0; });
 }
 
 bool PipeConn::closed() const {

@@ -37,6 +37,11 @@ class PipeConn : public netio::Conn, public netio::HalfCloser, public netio::Abo
 
   bool closed() const;
 
+  // Blocks until the other end waits in Read with nothing left to read: it
+  // has taken everything written here and wants more (a server parked on an
+  // idle connection, or on the rest of a head). False after real_limit.
+  bool AwaitPeerReading(base::Duration real_limit = std::chrono::seconds(10));
+
  private:
   std::shared_ptr<PipeBuffer> in_, out_;
   std::string local_, remote_;

@@ -95,8 +95,11 @@ class ServerTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
     server_.reset();
   }
-  std::shared_ptr<netio::Conn> Dial() { return *listener_->Dial(); }
+  std::shared_ptr<testing::PipeConn> Dial() { return std::static_pointer_cast<testing::PipeConn>(*listener_->Dial()); }
 
+  // The clock of the tests that cross a time-out (cfg.clock = &clock_); it
+  // outlives the server and its connections' timers.
+  base::ManualClock clock_;
   std::shared_ptr<PipeListener> listener_ = std::make_shared<PipeListener>();
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -257,24 +260,32 @@ TEST_F(ServerTest, SwitchingKeepAliveOffClosesIdleConnections) {
 TEST_F(ServerTest, IdleTimeoutClosesAnIdleConnection) {
   ServerConfig cfg;
   cfg.idle_timeout = base::milliseconds(50);
+  cfg.clock = &clock_;
   cfg.handler = [](ResponseWriter& w, Request&) { (void)w.Write("ok"); };
   Start(std::move(cfg));
   auto c = Dial();
   std::string buf;
   ASSERT_TRUE(c->Write(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
   ASSERT_TRUE(ReadResponse(*c, buf).ok);
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->AwaitPeerReading());  // parked, waiting for the next request
+  clock_.Advance(base::milliseconds(49));
+  EXPECT_EQ(clock_.PendingTimers(), 1u);  // the idle deadline is not due yet
+  clock_.Advance(base::milliseconds(1));
   EXPECT_TRUE(SeesEOF(*c));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, base::milliseconds(40));
 }
 
 TEST_F(ServerTest, ReadHeaderTimeoutClosesASlowClient) {
   ServerConfig cfg;
   cfg.read_header_timeout = base::milliseconds(50);
+  cfg.clock = &clock_;
   cfg.handler = [](ResponseWriter& w, Request&) { (void)w.Write("ok"); };
   Start(std::move(cfg));
   auto c = Dial();
   ASSERT_TRUE(c->Write(std::string_view("GET / HTTP/1.1\r\nHo")));
+  ASSERT_TRUE(c->AwaitPeerReading());  // the first bytes taken, waiting for the rest
+  clock_.Advance(base::milliseconds(49));
+  EXPECT_EQ(clock_.PendingTimers(), 1u);  // counted from the first byte: not due yet
+  clock_.Advance(base::milliseconds(1));
   EXPECT_TRUE(SeesEOF(*c));
 }
 
@@ -338,6 +349,7 @@ TEST_F(ServerTest, ShutdownWaitsForInFlightAndCloseCutsThem) {
   base::Notifier entered;
   std::atomic<bool> release{false};
   ServerConfig cfg;
+  cfg.clock = &clock_;
   cfg.handler = [&](ResponseWriter& w, Request& r) {
     if (r.url.path == "/slow") {
       entered.Notify();
@@ -356,8 +368,15 @@ TEST_F(ServerTest, ShutdownWaitsForInFlightAndCloseCutsThem) {
   ASSERT_TRUE(entered.Wait(base::Context()));
 
   // A short shutdown: the idle connection goes, the busy one stays.
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::milliseconds(50));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::milliseconds(50), clock_);
+  std::thread limit([&] {
+    // Shutdown waits, its time limit armed, and the idle connection is gone.
+    EXPECT_TRUE(clock_.AwaitBlocked(2));
+    while (server_->ConnCount() != 1) std::this_thread::sleep_for(base::microseconds(100));
+    clock_.Advance(base::milliseconds(50));
+  });
   auto st = server_->Shutdown(ctx);
+  limit.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
   EXPECT_TRUE(SeesEOF(*idle));
@@ -366,14 +385,17 @@ TEST_F(ServerTest, ShutdownWaitsForInFlightAndCloseCutsThem) {
   EXPECT_TRUE(base::Is(serve_result_.error(), ErrServerClosed));
 
   // A longer one returns once the busy request ends; its answer is whole.
+  // The client reads it and goes, which ends the server's closing linger.
+  RawResponse r;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(base::milliseconds(30));
+    EXPECT_TRUE(clock_.AwaitBlocked(1));  // Shutdown waits on the busy connection
     release = true;
+    std::string bbuf;
+    r = ReadResponse(*busy, bbuf);
+    (void)busy->Close();
   });
   EXPECT_TRUE(server_->Shutdown(base::Context()));
   releaser.join();
-  std::string bbuf;
-  auto r = ReadResponse(*busy, bbuf);
   EXPECT_EQ(r.body, "done");
   EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
 }

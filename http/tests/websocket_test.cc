@@ -123,15 +123,27 @@ TEST(WebSocketTest, PingWaitsForItsPong) {
   httptest::WebSocketEcho stalled;
   stalled.stall_until = [&] { return go.load(); };
   httptest::Server quiet(stalled.Handler());
+  base::ManualClock clock;
   WebSocketConfig cfg;
   cfg.close_wait = base::milliseconds(50);
+  cfg.clock = &clock;
   auto q = WebSocket::Dial(base::Context(), WS(quiet, "/"), cfg);
   ASSERT_TRUE(q);
   std::thread qreader([&] { (void)(*q)->ReadMessage(); });
+  std::thread waits([&] {
+    // The pong wait, then Close's wait for the close frame that never comes.
+    for (base::Duration d : {base::Duration(base::milliseconds(100)), cfg.close_wait}) {
+      EXPECT_TRUE(clock.AwaitBlocked(1));
+      clock.Advance(d);
+    }
+  });
   auto st = (*q)->Ping("p", base::milliseconds(100));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrPongTimeout)) << st.error().text();
+  EXPECT_FALSE(st);
+  if (!st) {
+    EXPECT_TRUE(base::Is(st.error(), ErrPongTimeout)) << st.error().text();
+  }
   EXPECT_TRUE((*q)->Close());
+  waits.join();
   qreader.join();
   go = true;
 }
@@ -144,14 +156,19 @@ TEST(WebSocketTest, HandshakeTimeLimitAndRefusal) {
     auto c = l->Accept();
     if (c) held = *c;
   });
+  base::ManualClock clock;
   WebSocketConfig cfg;
   cfg.handshake_timeout = base::milliseconds(100);
-  auto start = std::chrono::steady_clock::now();
+  cfg.clock = &clock;
+  std::thread limit([&] {
+    EXPECT_TRUE(clock.AwaitBlocked(1));  // the handshake's time limit is armed
+    clock.Advance(cfg.handshake_timeout);
+  });
   auto w = WebSocket::Dial(base::Context(), "ws://" + l->LocalAddr().String() + "/", cfg);
+  limit.join();
+  acceptor.join();
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), base::ErrDeadlineExceeded)) << w.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, base::seconds(2));
-  acceptor.join();
   (void)l->Close();
 
   httptest::Server plain([](ResponseWriter& rw, Request&) { rw.WriteHeader(404); });

@@ -517,7 +517,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request& req) {
   base::Context c = ctx;
   base::CancelFunc cancel = [] {};
   if (timeout_.count() > 0) {
-    auto [t, f] = base::WithTimeout(ctx, timeout_);
+    auto [t, f] = base::WithTimeout(ctx, timeout_, clock_ ? *clock_ : base::SystemClock());
     c = t;
     cancel = f;
   }

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "netstack/core.h"
+#include "netstack/internal/core.h"
 
 namespace netstack::internal {
 

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "netstack/conn.h"
-#include "netstack/core.h"
+#include "netstack/internal/core.h"
 
 namespace netstack {
 class Stack;
