@@ -1,11 +1,11 @@
 // Parsing the overlay range and picking host addresses in it.
-#include "controlplane/address_plan.h"
+#include "documents/address_plan.h"
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 
-namespace controlplane {
+namespace documents {
 
 base::Result<base::Prefix> ParseOverlay(std::string_view range) {
   auto prefix = base::Prefix::Parse(range);
@@ -51,4 +51,4 @@ base::Result<std::string> LowestFreeAddress(std::string_view range,
   return base::Failf("no free address left in the overlay range {}", range);
 }
 
-}  // namespace controlplane
+}  // namespace documents

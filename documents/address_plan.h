@@ -4,7 +4,7 @@
 // from 2 to 254; hosts 0 and 255 are never used. Addresses are dotted IPv4
 // text as the device documents carry them. Enrolment hands out addresses
 // with these routines and settles clashes between devices that picked the
-// same one at the same time (controlplane/enroll.h).
+// same one at the same time (membership/enroll.h).
 #pragma once
 
 #include <set>
@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 
-namespace controlplane {
+namespace documents {
 
 // The range a network founded by this build gets.
 inline constexpr std::string_view kDefaultOverlayCIDR = "100.83.0.0/24";
@@ -38,4 +38,4 @@ base::Result<std::string> HostAddress(std::string_view range, int host);
 base::Result<std::string> LowestFreeAddress(std::string_view range,
                                             const std::set<std::string>& claimed);
 
-}  // namespace controlplane
+}  // namespace documents

@@ -5,10 +5,13 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "controlplane/document_json.h"
-#include "controlplane/documents.h"
+#include "documents/document_json.h"
+#include "documents/documents.h"
 
-namespace controlplane {
+namespace documents {
+
+using store::Entry;
+using store::Store;
 
 namespace {
 
@@ -193,4 +196,4 @@ base::Result<std::vector<std::string>> ListDeviceIDs(const base::Context& ctx, S
   return ids;
 }
 
-}  // namespace controlplane
+}  // namespace documents

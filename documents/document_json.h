@@ -1,13 +1,13 @@
-// The documents as JSON values (private to the module). The stored files
+// The documents as JSON values (for documents/ and the snapshot cache only). The stored files
 // and every record that embeds a document (the snapshot cache) go through
 // these, so a document is written the same way wherever it lands.
 #pragma once
 
 #include "base/error.h"
-#include "controlplane/documents.h"
-#include "controlplane/json_codec.h"
+#include "documents/documents.h"
+#include "documents/json_codec.h"
 
-namespace controlplane {
+namespace documents {
 
 // Keys in field order; "relay" null when unset; optional keys left out.
 // Fails when relay or lan_lane holds text that is not JSON.
@@ -21,4 +21,4 @@ base::Result<json::Value> DeviceToValue(const Device& device);
 // ErrMalformedDevice).
 base::Result<Device> DeviceFromValue(const json::Value& v);
 
-}  // namespace controlplane
+}  // namespace documents

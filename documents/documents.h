@@ -8,7 +8,7 @@
 //
 // This header holds the two document types, their parsing and writing rules,
 // and the helpers that read and write them through any Store. The network's
-// switches (relay, LAN lane, purpose) are in controlplane/switches.h. Nothing
+// switches (relay, LAN lane, purpose) are in documents/switches.h. Nothing
 // here keeps state; every function may be called from any thread.
 //
 // Layout of a written document: JSON indented by two spaces, keys in the
@@ -25,9 +25,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "controlplane/store.h"
+#include "store/store.h"
 
-namespace controlplane {
+namespace documents {
 
 inline const base::Error ErrInvalidDeviceID = base::NewSentinel("invalid device id");
 inline const base::Error ErrMalformedDevice = base::NewSentinel("device file cannot be parsed");
@@ -161,27 +161,28 @@ std::string CommitMessage(std::string_view path, std::string_view version);
 
 // Reads and parses "network.json". Store errors (ErrNotFound included) come
 // back unchanged.
-base::Result<Versioned<Network>> ReadNetwork(const base::Context& ctx, Store& store);
+base::Result<Versioned<Network>> ReadNetwork(const base::Context& ctx, store::Store& store);
 
 // Writes "network.json" against the version read ("" creates it); returns
 // the new version. A lost compare-and-swap is the store's ErrConflict,
 // unchanged.
-base::Result<std::string> WriteNetwork(const base::Context& ctx, Store& store,
+base::Result<std::string> WriteNetwork(const base::Context& ctx, store::Store& store,
                                        std::string_view version, const Network& network);
 
 // Reads and parses one device document. An id that breaks the rule fails
 // with ErrInvalidDeviceID before the store is asked.
-base::Result<Versioned<Device>> ReadDevice(const base::Context& ctx, Store& store,
+base::Result<Versioned<Device>> ReadDevice(const base::Context& ctx, store::Store& store,
                                            std::string_view device_id);
 
 // Writes a device document at the path named by its own device_id (checked
 // first) against the version read; returns the new version.
-base::Result<std::string> WriteDevice(const base::Context& ctx, Store& store,
+base::Result<std::string> WriteDevice(const base::Context& ctx, store::Store& store,
                                       std::string_view version, const Device& device);
 
 // The ids of the device documents under "devices", in ascending byte order.
 // Names that are not "<valid id>.json" are skipped. Listing errors
 // (ErrNotFound for a network with no devices yet) come back unchanged.
-base::Result<std::vector<std::string>> ListDeviceIDs(const base::Context& ctx, Store& store);
+base::Result<std::vector<std::string>> ListDeviceIDs(const base::Context& ctx,
+                                                     store::Store& store);
 
-}  // namespace controlplane
+}  // namespace documents

@@ -1,6 +1,6 @@
 // JSON decoding with errors as values, the stored layout, and typed field
 // reads for the control-plane documents.
-#include "controlplane/json_codec.h"
+#include "documents/json_codec.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace controlplane::json {
+namespace documents::json {
 
 namespace {
 
@@ -242,4 +242,4 @@ void FieldReader::Ints(std::string_view key, std::vector<int>& out) {
   out = std::move(list);
 }
 
-}  // namespace controlplane::json
+}  // namespace documents::json

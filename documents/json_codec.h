@@ -1,5 +1,6 @@
 // JSON decoding and encoding for the control-plane documents (private to the
-// module: only controlplane/*.cc include it).
+// documents: only documents/*.cc and the snapshot cache, membership/snapshot.cc,
+// include it).
 //
 // Decoding never throws: Decode runs nlohmann's parser in its no-throw SAX
 // form and turns a failure into an error carrying the parser's own account.
@@ -21,7 +22,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace controlplane::json {
+namespace documents::json {
 
 // Objects keep their keys in insertion order, so a document is written in
 // the order its fields are added.
@@ -80,4 +81,4 @@ class FieldReader {
 // its fields are read; where is as for FieldReader.
 base::Status ExpectObject(const Value& v, std::string_view where);
 
-}  // namespace controlplane::json
+}  // namespace documents::json

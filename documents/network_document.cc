@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "controlplane/document_json.h"
-#include "controlplane/documents.h"
+#include "documents/document_json.h"
+#include "documents/documents.h"
 
-namespace controlplane {
+namespace documents {
+
+using store::Store;
 
 namespace {
 
@@ -155,4 +157,4 @@ bool ValidPurpose(std::string_view purpose) {
   return purpose.empty() || purpose == kPurposePlace || purpose == kPurposeAlwaysOn;
 }
 
-}  // namespace controlplane
+}  // namespace documents

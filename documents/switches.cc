@@ -1,11 +1,15 @@
 // The authority's network switches and the keeper's relay default.
-#include "controlplane/switches.h"
+#include "documents/switches.h"
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 
-namespace controlplane {
+namespace documents {
+
+using store::KeeperRelayDefaultValue;
+using store::KeeperRelayDefaulter;
+using store::Store;
 
 namespace {
 
@@ -78,4 +82,4 @@ base::Result<SettledNetwork> SettleRelayDefault(const base::Context& ctx, Store&
   return SettledNetwork{std::move(*written), true};
 }
 
-}  // namespace controlplane
+}  // namespace documents

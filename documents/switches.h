@@ -22,10 +22,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "controlplane/documents.h"
-#include "controlplane/store.h"
+#include "documents/documents.h"
+#include "store/store.h"
 
-namespace controlplane {
+namespace documents {
 
 // The relay record the keeper's default writes when it is on.
 inline constexpr std::string_view kKeeperRelayRecord = R"({"enabled":true,"from":"keeper"})";
@@ -34,16 +34,17 @@ inline constexpr std::string_view kKeeperRelayRecord = R"({"enabled":true,"from"
 // nothing (and returns the document as read) only when the setting already
 // is a record with that state; a setting that follows the keeper is always
 // written, so the choice becomes a record.
-base::Result<Network> SetNetworkRelay(const base::Context& ctx, Store& store, bool enabled);
+base::Result<Network> SetNetworkRelay(const base::Context& ctx, store::Store& store, bool enabled);
 
 // Switches the LAN lane; writes nothing when LANLaneEnabled() already equals
 // enabled.
-base::Result<Network> SetNetworkLANLane(const base::Context& ctx, Store& store, bool enabled);
+base::Result<Network> SetNetworkLANLane(const base::Context& ctx, store::Store& store,
+                                        bool enabled);
 
 // Sets the purpose ("", "place" or "always-on"; "" removes the key). Any
 // other word fails before the store is asked; an unchanged purpose writes
 // nothing.
-base::Result<Network> SetNetworkPurpose(const base::Context& ctx, Store& store,
+base::Result<Network> SetNetworkPurpose(const base::Context& ctx, store::Store& store,
                                         std::string_view purpose);
 
 // The relay record owed to the network document by the keeper's default:
@@ -51,7 +52,7 @@ base::Result<Network> SetNetworkPurpose(const base::Context& ctx, Store& store,
 // keeper, the default is known and differs from RelayEnabled(). The record
 // is kKeeperRelayRecord for a default that is on and "" (written as null)
 // for one that is off; nullopt when nothing is owed.
-std::optional<std::string> KeeperRelayOwed(const Network& network, Store& store);
+std::optional<std::string> KeeperRelayOwed(const Network& network, store::Store& store);
 
 struct SettledNetwork {
   Network network;
@@ -60,6 +61,6 @@ struct SettledNetwork {
 
 // Reads the network document and, when KeeperRelayOwed says a record is
 // owed, writes it against the version read.
-base::Result<SettledNetwork> SettleRelayDefault(const base::Context& ctx, Store& store);
+base::Result<SettledNetwork> SettleRelayDefault(const base::Context& ctx, store::Store& store);
 
-}  // namespace controlplane
+}  // namespace documents

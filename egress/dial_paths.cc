@@ -1,6 +1,6 @@
 // Dial paths: the single attempt on kernel sockets, the family retry and the
 // bound dials through each live interface.
-#include "controlplane/dial_paths.h"
+#include "egress/dial_paths.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include "platform/interface_bind.h"
 #include "platform/interfaces.h"
 
-namespace controlplane {
+namespace egress {
 namespace {
 
 std::string LowerFirst(std::string s) {
@@ -303,4 +303,4 @@ base::Error JoinErr(const base::Error& first, const base::Error& second) {
 
 bool IsNoSuitableAddress(const base::Error& err) { return base::As<DialAddrError>(err) != nullptr; }
 
-}  // namespace controlplane
+}  // namespace egress

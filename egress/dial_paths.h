@@ -1,7 +1,7 @@
 // Dial paths: how the control plane's HTTP clients open TCP connections.
 //
 // DialLive is the dial function of every control-plane HTTP client
-// (controlplane/http_client.h). It first dials the ordinary way, through the
+// (egress/http_client.h). It first dials the ordinary way, through the
 // system's routing, retrying once on the other IP family; when that fails it
 // dials the same address once through each live interface of the host that
 // is neither loopback nor point-to-point, with the socket bound to that
@@ -28,7 +28,7 @@
 #include "base/ip.h"
 #include "netio/conn.h"
 
-namespace controlplane {
+namespace egress {
 
 // The limit of every single connection attempt.
 inline constexpr base::Duration kDialTimeout = base::seconds(10);
@@ -129,4 +129,4 @@ base::Error JoinErr(const base::Error& first, const base::Error& second);
 // family asked for, or the address text was unusable.
 bool IsNoSuitableAddress(const base::Error& err);
 
-}  // namespace controlplane
+}  // namespace egress

@@ -1,6 +1,6 @@
 // The control plane's HTTP client: transport settings, the proxy choice
 // from the environment and CONNECT tunnels through a proxy.
-#include "controlplane/http_client.h"
+#include "egress/http_client.h"
 
 #include <cstdlib>
 #include <memory>
@@ -10,10 +10,10 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
-#include "controlplane/dial_paths.h"
+#include "egress/dial_paths.h"
 #include "netio/conn.h"
 
-namespace controlplane {
+namespace egress {
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -229,4 +229,4 @@ http::Client NewHTTPClient(HTTPClientConfig config) {
 
 http::Client DefaultHTTPClient() { return NewHTTPClient({}); }
 
-}  // namespace controlplane
+}  // namespace egress

@@ -8,7 +8,7 @@
 // The client:
 //   - allows each request kHTTPRequestTimeout, reading the answer's body
 //     included (closing the body releases it);
-//   - dials through the dial paths (DialLive, controlplane/dial_paths.h);
+//   - dials through the dial paths (DialLive, egress/dial_paths.h);
 //   - takes its proxy from the environment (HTTP_PROXY, HTTPS_PROXY and
 //     NO_PROXY, or their lower-case forms), read once when the client is
 //     made; loopback destinations never go through a proxy. A proxied
@@ -33,7 +33,7 @@
 #include "http/url.h"
 #include "netio/tls.h"
 
-namespace controlplane {
+namespace egress {
 
 inline constexpr base::Duration kHTTPRequestTimeout = base::seconds(30);
 inline constexpr int kHTTPMaxIdleConns = 8;
@@ -82,4 +82,4 @@ http::Client NewHTTPClient(HTTPClientConfig config);
 // A client with a transport of its own and the settings above.
 http::Client DefaultHTTPClient();
 
-}  // namespace controlplane
+}  // namespace egress

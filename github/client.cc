@@ -1,6 +1,6 @@
 // The GitHub contents client: the request core, status mapping and the six
 // store operations.
-#include "controlplane/github_client.h"
+#include "github/client.h"
 
 #include <utility>
 
@@ -10,11 +10,18 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/text.h"
-#include "controlplane/http_client.h"
+#include "egress/http_client.h"
 #include "http/body.h"
 #include "http/message.h"
 
-namespace controlplane {
+namespace github {
+
+using store::Entry;
+using store::ErrConflict;
+using store::ErrNotFound;
+using store::File;
+using egress::DefaultHTTPClient;
+
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -363,4 +370,4 @@ base::Result<bool> Client::RepoExists(const base::Context& ctx) {
   return base::Fail(StatusError("GET", *api, a->status, a->body));
 }
 
-}  // namespace controlplane
+}  // namespace github

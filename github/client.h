@@ -1,7 +1,7 @@
 // The GitHub store: a network's documents as files of a private GitHub
 // repository, through the REST contents API.
 //
-// Client implements the Store contract (controlplane/store.h) over
+// Client implements the Store contract (store/store.h) over
 // "/repos/<owner>/<repo>/contents/<path>": a file's version is the blob
 // "sha" GitHub gives it, PutFile is GitHub's compare-and-swap (a create
 // without "sha", a replace with the "sha" held), and the answers that mean
@@ -41,10 +41,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "controlplane/store.h"
 #include "http/client.h"
+#include "store/store.h"
 
-namespace controlplane {
+namespace github {
 
 // The public GitHub REST API, used when no base URL is given (the daemon
 // lets CORAVEL_GITHUB_URL override it).
@@ -65,7 +65,7 @@ struct APIError {
   base::Error err;      // ErrNotFound, ErrConflict or no error
 };
 
-class Client : public Store {
+class Client : public store::Store {
  public:
   // base_url "" means kDefaultGitHubURL; a trailing "/" is removed. Without
   // an HTTP client, DefaultHTTPClient() is used.
@@ -84,11 +84,12 @@ class Client : public Store {
   base::Status CreateRepo(const base::Context& ctx) override;
   // GET the contents path. A directory fails with "github: GET <path>: is a
   // directory, not a file" (not ErrNotFound).
-  base::Result<File> GetFile(const base::Context& ctx, std::string_view path) override;
+  base::Result<store::File> GetFile(const base::Context& ctx, std::string_view path) override;
   // GET the contents path of a directory; only files are listed, in the
   // order the API gives them. A file fails with "github: GET <path>: is a
   // file, not a directory".
-  base::Result<std::vector<Entry>> ListDir(const base::Context& ctx, std::string_view path) override;
+  base::Result<std::vector<store::Entry>> ListDir(const base::Context& ctx,
+                                                  std::string_view path) override;
   // PUT the contents path with "message", "content" (base64) and "sha"
   // (left out when version is empty). 422 on a create (the file exists) and
   // 409 (a stale version) are ErrConflict.
@@ -140,4 +141,4 @@ base::Error StatusError(std::string_view method, std::string_view path, int stat
 // "decode the content: <why>".
 base::Result<std::string> DecodeContent(std::string_view content);
 
-}  // namespace controlplane
+}  // namespace github

@@ -1,7 +1,7 @@
 // Enrolment step by step: the checks, the repository, the network (found or
 // founded), the own document (claimed, or taken over on re-enrolment), the
 // address settled against rivals, and the snapshot cache.
-#include "controlplane/enroll.h"
+#include "membership/enroll.h"
 
 #include <fmt/format.h>
 
@@ -12,11 +12,35 @@
 
 #include "base/ip.h"
 #include "base/text.h"
-#include "controlplane/address_plan.h"
-#include "controlplane/own_file.h"
-#include "controlplane/snapshot.h"
+#include "documents/address_plan.h"
+#include "membership/own_file.h"
+#include "membership/snapshot.h"
 
-namespace controlplane {
+namespace membership {
+
+using store::ErrConflict;
+using store::ErrNotFound;
+using store::Store;
+using documents::Device;
+using documents::DocTime;
+using documents::Endpoints;
+using documents::ErrInvalidDeviceID;
+using documents::HostAddress;
+using documents::LowestFreeAddress;
+using documents::Network;
+using documents::ReadNetwork;
+using documents::SchemaVersion;
+using documents::ValidDeviceID;
+using documents::ValidPurpose;
+using documents::Versioned;
+using documents::WriteDevice;
+using documents::WriteNetwork;
+using documents::kAuthorityHost;
+using documents::kDefaultOverlayCIDR;
+using documents::kDevicesDir;
+using documents::kNetworkPath;
+using documents::kPurposeAlwaysOn;
+using documents::kPurposePlace;
 
 namespace {
 
@@ -301,4 +325,4 @@ base::Result<std::string> PublicKeyFor(engine::Keystore& keystore, std::string_v
   return engine::PublicKeyFromPrivate(key->key);
 }
 
-}  // namespace controlplane
+}  // namespace membership

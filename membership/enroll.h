@@ -19,11 +19,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "controlplane/membership.h"
-#include "controlplane/store.h"
 #include "engine/keys.h"
+#include "membership/membership.h"
+#include "store/store.h"
 
-namespace controlplane {
+namespace membership {
 
 // The name of a network founded with no repository name given.
 inline constexpr std::string_view kDefaultRepoName = "wendle-network";
@@ -56,11 +56,11 @@ struct EnrollConfig {
 // Enrols this device (steps and messages in enroll.cc). The keystore gives
 // the device's private key, made on first use. Every failure after the
 // checks of the configuration reads "enroll: ...".
-base::Result<Membership> Enroll(const base::Context& ctx, Store& store, engine::Keystore& keystore,
-                                const EnrollConfig& config);
+base::Result<Membership> Enroll(const base::Context& ctx, store::Store& store,
+                                engine::Keystore& keystore, const EnrollConfig& config);
 
 // The device's public key in standard base64, from the keystore's private
 // key (made on first use). Keystore and key errors come back unchanged.
 base::Result<std::string> PublicKeyFor(engine::Keystore& keystore, std::string_view device_id);
 
-}  // namespace controlplane
+}  // namespace membership

@@ -1,6 +1,6 @@
 // The membership record, the two lanes of the full read, and the resume
 // from the snapshot cache.
-#include "controlplane/membership.h"
+#include "membership/membership.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,24 @@
 
 #include "base/text.h"
 
-namespace controlplane {
+namespace membership {
+
+using store::AddressBook;
+using store::AddressBookFile;
+using store::AddressBookReader;
+using store::ErrNotFound;
+using store::Store;
+using documents::Device;
+using documents::ErrMalformedDevice;
+using documents::ListDeviceIDs;
+using documents::ParseDevice;
+using documents::ParseNetwork;
+using documents::ReadDevice;
+using documents::ReadNetwork;
+using documents::ValidDeviceID;
+using documents::Versioned;
+using documents::kDevicesDir;
+using documents::kNetworkPath;
 
 namespace {
 
@@ -140,4 +157,4 @@ base::Result<Resumed> ResumeFromCache(const std::filesystem::path& dir,
   return Resumed{std::move(m), std::move(*snapshot)};
 }
 
-}  // namespace controlplane
+}  // namespace membership

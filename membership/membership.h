@@ -3,8 +3,8 @@
 // Membership is the record the daemon and the syncer share: this device's
 // own document with its store version, the network document, and whether
 // the network is a team network. It is made by enrolment
-// (controlplane/enroll.h) or by ResumeFromCache at start-up, and kept in step
-// by the syncer's passes and the own-document writes (controlplane/own_file.h).
+// (membership/enroll.h) or by ResumeFromCache at start-up, and kept in step
+// by the syncer's passes and the own-document writes (membership/own_file.h).
 //
 // ReadMembership is the syncer's one full read of the control plane per
 // pass: the bulk address book when the store offers one, else file by file.
@@ -18,11 +18,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "controlplane/documents.h"
-#include "controlplane/snapshot.h"
-#include "controlplane/store.h"
+#include "documents/documents.h"
+#include "membership/snapshot.h"
+#include "store/store.h"
 
-namespace controlplane {
+namespace membership {
 
 // What a live read or the cache says of this device, tested through any
 // wrapping. The syncer reports the same two conditions on its passes.
@@ -35,10 +35,10 @@ inline constexpr std::string_view kRoleAuthority = "authority";
 inline constexpr std::string_view kRoleMember = "member";
 
 struct Membership {
-  Device self;           // this device's own document as last written or read
-  std::string self_sha;  // its store version; empty after a resume from the cache
-  Network network;       // the network document
-  bool team = false;     // a team (group) network; set by the daemon, never here
+  documents::Device self;      // this device's own document as last written or read
+  std::string self_sha;        // its store version; empty after a resume from the cache
+  documents::Network network;  // the network document
+  bool team = false;           // a team (group) network; set by the daemon, never here
 
   // On a team network: the network's "authority_device" names this device.
   // Elsewhere: this device's own role is "authority".
@@ -56,14 +56,14 @@ struct UnreadableDevice {
 
 // The device documents of a network.
 struct DeviceList {
-  std::vector<Device> devices;  // sorted by device id
+  std::vector<documents::Device> devices;  // sorted by device id
   std::vector<UnreadableDevice> unreadable;
 };
 
 // One full read of the control plane.
 struct MembershipRead {
-  Network network;
-  std::vector<Device> devices;  // sorted by device id
+  documents::Network network;
+  std::vector<documents::Device> devices;  // sorted by device id
   std::vector<UnreadableDevice> unreadable;
 };
 
@@ -71,8 +71,8 @@ struct MembershipRead {
 // document whose "device_id" names another device fails as malformed
 // (wrapping ErrMalformedDevice), so that nothing read from one device's file
 // is ever written to another's.
-base::Result<Versioned<Device>> ReadDeviceChecked(const base::Context& ctx, Store& store,
-                                                  std::string_view device_id);
+base::Result<documents::Versioned<documents::Device>> ReadDeviceChecked(
+    const base::Context& ctx, store::Store& store, std::string_view device_id);
 
 // Reads the network document and every device document. A malformed device
 // document never fails the read; it comes back among the unreadable ones.
@@ -81,12 +81,12 @@ base::Result<Versioned<Device>> ReadDeviceChecked(const base::Context& ctx, Stor
 // one call; when that lane is missing the files are read one by one, and
 // when both lanes fail the error is "both membership lanes failed: bulk: ...;
 // per-file: ..." (wrapping the per-file error).
-base::Result<MembershipRead> ReadMembership(const base::Context& ctx, Store& store);
+base::Result<MembershipRead> ReadMembership(const base::Context& ctx, store::Store& store);
 
 // The device documents by listing and reading "devices" file by file. A
 // missing directory is no devices; a file that vanishes between the listing
 // and its read is skipped; a malformed one is unreadable.
-base::Result<DeviceList> ReadDevices(const base::Context& ctx, Store& store);
+base::Result<DeviceList> ReadDevices(const base::Context& ctx, store::Store& store);
 
 struct Resumed {
   Membership membership;
@@ -99,4 +99,4 @@ struct Resumed {
 // again) and when it shows the device revoked (wrapping ErrRevoked).
 base::Result<Resumed> ResumeFromCache(const std::filesystem::path& dir, std::string_view device_id);
 
-}  // namespace controlplane
+}  // namespace membership

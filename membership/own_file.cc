@@ -1,10 +1,16 @@
 // The own-document write with its conflict rule, and the membership-keeping
 // update built on it.
-#include "controlplane/own_file.h"
+#include "membership/own_file.h"
 
 #include <string>
 
-namespace controlplane {
+namespace membership {
+
+using store::ErrConflict;
+using store::Store;
+using documents::Device;
+using documents::Versioned;
+using documents::WriteDevice;
 
 base::Result<Versioned<Device>> PutOwnFile(const base::Context& ctx, Store& store,
                                            std::string_view device_id, std::string_view version,
@@ -51,4 +57,4 @@ base::Status UpdateOwnFile(const base::Context& ctx, Store& store, Membership& m
   return base::Ok();
 }
 
-}  // namespace controlplane
+}  // namespace membership

@@ -5,7 +5,7 @@
 // every own-document write is a compare-and-swap on the version held, and on
 // a conflict the document is read again and the caller's change is applied
 // to what is stored (a rebuild), never to the stale copy. Enrolment, the
-// transitions (controlplane/transitions.h) and the syncer's own-document
+// transitions (membership/transitions.h) and the syncer's own-document
 // upkeep all write through here. No lock of its own; it runs under whatever
 // lock the caller holds.
 #pragma once
@@ -15,20 +15,20 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "controlplane/documents.h"
-#include "controlplane/membership.h"
-#include "controlplane/store.h"
+#include "documents/documents.h"
+#include "membership/membership.h"
+#include "store/store.h"
 
-namespace controlplane {
+namespace membership {
 
 // Re-reads allowed when an own-document write meets a conflict; with them,
 // at most three writes are made.
 inline constexpr int kMaxOwnFileConflictRetries = 2;
 
 // The caller's change applied to the document as currently stored.
-using Rebuild = std::function<Device(Device stored)>;
+using Rebuild = std::function<documents::Device(documents::Device stored)>;
 // A change made in place to a device document.
-using DeviceChange = std::function<void(Device&)>;
+using DeviceChange = std::function<void(documents::Device&)>;
 
 // Writes doc as device_id's document against version. On a conflict the
 // document is read again (failure: "re-read this device's own file after a
@@ -38,16 +38,16 @@ using DeviceChange = std::function<void(Device&)>;
 // document written carries device_id as its "device_id", whatever doc or the
 // rebuild said, so the write always lands on this device's own file.
 // Returns the document as written and its new version.
-base::Result<Versioned<Device>> PutOwnFile(const base::Context& ctx, Store& store,
-                                           std::string_view device_id, std::string_view version,
-                                           const Rebuild& rebuild, Device doc);
+base::Result<documents::Versioned<documents::Device>> PutOwnFile(
+    const base::Context& ctx, store::Store& store, std::string_view device_id,
+    std::string_view version, const Rebuild& rebuild, documents::Device doc);
 
 // Applies change to a copy of base and writes it as this device's document
 // (membership.self's id) against membership.self_sha, rebuilding from the
 // stored document on a conflict, so that a change another device made
 // meanwhile survives. On success membership.self and self_sha are the
 // document written and its version; on failure membership is unchanged.
-base::Status UpdateOwnFile(const base::Context& ctx, Store& store, Membership& membership,
-                           const DeviceChange& change, const Device& base);
+base::Status UpdateOwnFile(const base::Context& ctx, store::Store& store, Membership& membership,
+                           const DeviceChange& change, const documents::Device& base);
 
-}  // namespace controlplane
+}  // namespace membership

@@ -1,9 +1,9 @@
 // The copy-on-write membership record.
-#include "controlplane/shared_membership.h"
+#include "membership/shared_membership.h"
 
 #include <utility>
 
-namespace controlplane {
+namespace membership {
 
 SharedMembership::SharedMembership() : current_(std::make_shared<const Membership>()) {}
 
@@ -28,4 +28,4 @@ void SharedMembership::Update(const std::function<void(Membership&)>& change) {
   current_ = std::make_shared<const Membership>(std::move(next));
 }
 
-}  // namespace controlplane
+}  // namespace membership

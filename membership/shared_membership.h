@@ -18,9 +18,9 @@
 #include <memory>
 #include <mutex>
 
-#include "controlplane/membership.h"
+#include "membership/membership.h"
 
-namespace controlplane {
+namespace membership {
 
 class SharedMembership {
  public:
@@ -40,4 +40,4 @@ class SharedMembership {
   std::shared_ptr<const Membership> current_;
 };
 
-}  // namespace controlplane
+}  // namespace membership

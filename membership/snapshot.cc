@@ -1,16 +1,23 @@
 // "controlplane-cache.json": encoding, atomic replacement and the checked
 // read.
-#include "controlplane/snapshot.h"
+#include "membership/snapshot.h"
 
 #include <cstddef>
 #include <string>
 
 #include "base/files.h"
 #include "base/text.h"
-#include "controlplane/document_json.h"
-#include "controlplane/json_codec.h"
+#include "documents/document_json.h"
+#include "documents/json_codec.h"
 
-namespace controlplane {
+namespace membership {
+
+using documents::Device;
+using documents::DeviceFromValue;
+using documents::DeviceToValue;
+using documents::NetworkToValue;
+using documents::ParseNetwork;
+namespace json = documents::json;
 
 namespace {
 
@@ -94,4 +101,4 @@ base::Result<Snapshot> LoadSnapshot(const std::filesystem::path& dir) {
   return s;
 }
 
-}  // namespace controlplane
+}  // namespace membership

@@ -19,18 +19,18 @@
 #include <vector>
 
 #include "base/error.h"
-#include "controlplane/documents.h"
+#include "documents/documents.h"
 
-namespace controlplane {
+namespace membership {
 
 inline constexpr std::string_view kCacheFileName = "controlplane-cache.json";
 inline constexpr mode_t kCacheFileMode = 0600;
 inline constexpr mode_t kCacheDirMode = 0700;
 
 struct Snapshot {
-  Network network;              // "network": written as the network document is
-  std::vector<Device> devices;  // "devices": sorted by device id
-  DocTime fetched_at{};         // "fetched_at": when the store was read (UTC)
+  documents::Network network;              // "network": written as the network document is
+  std::vector<documents::Device> devices;  // "devices": sorted by device id
+  documents::DocTime fetched_at{};         // "fetched_at": when the store was read (UTC)
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -44,4 +44,4 @@ base::Status SaveSnapshot(const std::filesystem::path& dir, const Snapshot& snap
 // the cached network passes the same checks as a live one.
 base::Result<Snapshot> LoadSnapshot(const std::filesystem::path& dir);
 
-}  // namespace controlplane
+}  // namespace membership

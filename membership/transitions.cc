@@ -1,12 +1,20 @@
 // Revoke, rename and the authority's hand-over, each a read-modify-write of
 // one document retried once on a conflict.
-#include "controlplane/transitions.h"
+#include "membership/transitions.h"
 
 #include <string>
 
-#include "controlplane/own_file.h"
+#include "membership/own_file.h"
 
-namespace controlplane {
+namespace membership {
+
+using store::ErrConflict;
+using store::Store;
+using documents::Device;
+using documents::Network;
+using documents::ReadNetwork;
+using documents::WriteDevice;
+using documents::WriteNetwork;
 
 namespace {
 
@@ -133,4 +141,4 @@ void PromoteToAuthority(Device& device) { device.role = std::string(kRoleAuthori
 
 void DemoteToMember(Device& device) { device.role = std::string(kRoleMember); }
 
-}  // namespace controlplane
+}  // namespace membership

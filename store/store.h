@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 
-namespace controlplane {
+namespace store {
 
 inline const base::Error ErrNotFound = base::NewSentinel("not found");
 inline const base::Error ErrConflict = base::NewSentinel("conflict");
@@ -104,11 +104,11 @@ struct AddressBook {
 
 // Reads the whole membership in one call. (Inside a class that implements
 // it, the member function hides the type: spell the type
-// controlplane::AddressBook there.)
+// store::AddressBook there.)
 class AddressBookReader {
  public:
   virtual ~AddressBookReader() = default;
-  virtual base::Result<controlplane::AddressBook> AddressBook(const base::Context& ctx) = 0;
+  virtual base::Result<store::AddressBook> AddressBook(const base::Context& ctx) = 0;
 };
 
 // The relay default of the network's book keeper, as last learnt.
@@ -123,4 +123,4 @@ class KeeperRelayDefaulter {
   virtual KeeperRelayDefaultValue KeeperRelayDefault() = 0;
 };
 
-}  // namespace controlplane
+}  // namespace store

@@ -1,7 +1,7 @@
 // The admitter that admits every listed device.
-#include "controlplane/admitter.h"
+#include "syncer/admitter.h"
 
-namespace controlplane {
+namespace syncer {
 
 base::Result<AdmissionResult> ListedAdmitter::DecideOnce(
     const std::vector<engine::Peer>& candidates, const std::map<std::string, std::string>&,
@@ -9,4 +9,4 @@ base::Result<AdmissionResult> ListedAdmitter::DecideOnce(
   return AdmissionResult{.admitted = candidates, .pending = 0};
 }
 
-}  // namespace controlplane
+}  // namespace syncer

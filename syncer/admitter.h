@@ -1,6 +1,6 @@
 // Admitter: which of the derived candidate peers this device may peer with.
 //
-// Every reconfiguration of the overlay (controlplane/syncer.h) derives the
+// Every reconfiguration of the overlay (syncer/syncer.h) derives the
 // candidate peers from the membership and hands them to the admitter before
 // the engine sees them; only the admitted ones are applied. The decision is
 // made under the syncer's admission lock, inside its poll lock.
@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "engine/config.h"
 
-namespace controlplane {
+namespace syncer {
 
 struct AdmissionResult {
   std::vector<engine::Peer> admitted;  // in the candidates' order
@@ -48,4 +48,4 @@ class ListedAdmitter final : public Admitter {
                                            base::WallTime now, bool refolded) override;
 };
 
-}  // namespace controlplane
+}  // namespace syncer

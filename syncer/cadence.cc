@@ -1,9 +1,9 @@
 // The poll cadence: failure backoff, waiting gaps and the calm intervals.
-#include "controlplane/cadence.h"
+#include "syncer/cadence.h"
 
 #include <algorithm>
 
-namespace controlplane {
+namespace syncer {
 
 namespace {
 
@@ -82,4 +82,4 @@ CadencePair Cadence::For() const {
   return out;
 }
 
-}  // namespace controlplane
+}  // namespace syncer

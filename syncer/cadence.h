@@ -15,14 +15,14 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "controlplane/sync_report.h"
+#include "syncer/sync_report.h"
 
-namespace controlplane {
+namespace syncer {
 
 // The hosted store sheds load (it answered 429 or 503): callers back off for
 // at least a minute. Raised by the hosted control-plane client; the cadence
 // only tests for it. It lives here until that client's header can take it
-// over (beside ErrNotFound and ErrConflict in controlplane/store.h).
+// over (beside ErrNotFound and ErrConflict in store/store.h).
 inline const base::Error ErrOverloaded = base::NewSentinel("overloaded");
 
 inline constexpr base::Duration kDefaultIdleInterval = base::seconds(120);
@@ -74,4 +74,4 @@ class Cadence {
   bool watched_ = false;
 };
 
-}  // namespace controlplane
+}  // namespace syncer

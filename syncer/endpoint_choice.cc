@@ -1,13 +1,13 @@
 // Endpoint choice for one peer: the endpoint to dial, its candidates and
 // its LAN addresses.
-#include "controlplane/endpoint_choice.h"
+#include "syncer/endpoint_choice.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "base/ip.h"
 
-namespace controlplane {
+namespace syncer {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool SameEndpoints(const std::vector<std::string>& a, const std::vector<std::str
   return sa == sb;
 }
 
-}  // namespace controlplane
+}  // namespace syncer

@@ -10,7 +10,7 @@
 // handed on exactly as published.
 //
 // Pure functions of their arguments; peer derivation
-// (controlplane/peer_derivation.h) calls them for every peer of a pass.
+// (syncer/peer_derivation.h) calls them for every peer of a pass.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace controlplane {
+namespace syncer {
 
 // Candidate addresses per peer: the engine adds the endpoint and probes at
 // most eight.
@@ -63,4 +63,4 @@ std::vector<std::string> LANAddrsOf(std::string_view sighting, const std::vector
 // The same texts, order and position aside (repeats count).
 bool SameEndpoints(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
-}  // namespace controlplane
+}  // namespace syncer

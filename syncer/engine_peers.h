@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "controlplane/peer_engine.h"
 #include "engine/engine.h"
+#include "syncer/peer_engine.h"
 
-namespace controlplane {
+namespace syncer {
 
 class EnginePeers final : public PeerEngine {
  public:
@@ -33,4 +33,4 @@ class EnginePeers final : public PeerEngine {
   std::shared_ptr<engine::Engine> engine_;
 };
 
-}  // namespace controlplane
+}  // namespace syncer

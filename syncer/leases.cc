@@ -4,9 +4,9 @@
 // Not wired yet: nothing makes a lease (Demand changes nothing), so the
 // active set is empty, no lane clock is armed and nobody is knocked for. A
 // member's on-demand peers stay configured without an endpoint.
-#include "controlplane/syncer.h"
+#include "syncer/syncer.h"
 
-namespace controlplane {
+namespace syncer {
 
 ActiveSet Syncer::activeSet(base::WallTime now) {
   ActiveSet active;
@@ -35,4 +35,4 @@ void Syncer::armLaneClock() {}
 
 void Syncer::reknock(const ActiveSet&, base::WallTime) {}
 
-}  // namespace controlplane
+}  // namespace syncer

@@ -1,5 +1,5 @@
 // The link memory and its file "peer-links.json".
-#include "controlplane/link_memory.h"
+#include "syncer/link_memory.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace controlplane {
+namespace syncer {
 
 namespace {
 
@@ -147,4 +147,4 @@ LinkRecords LinkMemory::Remembered() {
   return peers_;
 }
 
-}  // namespace controlplane
+}  // namespace syncer

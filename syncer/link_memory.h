@@ -29,10 +29,10 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "controlplane/tiers.h"
 #include "logsink/sink.h"
+#include "syncer/tiers.h"
 
-namespace controlplane {
+namespace syncer {
 
 inline constexpr std::string_view kPeerLinksFileName = "peer-links.json";
 // A newer last-connected time alone is written once it is this much newer
@@ -79,4 +79,4 @@ class LinkMemory {
   const logsink::LogFunc logf_;
 };
 
-}  // namespace controlplane
+}  // namespace syncer

@@ -1,6 +1,6 @@
 // The hub and spoke views of a membership, and the peer made of one device
 // document.
-#include "controlplane/peer_derivation.h"
+#include "syncer/peer_derivation.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -9,7 +9,13 @@
 #include "base/ip.h"
 #include "engine/keys.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::AdmittedDevice;
+using documents::Device;
+using documents::Endpoints;
+using membership::Snapshot;
+using membership::UnreadableDevice;
 
 namespace {
 
@@ -202,4 +208,4 @@ std::map<std::string, std::string> DeviceReceipts(const std::vector<Device>& dev
   return receipts;
 }
 
-}  // namespace controlplane
+}  // namespace syncer

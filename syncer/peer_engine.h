@@ -1,10 +1,10 @@
 // PeerEngine: the syncer's view of the overlay engine.
 //
-// The syncer (controlplane/syncer.h) reconfigures the engine's peer set on
+// The syncer (syncer/syncer.h) reconfigures the engine's peer set on
 // every pass and reads back each peer's live state; between passes it pokes,
 // redials and relays single peers. These nine operations are all it asks of
 // the engine. The daemon hands the engine in through an adapter; the tests
-// use the fake in controlplane/tests/fake_peer_engine.h.
+// use the fake in syncer/tests/fake_peer_engine.h.
 //
 // Every operation may be called from any thread and must not call back into
 // the syncer: the syncer calls them while holding its poll lock.
@@ -17,7 +17,7 @@
 #include "engine/config.h"
 #include "engine/engine.h"
 
-namespace controlplane {
+namespace syncer {
 
 class PeerEngine {
  public:
@@ -44,4 +44,4 @@ class PeerEngine {
   virtual base::Status SetPeers(const std::vector<engine::Peer>& peers) = 0;
 };
 
-}  // namespace controlplane
+}  // namespace syncer

@@ -4,9 +4,11 @@
 // Not wired yet: punch pokes nobody, no relay is engaged or released (so
 // the relay plan stays empty) and lost peers are not probed again. Each
 // returns no failure, so none is ever a side write of the pass.
-#include "controlplane/syncer.h"
+#include "syncer/syncer.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::Network;
 
 base::Status Syncer::punch(const std::vector<engine::Peer>&, const std::vector<engine::PeerState>&,
                            base::WallTime) {
@@ -21,4 +23,4 @@ base::Status Syncer::relayTransitions(const std::vector<engine::PeerState>&,
 
 base::Status Syncer::reprobeLost(const std::vector<PeerTier>&) { return base::Ok(); }
 
-}  // namespace controlplane
+}  // namespace syncer

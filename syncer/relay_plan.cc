@@ -1,9 +1,9 @@
 // The relay endpoint plan and its substitution.
-#include "controlplane/relay_plan.h"
+#include "syncer/relay_plan.h"
 
 #include "engine/addresses.h"
 
-namespace controlplane {
+namespace syncer {
 
 void RelayPlan::Engaged(std::string_view device_id, base::WallTime now) {
   engaged_[std::string(device_id)] = true;
@@ -63,4 +63,4 @@ std::vector<engine::Peer> RelayEndpoints(const std::vector<engine::Peer>& peers,
   return out;
 }
 
-}  // namespace controlplane
+}  // namespace syncer

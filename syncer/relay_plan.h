@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "controlplane/peer_engine.h"
 #include "engine/config.h"
+#include "syncer/peer_engine.h"
 
-namespace controlplane {
+namespace syncer {
 
 // How often a relayed peer with a direct endpoint is dialled directly.
 inline constexpr base::Duration kRelayDirectRetry = base::seconds(60);
@@ -57,4 +57,4 @@ class RelayPlan {
 std::vector<engine::Peer> RelayEndpoints(const std::vector<engine::Peer>& peers,
                                          const RelayEndpointMap& plan);
 
-}  // namespace controlplane
+}  // namespace syncer

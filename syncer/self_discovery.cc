@@ -9,9 +9,11 @@
 // will work on, and the operations the daemon calls, are in place.
 #include <algorithm>
 
-#include "controlplane/syncer.h"
+#include "syncer/syncer.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::Device;
 
 Syncer::Discovered Syncer::discover(const base::Context&, const Device&, const SyncReport&,
                                     base::WallTime now) {
@@ -49,4 +51,4 @@ void Syncer::SetIngressPorts(std::vector<int> ports) {
   ingress_ports_ = std::move(ports);
 }
 
-}  // namespace controlplane
+}  // namespace syncer

@@ -5,12 +5,30 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "controlplane/own_file.h"
-#include "controlplane/switches.h"
-#include "controlplane/syncer.h"
-#include "controlplane/transitions.h"
+#include "documents/switches.h"
+#include "membership/own_file.h"
+#include "membership/transitions.h"
+#include "syncer/syncer.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::Device;
+using documents::KeeperRelayOwed;
+using documents::Network;
+using documents::SettleRelayDefault;
+using documents::kDevicesDir;
+using membership::DemoteToMember;
+using membership::ErrNotEnrolled;
+using membership::ErrRevoked;
+using membership::LoadSnapshot;
+using membership::Membership;
+using membership::MembershipRead;
+using membership::ReadMembership;
+using membership::SaveSnapshot;
+using membership::Snapshot;
+using membership::UnreadableDevice;
+using membership::UpdateOwnFile;
+using membership::kRoleAuthority;
 
 namespace {
 
@@ -293,4 +311,4 @@ void Syncer::reportTimings(const PollTimings& timings) const {
       WholeMillis(timings.own_file), WholeMillis(rest)));
 }
 
-}  // namespace controlplane
+}  // namespace syncer

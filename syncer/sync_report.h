@@ -2,13 +2,13 @@
 // write beside it failed.
 //
 // The daemon's poll loop reads the report after every SyncOnce
-// (controlplane/syncer.h) and hands it, with the pass's error, to
-// NextInterval (controlplane/cadence.h) for the delay before the next pass.
+// (syncer/syncer.h) and hands it, with the pass's error, to
+// NextInterval (syncer/cadence.h) for the delay before the next pass.
 #pragma once
 
 #include "base/error.h"
 
-namespace controlplane {
+namespace syncer {
 
 // Wrapped by the error of a pass that reconfigured the overlay but failed a
 // write or a side step (snapshot save, role change, discovery, own document,
@@ -35,4 +35,4 @@ struct SyncOutcome {
   base::Error err;
 };
 
-}  // namespace controlplane
+}  // namespace syncer

@@ -2,9 +2,11 @@
 // when a handshake lands between passes, and handing them out.
 #include <fmt/format.h>
 
-#include "controlplane/syncer.h"
+#include "syncer/syncer.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::Device;
 
 std::vector<PeerTier> Syncer::recordTiers(const std::vector<engine::PeerState>& states,
                                           const std::vector<Device>& devices,
@@ -83,4 +85,4 @@ bool Syncer::LostPeer() {
   return false;
 }
 
-}  // namespace controlplane
+}  // namespace syncer

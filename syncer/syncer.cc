@@ -1,6 +1,6 @@
 // Making the syncer, the apply step every reconfiguration goes through, the
 // pass report, the cadence entry points and Close.
-#include "controlplane/syncer.h"
+#include "syncer/syncer.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,11 @@
 
 #include "base/text.h"
 
-namespace controlplane {
+namespace syncer {
+
+using store::Store;
+using membership::SharedMembership;
+using membership::Snapshot;
 
 std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<Store> store, std::shared_ptr<PeerEngine> engine,
                                   std::shared_ptr<SharedMembership> membership,
@@ -151,4 +155,4 @@ base::Duration Syncer::widestCadence() {
   return cadence_.For().widest;
 }
 
-}  // namespace controlplane
+}  // namespace syncer

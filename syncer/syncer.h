@@ -11,11 +11,11 @@
 // One pass reads the membership through the Store, saves the snapshot cache
 // and hands it to the daemon, checks that this device is still enrolled and
 // not revoked, keeps the authority bookkeeping, derives the wanted peers
-// (controlplane/peer_derivation.h), has admission decide them
-// (controlplane/admitter.h), applies them to the engine, reports how many
+// (syncer/peer_derivation.h), has admission decide them
+// (syncer/admitter.h), applies them to the engine, reports how many
 // are connected, discovers this device's observed addresses and keeps its
 // own document current, punches and knocks, records path tiers
-// (controlplane/tiers.h) and engages or releases relays. When the store
+// (syncer/tiers.h) and engages or releases relays. When the store
 // cannot be read the pass falls back to the snapshot cache.
 //
 // Threads and locks. SyncOnce runs on the daemon's supervising thread and
@@ -27,7 +27,7 @@
 // callbacks may take the daemon's, the engine's or the LAN lane's lock.
 // cadence_mu_, discovery_mu_ and ingress_mu_ are leaves. The
 // membership is shared with the daemon copy-on-write
-// (controlplane/shared_membership.h).
+// (membership/shared_membership.h).
 //
 // Tasks: every task the syncer starts (knocks, the fast-dial burst, the lane
 // clock) belongs to it and is joined by Close, which the destructor calls.
@@ -48,24 +48,24 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "controlplane/admitter.h"
-#include "controlplane/cadence.h"
-#include "controlplane/documents.h"
-#include "controlplane/endpoint_choice.h"
-#include "controlplane/link_memory.h"
-#include "controlplane/membership.h"
-#include "controlplane/peer_derivation.h"
-#include "controlplane/peer_engine.h"
-#include "controlplane/relay_plan.h"
-#include "controlplane/shared_membership.h"
-#include "controlplane/snapshot.h"
-#include "controlplane/store.h"
-#include "controlplane/sync_report.h"
-#include "controlplane/tiers.h"
+#include "documents/documents.h"
 #include "engine/config.h"
 #include "logsink/sink.h"
+#include "membership/membership.h"
+#include "membership/shared_membership.h"
+#include "membership/snapshot.h"
+#include "store/store.h"
+#include "syncer/admitter.h"
+#include "syncer/cadence.h"
+#include "syncer/endpoint_choice.h"
+#include "syncer/link_memory.h"
+#include "syncer/peer_derivation.h"
+#include "syncer/peer_engine.h"
+#include "syncer/relay_plan.h"
+#include "syncer/sync_report.h"
+#include "syncer/tiers.h"
 
-namespace controlplane {
+namespace syncer {
 
 inline constexpr base::Duration kDefaultHeartbeatInterval = base::hours(24);
 inline constexpr base::Duration kDefaultFastDialPause = base::seconds(1);
@@ -111,7 +111,7 @@ struct SyncerConfig {
   // After every engine reconfiguration, with the admitted peers.
   std::function<void(const std::vector<engine::Peer>&)> on_peers;
   // After every successful membership read.
-  std::function<void(const Snapshot&)> on_membership;
+  std::function<void(const membership::Snapshot&)> on_membership;
   // This device's local-network "ip:port" endpoints of its UDP port.
   std::function<std::vector<std::string>()> listen_endpoints;
   // This device's "ip:port" addresses as seen from outside.
@@ -163,7 +163,7 @@ class Syncer {
       const std::map<std::string, std::string>& receipts, base::WallTime fetched_at);
   // Remembers the snapshot's devices, this device's id and the snapshot's
   // authority, for reconfigurations before the first pass.
-  void SeedMembership(const Snapshot& snapshot);
+  void SeedMembership(const membership::Snapshot& snapshot);
 
   // The last recorded path tiers, with their relay notes.
   std::vector<PeerTier> PeerTiers();
@@ -185,9 +185,9 @@ class Syncer {
   void Close();
 
  private:
-  friend std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<Store> store,
+  friend std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<store::Store> store,
                                            std::shared_ptr<PeerEngine> engine,
-                                           std::shared_ptr<SharedMembership> membership,
+                                           std::shared_ptr<membership::SharedMembership> membership,
                                            std::filesystem::path data_dir, SyncerConfig config);
   friend class SyncerInspector;  // tests
 
@@ -215,10 +215,10 @@ class Syncer {
   // ErrRevoked (or why the engine could not be emptied).
   base::Error takeOffOverlay(base::WallTime now);
   // The peers of a membership with the relay substitution applied.
-  PeerPlan planPeers(const std::vector<Device>& devices,
-                     const std::vector<UnreadableDevice>& unreadable, std::string_view self_id,
-                     std::string_view authority_id, const Sightings& sightings,
-                     const ActiveSet& active, base::WallTime now);
+  PeerPlan planPeers(const std::vector<documents::Device>& devices,
+                     const std::vector<membership::UnreadableDevice>& unreadable,
+                     std::string_view self_id, std::string_view authority_id,
+                     const Sightings& sightings, const ActiveSet& active, base::WallTime now);
   // The pass's report from the applied peers and the engine's states.
   SyncReport reportFor(const std::vector<engine::PeerState>& states, int skipped,
                        std::string_view authority_id, std::string_view self_id,
@@ -237,10 +237,10 @@ class Syncer {
       const std::map<std::string, std::string>& receipts, base::WallTime now);
   void logEndpointMoves(const std::vector<engine::Peer>& admitted) const;
 
-  // ---- discovery and own-document upkeep (discovery.cc), with poll_mu_ held ----
-  Discovered discover(const base::Context& ctx, const Device& own, const SyncReport& report,
-                      base::WallTime now);
-  base::Status keepOwnFileCurrent(const base::Context& ctx, const Device& own,
+  // ---- discovery and own-document upkeep (self_discovery.cc), with poll_mu_ held ----
+  Discovered discover(const base::Context& ctx, const documents::Device& own,
+                      const SyncReport& report, base::WallTime now);
+  base::Status keepOwnFileCurrent(const base::Context& ctx, const documents::Device& own,
                                   const std::vector<std::string>& observed, bool observed_moved,
                                   base::WallTime now);
   bool v6Proven();
@@ -255,22 +255,22 @@ class Syncer {
                      const std::vector<engine::PeerState>& states, base::WallTime now);
   base::Status relayTransitions(const std::vector<engine::PeerState>& states,
                                 const std::vector<PeerTier>& tiers, base::WallTime now,
-                                const Network& network);
+                                const documents::Network& network);
   base::Status reprobeLost(const std::vector<PeerTier>& tiers);
 
   // ---- path tiers (sync_tiers.cc) ----
   // With poll_mu_ held; takes tiers_mu_.
   std::vector<PeerTier> recordTiers(const std::vector<engine::PeerState>& states,
-                                    const std::vector<Device>& devices, const Sightings& sightings,
-                                    base::WallTime now);
+                                    const std::vector<documents::Device>& devices,
+                                    const Sightings& sightings, base::WallTime now);
   // Republishes the tiers from fresh states once a handshake landed between
   // passes; takes tiers_mu_ (never poll_mu_).
   void publishLanded(base::WallTime now);
   void noteRelay(RelayNotes notes);
 
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<store::Store> store_;
   std::shared_ptr<PeerEngine> engine_;
-  std::shared_ptr<SharedMembership> membership_;
+  std::shared_ptr<membership::SharedMembership> membership_;
   std::filesystem::path data_dir_;
   base::Clock* clock_ = nullptr;
   logsink::LogFunc logf_;
@@ -296,7 +296,7 @@ class Syncer {
   std::vector<int> ingress_ports_;
 
   std::function<void(const std::vector<engine::Peer>&)> on_peers_;
-  std::function<void(const Snapshot&)> on_membership_;
+  std::function<void(const membership::Snapshot&)> on_membership_;
   std::function<std::vector<std::string>()> listen_endpoints_;
   std::function<base::Result<std::vector<std::string>>(const base::Context&)> discover_observed_;
   RoutableFunc routable_;
@@ -315,14 +315,14 @@ class Syncer {
   // The poll lock: held for a whole pass and by every reconfiguration
   // between passes. Guards everything below it up to tiers_mu_.
   std::mutex poll_mu_;
-  std::optional<base::WallTime> last_sync_at_;  // start of the last pass
-  std::vector<std::string> discovered_;         // last non-empty discovery answer
-  std::vector<engine::Peer> applied_;           // the list last applied to the engine
-  base::WallTime applied_at_{};                 // fetch time of the membership behind it
-  std::vector<AdmittedDevice> roster_;          // on the authority: the roster to publish
-  Leases leases_;                               // on-demand leases
+  std::optional<base::WallTime> last_sync_at_;     // start of the last pass
+  std::vector<std::string> discovered_;            // last non-empty discovery answer
+  std::vector<engine::Peer> applied_;              // the list last applied to the engine
+  base::WallTime applied_at_{};                    // fetch time of the membership behind it
+  std::vector<documents::AdmittedDevice> roster_;  // on the authority: the roster to publish
+  Leases leases_;                                  // on-demand leases
   std::map<std::string, base::WallTime, std::less<>> last_knock_;
-  std::vector<Device> last_devices_;  // devices of the last membership read
+  std::vector<documents::Device> last_devices_;  // devices of the last membership read
   std::string last_self_id_;
   std::string last_authority_id_;
   std::map<std::string, std::string, std::less<>> dialled_;  // endpoint each peer was punched on
@@ -344,8 +344,9 @@ class Syncer {
 // callback, applies the defaults (a setting that is zero or negative takes
 // its default; a null clock is the system clock) and makes the link memory
 // in data_dir. No I/O.
-std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<Store> store, std::shared_ptr<PeerEngine> engine,
-                                  std::shared_ptr<SharedMembership> membership,
+std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<store::Store> store,
+                                  std::shared_ptr<PeerEngine> engine,
+                                  std::shared_ptr<membership::SharedMembership> membership,
                                   std::filesystem::path data_dir, SyncerConfig config);
 
-}  // namespace controlplane
+}  // namespace syncer

@@ -1,5 +1,5 @@
 // Classifying peers into path tiers, the move log and the status sentence.
-#include "controlplane/tiers.h"
+#include "syncer/tiers.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,9 @@
 #include "base/text.h"
 #include "engine/addresses.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::Device;
 
 namespace {
 
@@ -151,4 +153,4 @@ void LogTierMoves(const std::vector<PeerTier>& prev, const std::vector<PeerTier>
   }
 }
 
-}  // namespace controlplane
+}  // namespace syncer

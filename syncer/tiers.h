@@ -10,8 +10,8 @@
 //
 // This header holds the record, the classification and its silence runs,
 // the move log and the status sentence, all pure. The Syncer records,
-// republishes and hands out the tiers (controlplane/syncer.h); the link
-// memory (controlplane/link_memory.h) fills the last-connected and
+// republishes and hands out the tiers (syncer/syncer.h); the link
+// memory (syncer/link_memory.h) fills the last-connected and
 // down-since times that survive restarts.
 #pragma once
 
@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "controlplane/documents.h"
-#include "controlplane/peer_derivation.h"
+#include "documents/documents.h"
 #include "engine/engine.h"
 #include "logsink/sink.h"
+#include "syncer/peer_derivation.h"
 
-namespace controlplane {
+namespace syncer {
 
 inline constexpr std::string_view kTierSameNetwork = "same-network";
 inline constexpr std::string_view kTierDirect = "direct";
@@ -100,7 +100,7 @@ using RelayNotes = std::map<std::string, RelayNote, std::less<>>;
 
 // What a pass classified with, kept to reclassify between passes: copies.
 struct TierInputs {
-  std::vector<Device> devices;
+  std::vector<documents::Device> devices;
   Silences silences;
   ActiveSet active;
   Leases leases;
@@ -117,7 +117,7 @@ struct TierResult {
 // (its endpoint is exactly its sighting) or direct; any other continues its
 // silence run and is unreachable.
 TierResult TiersFrom(const std::vector<engine::PeerState>& states,
-                     const std::vector<Device>& devices, const Sightings& sightings,
+                     const std::vector<documents::Device>& devices, const Sightings& sightings,
                      const Silences& silences, base::WallTime now, const ActiveSet& active,
                      const Leases& leases, const ActiveSet& on_demand);
 
@@ -127,4 +127,4 @@ TierResult TiersFrom(const std::vector<engine::PeerState>& states,
 void LogTierMoves(const std::vector<PeerTier>& prev, const std::vector<PeerTier>& next,
                   const logsink::LogFunc& logf);
 
-}  // namespace controlplane
+}  // namespace syncer

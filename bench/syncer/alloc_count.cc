@@ -1,7 +1,7 @@
 // The global operator new and delete, counting. Kept apart from the code
 // measured so that the compiler does not see the malloc behind the new it
 // pairs with delete.
-#include "bench/controlplane/alloc_count.h"
+#include "bench/syncer/alloc_count.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -13,11 +13,11 @@ std::atomic<long> g_allocs{0};
 
 }  // namespace
 
-namespace controlplane::bench {
+namespace syncer::bench {
 
 long Allocations() { return g_allocs.load(std::memory_order_relaxed); }
 
-}  // namespace controlplane::bench
+}  // namespace syncer::bench
 
 void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);

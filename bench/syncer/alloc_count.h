@@ -2,8 +2,8 @@
 // the global operator new (alloc_count.cc) adds one per call.
 #pragma once
 
-namespace controlplane::bench {
+namespace syncer::bench {
 
 long Allocations();
 
-}  // namespace controlplane::bench
+}  // namespace syncer::bench

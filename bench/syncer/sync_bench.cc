@@ -15,18 +15,26 @@
 #include <filesystem>
 
 #include "base/encoding.h"
-#include "bench/controlplane/alloc_count.h"
-#include "controlplane/membership.h"
-#include "controlplane/peer_derivation.h"
-#include "controlplane/syncer.h"
-#include "controlplane/tests/fake_peer_engine.h"
-#include "controlplane/tests/membership_fixtures.h"
+#include "bench/syncer/alloc_count.h"
+#include "membership/membership.h"
+#include "syncer/peer_derivation.h"
+#include "syncer/syncer.h"
+#include "syncer/tests/fake_peer_engine.h"
+#include "testing/membership_fixtures.h"
 #include "testing/memory_store.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::Device;
+using membership::Membership;
+using membership::ReadMembership;
+using membership::SharedMembership;
+using storetest::MemoryStore;
+
 namespace {
 
-using namespace controlplane::testing;
+using namespace membershiptest;
+using namespace syncer::testing;
 
 std::string KeyOf(int i) {
   std::string raw(32, '\0');
@@ -131,4 +139,4 @@ BENCHMARK(BM_PeersFrom)->Arg(10)->Arg(100)->Arg(250)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_SyncOnce)->Arg(10)->Arg(100)->Arg(250)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace syncer

@@ -1,11 +1,11 @@
 // Overlay ranges and host addresses.
-#include "controlplane/address_plan.h"
+#include "documents/address_plan.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace controlplane {
+namespace documents {
 namespace {
 
 TEST(AddressPlan, OnlyAnIPv4Slash24IsARange) {
@@ -47,4 +47,4 @@ TEST(AddressPlan, MembersGetTheLowestFreeHostAboveTheAuthority) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace documents

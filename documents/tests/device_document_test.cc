@@ -7,10 +7,14 @@
 #include <string>
 
 #include "base/context.h"
-#include "controlplane/documents.h"
+#include "documents/documents.h"
 #include "testing/memory_store.h"
 
-namespace controlplane {
+namespace documents {
+
+using store::ErrNotFound;
+using storetest::MemoryStore;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -334,4 +338,4 @@ TEST_F(DeviceStoreTest, ListingPassesTheStoresErrorsThroughUnchanged) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace documents

@@ -8,10 +8,15 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "controlplane/documents.h"
+#include "documents/documents.h"
 #include "testing/memory_store.h"
 
-namespace controlplane {
+namespace documents {
+
+using store::ErrConflict;
+using store::ErrNotFound;
+using storetest::MemoryStore;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -322,4 +327,4 @@ TEST_F(NetworkStoreTest, ASettingThatIsNotJSONFailsToEncodeBeforeAnyWrite) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace documents

@@ -1,5 +1,5 @@
 // The authority's network switches and the keeper's relay default.
-#include "controlplane/switches.h"
+#include "documents/switches.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,18 @@
 #include <string>
 
 #include "base/context.h"
-#include "controlplane/documents.h"
+#include "documents/documents.h"
 #include "testing/memory_store.h"
 
-namespace controlplane {
+namespace documents {
+
+using store::ErrConflict;
+using store::ErrNotFound;
+using store::KeeperRelayDefaultValue;
+using store::KeeperRelayDefaulter;
+using store::Store;
+using storetest::MemoryStore;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -253,4 +261,4 @@ TEST_F(SwitchTest, SettleReportsReadAndWriteFailures) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace documents

@@ -21,14 +21,14 @@
 
 #include <gtest/gtest.h>
 
-#include "controlplane/dial_paths.h"
-#include "controlplane/http_client.h"
+#include "egress/dial_paths.h"
+#include "egress/http_client.h"
 #include "http/body.h"
 #include "http/server.h"
 #include "netio/kernel.h"
 #include "wireguard/tests/netns.h"
 
-namespace controlplane {
+namespace egress {
 namespace {
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -181,4 +181,4 @@ TEST_F(DialPathsNetnsTest, WithEveryWayDeadTheErrorNamesEachOne) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace egress

@@ -1,6 +1,6 @@
 // Dial paths on loopback: the single attempt, the family retry, the choice
 // of interfaces and the shape of a full failure.
-#include "controlplane/dial_paths.h"
+#include "egress/dial_paths.h"
 
 #include <net/if.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include "netio/kernel.h"
 
-namespace controlplane {
+namespace egress {
 namespace {
 
 base::IPAddr IP(std::string_view s) { return base::IPAddr::Parse(s).value(); }
@@ -214,4 +214,4 @@ TEST(DialEveryPathTest, AFullFailureNamesEveryWayTried) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace egress

@@ -1,6 +1,6 @@
 // The control plane's HTTP client: a pool per client, the proxy choice of
 // the environment and CONNECT tunnels through a proxy on loopback.
-#include "controlplane/http_client.h"
+#include "egress/http_client.h"
 
 #include <mutex>
 #include <thread>
@@ -13,7 +13,7 @@
 #include "netio/kernel.h"
 #include "testing/fake_github.h"
 
-namespace controlplane {
+namespace egress {
 namespace {
 
 // GET url with the fake's token; the status, or -1 with the error in err.
@@ -225,4 +225,4 @@ TEST(DefaultHTTPClientTest, AProxyRefusalNamesNoCredentials) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace egress

@@ -1,25 +1,21 @@
 // The GitHub store against the fake GitHub on loopback, through the
 // control plane's own HTTP client.
-#include "controlplane/github_client.h"
-
-#include <unistd.h>
+#include "github/client.h"
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "controlplane/documents.h"
-#include "controlplane/enroll.h"
-#include "controlplane/membership.h"
-#include "controlplane/tests/test_keystore.h"
-#include "controlplane/transitions.h"
 #include "testing/fake_github.h"
 
-namespace controlplane {
+namespace github {
+
+using store::ErrConflict;
+using store::ErrNotFound;
+
 namespace {
 
 using githubtest::Answer;
@@ -381,103 +377,5 @@ TEST_F(GitHubClientTest, CancellationComesBackWrapped) {
   EXPECT_TRUE(f.error().text().starts_with("github: GET " + Contents("network.json") + ": Get \"")) << f.error().text();
 }
 
-TEST_F(GitHubClientTest, DocumentsRoundTrip) {
-  Network net;
-  net.schema = SchemaVersion;
-  net.name = "home";
-  net.created_at = base::WallTime(std::chrono::seconds(1767225600));
-  net.authority_device = "dev-000000000001";
-  net.overlay_cidr = "100.83.0.0/24";
-  net.relay = "null";  // as it reads back
-  auto nv = WriteNetwork(ctx_, store_, "", net);
-  ASSERT_TRUE(nv) << nv.error().text();
-
-  Device hub;
-  hub.device_id = "dev-000000000001";
-  hub.name = "hub";
-  hub.platform = "darwin";
-  hub.wg_public_key = base::Base64Encode(std::string(32, '\x01'));
-  hub.overlay_ip = "100.83.0.1";
-  hub.role = "authority";
-  hub.endpoints.lan = {"192.168.1.2:51820"};
-  Device member = hub;
-  member.device_id = "dev-000000000002";
-  member.name = "member";
-  member.overlay_ip = "100.83.0.2";
-  member.role = "member";
-  ASSERT_TRUE(WriteDevice(ctx_, store_, "", hub));
-  auto mv = WriteDevice(ctx_, store_, "", member);
-  ASSERT_TRUE(mv) << mv.error().text();
-  member.name = "renamed";
-  ASSERT_TRUE(WriteDevice(ctx_, store_, *mv, member));
-
-  auto read = ReadNetwork(ctx_, store_);
-  ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(read->doc, net);
-  EXPECT_EQ(read->version, *nv);
-  auto ids = ListDeviceIDs(ctx_, store_);
-  ASSERT_TRUE(ids) << ids.error().text();
-  EXPECT_EQ(*ids, (std::vector<std::string>{"dev-000000000001", "dev-000000000002"}));
-  auto back = ReadDevice(ctx_, store_, "dev-000000000002");
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(back->doc, member);
-
-  // What landed in the repository is the documents' own bytes.
-  auto stored = gh_.File(gh_.login(), kRepo, "network.json");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, MarshalDocument(net).value());
-  std::vector<std::string> messages;
-  for (const auto& c : gh_.Commits()) messages.push_back(c.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"coravel: create network.json",
-                                                "coravel: create devices/dev-000000000001.json",
-                                                "coravel: create devices/dev-000000000002.json",
-                                                "coravel: update devices/dev-000000000002.json"}));
-
-  // A second founding of the network loses to the first.
-  auto stale = WriteNetwork(ctx_, store_, "", net);
-  ASSERT_FALSE(stale);
-  EXPECT_TRUE(base::Is(stale.error(), ErrConflict));
-}
-
-TEST(GitHubStoreTest, EnrolmentAndTransitionsRunOverIt) {
-  namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / fmt::format("github_enroll_{}", ::getpid());
-  fs::remove_all(root);
-  FakeGitHub gh;
-  base::Context ctx;
-  Client store(gh.URL(), gh.token(), gh.login(), std::string(kDefaultRepoName));
-  TestKeystore keys;
-  auto config = [&](std::string id) {
-    EnrollConfig c;
-    c.device_id = id;
-    c.device_name = "name of " + id;
-    c.platform = "darwin";
-    c.backend_port = 3000;
-    c.front_door_port = 3737;
-    c.data_dir = (root / id).string();
-    return c;
-  };
-
-  // The first device makes the (private) repository and founds the network.
-  auto hub = Enroll(ctx, store, keys, config("dev-aaaaaaaaaaaa"));
-  ASSERT_TRUE(hub) << hub.error().text();
-  EXPECT_EQ(gh.RepoPrivate(gh.login(), kDefaultRepoName), true);
-  EXPECT_TRUE(hub->HoldsAuthority());
-  auto member = Enroll(ctx, store, keys, config("dev-bbbbbbbbbbbb"));
-  ASSERT_TRUE(member) << member.error().text();
-  EXPECT_FALSE(member->HoldsAuthority());
-  EXPECT_NE(member->self.overlay_ip, hub->self.overlay_ip);
-
-  ASSERT_TRUE(Rename(ctx, store, *hub, "dev-bbbbbbbbbbbb", "laptop"));
-  ASSERT_TRUE(Revoke(ctx, store, *hub, "dev-bbbbbbbbbbbb"));
-  auto read = ReadMembership(ctx, store);
-  ASSERT_TRUE(read) << read.error().text();
-  ASSERT_EQ(read->devices.size(), 2u);
-  EXPECT_EQ(read->devices[1].name, "laptop");
-  EXPECT_TRUE(read->devices[1].revoked);
-  EXPECT_EQ(read->network.authority_device, "dev-aaaaaaaaaaaa");
-  fs::remove_all(root);
-}
-
 }  // namespace
-}  // namespace controlplane
+}  // namespace github

@@ -1,7 +1,7 @@
 // Enrolment over the in-memory store: founding, joining, re-enrolling,
 // creation under contention, and overlay addresses settled between devices
 // that enrol at the same time (scripted with the store's gates).
-#include "controlplane/enroll.h"
+#include "membership/enroll.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,16 +14,27 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "controlplane/address_plan.h"
-#include "controlplane/snapshot.h"
-#include "controlplane/tests/membership_fixtures.h"
+#include "documents/address_plan.h"
+#include "membership/snapshot.h"
+#include "membership/tests/test_keystore.h"
+#include "testing/membership_fixtures.h"
 #include "testing/memory_store.h"
-#include "controlplane/tests/test_keystore.h"
 
-namespace controlplane {
+namespace membership {
+
+using store::ErrConflict;
+using documents::Device;
+using documents::ErrInvalidDeviceID;
+using documents::ErrMalformedDevice;
+using documents::MarshalDocument;
+using documents::Network;
+using documents::kFirstMemberHost;
+using documents::kLastMemberHost;
+using storetest::MemoryStore;
+
 namespace {
 
-using namespace controlplane::testing;
+using namespace membershiptest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -430,4 +441,4 @@ TEST_F(EnrollTest, TheLastAllowedMoveIsLookedAtBeforeGivingUp) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace membership

@@ -1,6 +1,6 @@
 // Reading the membership through both lanes, the authority test, and the
 // resume from the snapshot cache.
-#include "controlplane/membership.h"
+#include "membership/membership.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,13 +8,22 @@
 
 #include <filesystem>
 
-#include "controlplane/tests/membership_fixtures.h"
+#include "testing/membership_fixtures.h"
 #include "testing/memory_store.h"
 
-namespace controlplane {
+namespace membership {
+
+using store::ErrNotFound;
+using store::Store;
+using documents::Device;
+using documents::ErrMalformedDevice;
+using documents::MarshalDocument;
+using storetest::MemoryBookStore;
+using storetest::MemoryStore;
+
 namespace {
 
-using namespace controlplane::testing;
+using namespace membershiptest;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
@@ -210,4 +219,4 @@ TEST(Membership, ResumeFromTheCacheRefusesARevokedOrMissingDevice) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace membership

@@ -1,16 +1,23 @@
 // The own-document write under conflicts, and the membership kept in step.
-#include "controlplane/own_file.h"
+#include "membership/own_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controlplane/tests/membership_fixtures.h"
+#include "testing/membership_fixtures.h"
 #include "testing/memory_store.h"
 
-namespace controlplane {
+namespace membership {
+
+using store::ErrConflict;
+using documents::Device;
+using documents::MarshalDocument;
+using documents::Versioned;
+using storetest::MemoryStore;
+
 namespace {
 
-using namespace controlplane::testing;
+using namespace membershiptest;
 using ::testing::StartsWith;
 
 constexpr std::string_view kOwnPath = "devices/dev-b.json";
@@ -121,4 +128,4 @@ TEST_F(OwnFileTest, UpdateOwnFileKeepsTheMembershipInStepOnlyOnSuccess) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace membership

@@ -1,6 +1,6 @@
 // The snapshot cache on disk: its layout and mode, the atomic replacement,
 // and the refusals of a cache that cannot be used.
-#include "controlplane/snapshot.h"
+#include "membership/snapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,11 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace controlplane {
+namespace membership {
+
+using documents::Device;
+using documents::Network;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +158,4 @@ TEST_F(SnapshotTest, UnusableCachesAreRefused) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace membership

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "engine/keys.h"
 
-namespace controlplane {
+namespace membership {
 
 class TestKeystore : public engine::Keystore {
  public:
@@ -48,4 +48,4 @@ class TestKeystore : public engine::Keystore {
   base::Error fail_;
 };
 
-}  // namespace controlplane
+}  // namespace membership

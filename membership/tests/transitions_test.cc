@@ -1,17 +1,27 @@
 // Revoke, rename and the authority's hand-over: who may, what is written,
 // and the one retry on a conflict.
-#include "controlplane/transitions.h"
+#include "membership/transitions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controlplane/tests/membership_fixtures.h"
+#include "testing/membership_fixtures.h"
 #include "testing/memory_store.h"
 
-namespace controlplane {
+namespace membership {
+
+using store::ErrConflict;
+using store::ErrNotFound;
+using documents::Device;
+using documents::ErrInvalidDeviceID;
+using documents::ErrMalformedDevice;
+using documents::MarshalDocument;
+using documents::Network;
+using storetest::MemoryStore;
+
 namespace {
 
-using namespace controlplane::testing;
+using namespace membershiptest;
 using ::testing::StartsWith;
 
 class TransitionsTest : public ::testing::Test {
@@ -192,4 +202,4 @@ TEST(WithConflictRetry, RunsOnceMoreOnlyAfterAConflict) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace membership

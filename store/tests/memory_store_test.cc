@@ -8,7 +8,10 @@
 
 #include "base/context.h"
 
-namespace controlplane {
+namespace store {
+
+using storetest::MemoryStore;
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -135,4 +138,4 @@ TEST(MemoryStore, AnEndedContextFailsTheCall) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace store

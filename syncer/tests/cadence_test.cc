@@ -1,13 +1,13 @@
 // The poll cadence: failure backoff, waiting gaps, the calm and watched
 // intervals.
-#include "controlplane/cadence.h"
+#include "syncer/cadence.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace controlplane {
+namespace syncer {
 namespace {
 
 using std::chrono::seconds;
@@ -103,4 +103,4 @@ TEST(Cadence, SettingsAndTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace syncer

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "controlplane/peer_engine.h"
+#include "syncer/peer_engine.h"
 
-namespace controlplane::testing {
+namespace syncer::testing {
 
 class FakePeerEngine final : public PeerEngine {
  public:
@@ -133,4 +133,4 @@ class FakePeerEngine final : public PeerEngine {
   base::Error states_err_;
 };
 
-}  // namespace controlplane::testing
+}  // namespace syncer::testing

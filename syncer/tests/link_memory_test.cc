@@ -1,6 +1,6 @@
 // Link memory: what survives a restart, when the file is rewritten, and
 // the file's exact form.
-#include "controlplane/link_memory.h"
+#include "syncer/link_memory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "controlplane/tests/membership_fixtures.h"
+#include "testing/membership_fixtures.h"
 
-namespace controlplane {
+namespace syncer {
 namespace {
 
-using namespace controlplane::testing;
+using namespace membershiptest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -182,4 +182,4 @@ TEST_F(LinkMemoryTest, AWriteFailureIsLoggedAndRetried) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace syncer

@@ -1,20 +1,25 @@
 // Peer derivation and endpoint choice: the hub and spoke views, the
 // endpoint and candidates of a peer, and the relay plan.
-#include "controlplane/peer_derivation.h"
+#include "syncer/peer_derivation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "controlplane/relay_plan.h"
-#include "controlplane/tests/fake_peer_engine.h"
-#include "controlplane/tests/membership_fixtures.h"
 #include "engine/addresses.h"
+#include "syncer/relay_plan.h"
+#include "syncer/tests/fake_peer_engine.h"
+#include "testing/membership_fixtures.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::AdmittedDevice;
+using documents::Device;
+
 namespace {
 
-using namespace controlplane::testing;
+using namespace membershiptest;
+using namespace syncer::testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -386,4 +391,4 @@ TEST(RelayPlan, ARelayedPeerIsDialledDirectlyOnceEveryMinute) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace syncer

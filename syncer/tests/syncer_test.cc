@@ -1,7 +1,7 @@
 // The sync pass: what it applies and reports, its failures and side
 // writes, the cache fallback, the authority bookkeeping, sleep detection,
 // the timing log and the tiers it records.
-#include "controlplane/syncer.h"
+#include "syncer/syncer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,23 @@
 #include <fstream>
 
 #include "base/encoding.h"
-#include "controlplane/tests/fake_peer_engine.h"
-#include "controlplane/tests/membership_fixtures.h"
+#include "syncer/tests/fake_peer_engine.h"
+#include "testing/membership_fixtures.h"
 #include "testing/memory_store.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::Device;
+using documents::ErrMalformedDevice;
+using membership::ErrNotEnrolled;
+using membership::ErrRevoked;
+using membership::LoadSnapshot;
+using membership::Membership;
+using membership::SaveSnapshot;
+using membership::SharedMembership;
+using membership::Snapshot;
+using membership::kCacheFileName;
+using storetest::MemoryStore;
 
 // Reads and drives what a pass keeps to itself.
 class SyncerInspector {
@@ -29,7 +41,8 @@ class SyncerInspector {
 
 namespace {
 
-using namespace controlplane::testing;
+using namespace membershiptest;
+using namespace syncer::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -550,4 +563,4 @@ TEST_F(SyncerTest, CloseCanBeCalledTwice) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace syncer

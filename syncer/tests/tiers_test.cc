@@ -1,17 +1,20 @@
 // Path tiers: the classification and its boundaries, silence runs, the
 // move log and the status sentence.
-#include "controlplane/tiers.h"
+#include "syncer/tiers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controlplane/tests/membership_fixtures.h"
 #include "engine/addresses.h"
+#include "testing/membership_fixtures.h"
 
-namespace controlplane {
+namespace syncer {
+
+using documents::Device;
+
 namespace {
 
-using namespace controlplane::testing;
+using namespace membershiptest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -179,4 +182,4 @@ TEST(Span, Forms) {
 }
 
 }  // namespace
-}  // namespace controlplane
+}  // namespace syncer
