@@ -1,6 +1,6 @@
 // Binding a socket to one network interface.
 //
-// The control plane's bound dials (controlplane/dial_paths.h) make a socket,
+// The control plane's bound dials (egress/dial_paths.h) make a socket,
 // bind it here and only then connect, so that the connection leaves through
 // that interface whatever route the system would pick for it. The Mac does
 // this with its per-family "bound interface" options; the Linux form binds

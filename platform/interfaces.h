@@ -1,6 +1,6 @@
 // The host's network interfaces with their flags and IP addresses.
 //
-// The control plane's dial paths (controlplane/dial_paths.h) read this list
+// The control plane's dial paths (egress/dial_paths.h) read this list
 // to find the interfaces worth a dial bound to them. Nothing here keeps
 // state; call it from any thread.
 #pragma once

@@ -5,7 +5,7 @@
 //
 //   githubtest::FakeGitHub gh;                      // token "test-token", login "dovan-tester"
 //   gh.CreateRepo(gh.login(), "wendle-network");
-//   controlplane::Client store(gh.URL(), gh.token(), gh.login(), "wendle-network");
+//   github::Client store(gh.URL(), gh.token(), gh.login(), "wendle-network");
 //   ... store.PutFile(ctx, "network.json", bytes, "", "coravel: create network.json");
 //   gh.File(gh.login(), "wendle-network", "network.json");   // the bytes as stored
 //   gh.Requests();                                  // method, target, headers, body of each call

@@ -5,7 +5,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-namespace controlplane {
+namespace storetest {
+
+using store::AddressBook;
+using store::Entry;
+using store::ErrConflict;
+using store::ErrNotFound;
+using store::File;
 
 namespace {
 
@@ -277,9 +283,9 @@ base::Result<std::string> MemoryStore::PutFile(const base::Context& ctx, std::st
   return VersionOf(data);
 }
 
-}  // namespace controlplane
+}  // namespace storetest
 
-namespace controlplane {
+namespace storetest {
 
 void MemoryBookStore::SetBookError(base::Error err) {
   std::lock_guard lk(book_mu_);
@@ -298,7 +304,7 @@ base::Result<AddressBook> MemoryBookStore::AddressBook(const base::Context& ctx)
     if (book_err_) return base::Fail(book_err_);
   }
   if (base::Error err = ctx.Err()) return base::Fail(err);
-  controlplane::AddressBook book;
+  store::AddressBook book;
   for (const std::string& path : Paths()) {
     auto file = Get(path);
     if (!file) continue;  // removed meanwhile
@@ -313,4 +319,4 @@ base::Result<AddressBook> MemoryBookStore::AddressBook(const base::Context& ctx)
   return book;
 }
 
-}  // namespace controlplane
+}  // namespace storetest

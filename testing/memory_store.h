@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "controlplane/store.h"
+#include "store/store.h"
 
-namespace controlplane {
+namespace storetest {
 
-class MemoryStore : public Store {
+class MemoryStore : public store::Store {
  public:
   enum class Op { kAuthenticatedLogin, kCreateRepo, kGetFile, kListDir, kPutFile, kRepoExists };
 
@@ -101,7 +101,7 @@ class MemoryStore : public Store {
 
   // Direct access, outside the call count and the hook.
   std::string Put(std::string_view path, std::string_view data);
-  std::optional<File> Get(std::string_view path) const;
+  std::optional<store::File> Get(std::string_view path) const;
   bool Remove(std::string_view path);
   std::vector<std::string> Paths() const;
   void SetRepoExists(bool exists);
@@ -114,9 +114,9 @@ class MemoryStore : public Store {
 
   base::Result<std::string> AuthenticatedLogin(const base::Context& ctx) override;
   base::Status CreateRepo(const base::Context& ctx) override;
-  base::Result<File> GetFile(const base::Context& ctx, std::string_view path) override;
-  base::Result<std::vector<Entry>> ListDir(const base::Context& ctx,
-                                           std::string_view path) override;
+  base::Result<store::File> GetFile(const base::Context& ctx, std::string_view path) override;
+  base::Result<std::vector<store::Entry>> ListDir(const base::Context& ctx,
+                                                  std::string_view path) override;
   base::Result<std::string> PutFile(const base::Context& ctx, std::string_view path,
                                     std::string_view data, std::string_view version,
                                     std::string_view message) override;
@@ -153,13 +153,13 @@ class MemoryStore : public Store {
 // A MemoryStore that also offers the bulk address book, built from its
 // files: "network.json" and every file directly inside "devices". A chosen
 // error can stand in for the answer.
-class MemoryBookStore : public MemoryStore, public AddressBookReader {
+class MemoryBookStore : public MemoryStore, public store::AddressBookReader {
  public:
   // Every AddressBook call fails with err (no error: answer again).
   void SetBookError(base::Error err);
   size_t BookCalls() const;
 
-  base::Result<controlplane::AddressBook> AddressBook(const base::Context& ctx) override;
+  base::Result<store::AddressBook> AddressBook(const base::Context& ctx) override;
 
  private:
   mutable std::mutex book_mu_;  // guards the two fields below
@@ -167,4 +167,4 @@ class MemoryBookStore : public MemoryStore, public AddressBookReader {
   size_t book_calls_ = 0;
 };
 
-}  // namespace controlplane
+}  // namespace storetest

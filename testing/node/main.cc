@@ -36,11 +36,11 @@
 #include "base/files.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "controlplane/enroll.h"
-#include "controlplane/engine_peers.h"
-#include "controlplane/github_client.h"
-#include "controlplane/shared_membership.h"
-#include "controlplane/syncer.h"
+#include "github/client.h"
+#include "membership/enroll.h"
+#include "membership/shared_membership.h"
+#include "syncer/engine_peers.h"
+#include "syncer/syncer.h"
 #include "engine/device_text.h"
 #include "engine/engine.h"
 #include "engine/json.h"
@@ -70,8 +70,8 @@ std::string Time(base::WallTime t) { return base::IsZeroTime(t) || t == base::Wa
 
 // The network a node with a "control" section belongs to.
 struct ControlPlane {
-  std::shared_ptr<controlplane::Client> store;
-  controlplane::Membership membership;
+  std::shared_ptr<github::Client> store;
+  membership::Membership membership;
   std::string data_dir;
 };
 
@@ -97,11 +97,11 @@ base::Result<ControlPlane> EnrollNode(const json& control, const std::string& de
   ControlPlane cp;
   try {
     cp.data_dir = control.at("data_dir").get<std::string>();
-    cp.store = controlplane::NewClient(control.at("github_url").get<std::string>(),
-                                       control.at("token").get<std::string>(),
-                                       control.at("owner").get<std::string>(), control.at("repo").get<std::string>());
+    cp.store = github::NewClient(control.at("github_url").get<std::string>(),
+                                 control.at("token").get<std::string>(),
+                                 control.at("owner").get<std::string>(), control.at("repo").get<std::string>());
     OneKeyKeystore keys(device_id, private_key);
-    controlplane::EnrollConfig ec{
+    membership::EnrollConfig ec{
         .device_id = device_id,
         .device_name = control.value("name", device_id),
         .platform = "darwin",
@@ -109,7 +109,7 @@ base::Result<ControlPlane> EnrollNode(const json& control, const std::string& de
         .data_dir = cp.data_dir,
     };
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(30));
-    auto m = controlplane::Enroll(ctx, *cp.store, keys, ec);
+    auto m = membership::Enroll(ctx, *cp.store, keys, ec);
     cancel();
     if (!m) return base::Fail(m.error());
     cp.membership = std::move(*m);
@@ -125,11 +125,11 @@ class Node {
 
   // Starts the syncer of an enrolled node.
   void StartSyncer(ControlPlane cp) {
-    controlplane::SyncerConfig sc;
+    syncer::SyncerConfig sc;
     sc.logf = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
-    auto membership = std::make_shared<controlplane::SharedMembership>(std::move(cp.membership));
-    syncer_ = controlplane::NewSyncer(cp.store, std::make_shared<controlplane::EnginePeers>(engine_), membership,
-                                      cp.data_dir, std::move(sc));
+    auto membership = std::make_shared<membership::SharedMembership>(std::move(cp.membership));
+    syncer_ = syncer::NewSyncer(cp.store, std::make_shared<syncer::EnginePeers>(engine_), membership,
+                                cp.data_dir, std::move(sc));
   }
 
   json Handle(const std::string& line) {
@@ -393,10 +393,10 @@ class Node {
   json Sync() {
     if (!syncer_) return Fail("the node has no control plane (its config has no \"control\" section)");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(30));
-    controlplane::SyncOutcome out = syncer_->SyncOnce(ctx);
+    syncer::SyncOutcome out = syncer_->SyncOnce(ctx);
     cancel();
-    if (out.err && !base::Is(out.err, controlplane::ErrSideWrite)) return Fail(out.err.text());
-    const controlplane::SyncReport& r = out.report;
+    if (out.err && !base::Is(out.err, syncer::ErrSideWrite)) return Fail(out.err.text());
+    const syncer::SyncReport& r = out.report;
     return {{"ok", true},
             {"report",
              {{"idle", r.idle},
@@ -411,7 +411,7 @@ class Node {
 
   std::shared_ptr<engine::Engine> engine_;
   base::ManualClock* manual_;  // the engine's clock under -manual-clock, else null
-  std::shared_ptr<controlplane::Syncer> syncer_;
+  std::shared_ptr<syncer::Syncer> syncer_;
   std::mutex mu_;  // guards listeners_, demands_
   std::map<std::string, int> demands_;
   std::string token_;  // the peer-stamp token; a secret of the node

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "controlplane/documents.h"
-#include "controlplane/github_client.h"
+#include "documents/documents.h"
+#include "github/client.h"
 #include "testing/fake_github.h"
 #include "testing/node/sides.h"
 
@@ -39,12 +39,12 @@ class SyncedNodes : public ::testing::Test {
     return Start(cfg);
   }
 
-  controlplane::Device Stored(const std::string& id) {
+  documents::Device Stored(const std::string& id) {
     auto file = store_->GetFile(ctx_, "devices/" + id + ".json");
     EXPECT_TRUE(file) << file.error().text();
-    auto doc = controlplane::ParseDevice(file ? file->data : "");
+    auto doc = documents::ParseDevice(file ? file->data : "");
     EXPECT_TRUE(doc) << doc.error().text();
-    return doc ? *doc : controlplane::Device{};
+    return doc ? *doc : documents::Device{};
   }
 
   // Writes the node's loopback endpoint into its device document, where
@@ -52,10 +52,10 @@ class SyncedNodes : public ::testing::Test {
   void Publish(const Side& s) {
     auto file = store_->GetFile(ctx_, "devices/" + s.id + ".json");
     ASSERT_TRUE(file) << file.error().text();
-    auto doc = controlplane::ParseDevice(file->data);
+    auto doc = documents::ParseDevice(file->data);
     ASSERT_TRUE(doc) << doc.error().text();
     doc->endpoints.lan = {LoopbackOf(s.port)};
-    auto text = controlplane::MarshalDocument(*doc);
+    auto text = documents::MarshalDocument(*doc);
     ASSERT_TRUE(text);
     auto put = store_->PutFile(ctx_, "devices/" + s.id + ".json", *text, file->sha, "publish endpoints");
     ASSERT_TRUE(put) << put.error().text();
@@ -64,7 +64,7 @@ class SyncedNodes : public ::testing::Test {
   static json Report(Side& s) { return Must(s, "sync").value("report", json::object()); }
 
   githubtest::FakeGitHub gh_;
-  std::shared_ptr<controlplane::Client> store_ = controlplane::NewClient(gh_.URL(), gh_.token(), gh_.login(), kRepo);
+  std::shared_ptr<github::Client> store_ = github::NewClient(gh_.URL(), gh_.token(), gh_.login(), kRepo);
   base::Context ctx_;
   std::filesystem::path dir_;
 };

@@ -1,9 +1,0 @@
-// Counts every allocation of the process: the benchmark's replacement of
-// the global operator new (alloc_count.cc) adds one per call.
-#pragma once
-
-namespace controlplane::bench {
-
-long Allocations();
-
-}  // namespace controlplane::bench

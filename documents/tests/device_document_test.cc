@@ -1,0 +1,341 @@
+// "devices/<id>.json": the id rule, the stored layout, decoding refusals,
+// and reads, writes and listings through a store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/context.h"
+#include "documents/documents.h"
+#include "testing/memory_store.h"
+
+namespace documents {
+
+using store::ErrNotFound;
+using storetest::MemoryStore;
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+base::WallTime At(std::chrono::sys_days day, base::Duration since_midnight) {
+  return base::WallTime(day.time_since_epoch() + since_midnight);
+}
+
+Device FullDevice() {
+  Device d;
+  d.device_id = "dev-0123456789ab";
+  d.name = "Studio Mac";
+  d.platform = "darwin";
+  d.wg_public_key = "mF2Xl9ZQ0P9wq3Oq2XfQFJ6bI1eT8k3vY7d0N1aB2cE=";
+  d.overlay_ip = "100.83.0.1";
+  d.role = "authority";
+  d.added_at = At(2026y / 1 / 2, 3h + 4min + 5s);
+  d.revoked = true;
+  d.backend_port = 8080;
+  d.front_door_port = 3737;
+  d.keeper_port = 8787;
+  d.keeper_url = "https://keeper.example.test";
+  d.ingress_ports = {22, 5432};
+  d.lan_door_port = 41641;
+  d.daemon_build = "dovand 0.1 (abc123)";
+  d.endpoints.lan = {"192.168.1.20:51820", "[fd00::20]:51820"};
+  d.endpoints.observed = {"203.0.113.7:51820"};
+  d.endpoints.updated_at = At(2026y / 1 / 2, 3h + 5min + 0s + 1ns);
+  d.last_seen = At(2026y / 1 / 2, 3h + 6min);
+  d.sign_in_receipt = "receipt.v1.payload.signature";
+  d.admitted = {{"dev-0123456789ab", "mF2Xl9ZQ0P9wq3Oq2XfQFJ6bI1eT8k3vY7d0N1aB2cE="},
+                {"dev-ba9876543210", "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg="}};
+  return d;
+}
+
+constexpr std::string_view kFullDeviceDocument = R"json({
+  "device_id": "dev-0123456789ab",
+  "name": "Studio Mac",
+  "platform": "darwin",
+  "wg_public_key": "mF2Xl9ZQ0P9wq3Oq2XfQFJ6bI1eT8k3vY7d0N1aB2cE=",
+  "overlay_ip": "100.83.0.1",
+  "role": "authority",
+  "added_at": "2026-01-02T03:04:05Z",
+  "revoked": true,
+  "backend_port": 8080,
+  "front_door_port": 3737,
+  "keeper_port": 8787,
+  "keeper_url": "https://keeper.example.test",
+  "ingress_ports": [
+    22,
+    5432
+  ],
+  "lan_door_port": 41641,
+  "daemon_build": "dovand 0.1 (abc123)",
+  "endpoints": {
+    "lan": [
+      "192.168.1.20:51820",
+      "[fd00::20]:51820"
+    ],
+    "observed": [
+      "203.0.113.7:51820"
+    ],
+    "updated_at": "2026-01-02T03:05:00.000000001Z"
+  },
+  "last_seen": "2026-01-02T03:06:00Z",
+  "signin_receipt": "receipt.v1.payload.signature",
+  "admitted": [
+    {
+      "device_id": "dev-0123456789ab",
+      "wg_public_key": "mF2Xl9ZQ0P9wq3Oq2XfQFJ6bI1eT8k3vY7d0N1aB2cE="
+    },
+    {
+      "device_id": "dev-ba9876543210",
+      "wg_public_key": "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg="
+    }
+  ]
+}
+)json";
+
+// A member as enrolment writes it: empty (not absent) endpoint lists and
+// none of the optional keys.
+constexpr std::string_view kEnrolledMemberDocument = R"json({
+  "device_id": "dev-ba9876543210",
+  "name": "Laptop",
+  "platform": "darwin",
+  "wg_public_key": "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg=",
+  "overlay_ip": "100.83.0.2",
+  "role": "member",
+  "added_at": "2026-01-02T03:04:05Z",
+  "revoked": false,
+  "backend_port": 0,
+  "front_door_port": 0,
+  "keeper_port": 0,
+  "endpoints": {
+    "lan": [],
+    "observed": [],
+    "updated_at": "2026-01-02T03:04:05Z"
+  },
+  "last_seen": "2026-01-02T03:04:05Z"
+}
+)json";
+
+Device EnrolledMember() {
+  Device d;
+  d.device_id = "dev-ba9876543210";
+  d.name = "Laptop";
+  d.platform = "darwin";
+  d.wg_public_key = "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg=";
+  d.overlay_ip = "100.83.0.2";
+  d.role = "member";
+  d.added_at = d.endpoints.updated_at = d.last_seen = At(2026y / 1 / 2, 3h + 4min + 5s);
+  return d;
+}
+
+TEST(DeviceDocument, WritesEveryFieldInOrderAndLeavesOutTheEmptyOptionalOnes) {
+  auto full = MarshalDocument(FullDevice());
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(*full, kFullDeviceDocument);
+
+  auto member = MarshalDocument(EnrolledMember());
+  ASSERT_TRUE(member) << member.error().text();
+  EXPECT_EQ(*member, kEnrolledMemberDocument);
+}
+
+TEST(DeviceDocument, EveryFieldSurvivesARoundTrip) {
+  for (const Device& d : {FullDevice(), EnrolledMember()}) {
+    auto parsed = ParseDevice(*MarshalDocument(d));
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(*parsed, d);
+  }
+  auto again = ParseDevice(kFullDeviceDocument);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*MarshalDocument(*again), kFullDeviceDocument);
+}
+
+TEST(DeviceDocument, ReadsNullAsEmptyAndIgnoresUnknownKeys) {
+  constexpr std::string_view stored = R"({
+    "device_id": "dev-a", "name": null, "revoked": null, "backend_port": null,
+    "ingress_ports": null, "admitted": null,
+    "endpoints": {"lan": null, "observed": ["1.2.3.4:5", null], "updated_at": null},
+    "last_seen": null,
+    "status_page": {"theme": "dark"}, "Endpoints": 5
+  })";
+  auto d = ParseDevice(stored);
+  ASSERT_TRUE(d) << d.error().text();
+  Device want;
+  want.device_id = "dev-a";
+  want.endpoints.observed = {"1.2.3.4:5", ""};
+  EXPECT_EQ(*d, want);
+  auto doc = MarshalDocument(*d);
+  EXPECT_THAT(*doc, Not(HasSubstr("status_page")));
+  EXPECT_THAT(*doc, Not(HasSubstr("Endpoints")));
+
+  auto no_endpoints = ParseDevice(R"({"device_id":"dev-a","endpoints":null})");
+  ASSERT_TRUE(no_endpoints);
+  EXPECT_EQ(no_endpoints->endpoints, Endpoints{});
+}
+
+TEST(DeviceDocument, ADocumentThatDoesNotDecodeIsMalformed) {
+  struct Case {
+    std::string text;
+    std::string error;  // whole text, or its beginning when it ends in "..."
+  };
+  const std::string prefix = "parse device file: device file cannot be parsed: ";
+  const Case cases[] = {
+      {"", prefix + "..."},
+      {"{\"device_id\": \"dev-a\"", prefix + "..."},
+      {"\"dev-a\"", prefix + "want an object, have a string"},
+      {R"({"backend_port":"8080"})",
+       prefix + "key \"backend_port\": want an integer, have a string"},
+      {R"({"backend_port":4294967296})",
+       prefix + "key \"backend_port\": the number 4294967296 is out of range"},
+      {R"({"revoked":"true"})", prefix + "key \"revoked\": want a boolean, have a string"},
+      {R"({"ingress_ports":[22,"ssh"]})",
+       prefix + "key \"ingress_ports[1]\": want an integer, have a string"},
+      {R"({"endpoints":[]})", prefix + "key \"endpoints\": want an object, have an array"},
+      {R"({"endpoints":{"lan":"1.2.3.4:5"}})",
+       prefix + "key \"endpoints.lan\": want a list of strings, have a string"},
+      {R"({"admitted":[{"device_id":1}]})",
+       prefix + "key \"admitted[0].device_id\": want a string, have a number"},
+      {R"({"admitted":{}})", prefix + "key \"admitted\": want a list of objects, have an object"},
+      {R"({"last_seen":"2026-13-01T00:00:00Z"})", prefix + "key \"last_seen\": ..."},
+  };
+  for (const Case& c : cases) {
+    auto d = ParseDevice(c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_TRUE(base::Is(d.error(), ErrMalformedDevice)) << c.text;
+    if (c.error.ends_with("...")) {
+      EXPECT_THAT(d.error().text(), StartsWith(c.error.substr(0, c.error.size() - 3))) << c.text;
+    } else {
+      EXPECT_EQ(d.error().text(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(DeviceDocument, WritesBytesThatAreNotUTF8AsReplacementCharacters) {
+  Device d = EnrolledMember();
+  d.name = "Mac \xff\xfe of Ana";
+  auto doc = MarshalDocument(d);
+  ASSERT_TRUE(doc);
+  EXPECT_THAT(*doc, HasSubstr("\"name\": \"Mac \xef\xbf\xbd\xef\xbf\xbd of Ana\""));
+  EXPECT_TRUE(ParseDevice(*doc));
+}
+
+TEST(DeviceDocument, ValidatesNoFieldOnRead) {
+  auto d = ParseDevice(R"({"device_id":"../../etc","role":"king","backend_port":-1})");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->device_id, "../../etc");
+  EXPECT_EQ(d->backend_port, -1);
+}
+
+TEST(DeviceID, FollowsTheRule) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"dev-0123456789ab", true},
+      {"A.b_c-9", true},
+      {"x", true},
+      {"..", true},
+      {"", false},
+      {"a/b", false},
+      {"a b", false},
+      {"dev\n", false},
+      {"caf\xc3\xa9", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidDeviceID(c.id), c.valid) << c.id;
+    auto path = DevicePath(c.id);
+    EXPECT_EQ(path.has_value(), c.valid) << c.id;
+    if (c.valid) {
+      EXPECT_EQ(*path, "devices/" + c.id + ".json");
+    } else {
+      EXPECT_TRUE(base::Is(path.error(), ErrInvalidDeviceID)) << c.id;
+    }
+  }
+  EXPECT_EQ(DevicePath("a/b").error().text(), "invalid device id: \"a/b\"");
+  EXPECT_EQ(DevicePath("").error().text(), "invalid device id: \"\"");
+  EXPECT_EQ(DevicePath("dev\n").error().text(), "invalid device id: \"dev\\n\"");
+}
+
+class DeviceStoreTest : public ::testing::Test {
+ protected:
+  base::Context ctx_;
+  MemoryStore store_;
+};
+
+TEST_F(DeviceStoreTest, WritesAtItsOwnIdsPathCreateThenUpdate) {
+  Device d = EnrolledMember();
+  auto v1 = WriteDevice(ctx_, store_, "", d);
+  ASSERT_TRUE(v1) << v1.error().text();
+  d.endpoints.observed = {"203.0.113.9:51820"};
+  auto v2 = WriteDevice(ctx_, store_, *v1, d);
+  ASSERT_TRUE(v2) << v2.error().text();
+
+  auto writes = store_.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].path, "devices/dev-ba9876543210.json");
+  EXPECT_EQ(writes[0].message, "coravel: create devices/dev-ba9876543210.json");
+  EXPECT_EQ(writes[1].message, "coravel: update devices/dev-ba9876543210.json");
+
+  auto read = ReadDevice(ctx_, store_, "dev-ba9876543210");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->doc, d);
+  EXPECT_EQ(read->version, *v2);
+}
+
+TEST_F(DeviceStoreTest, AnInvalidIdNeverReachesTheStore) {
+  Device d = EnrolledMember();
+  d.device_id = "../network";
+  auto w = WriteDevice(ctx_, store_, "", d);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), ErrInvalidDeviceID));
+  auto r = ReadDevice(ctx_, store_, "devices/../network");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrInvalidDeviceID));
+  EXPECT_EQ(store_.CallCount(), 0u);
+}
+
+TEST_F(DeviceStoreTest, ReadPassesNotFoundThroughAndReportsAMalformedFile) {
+  auto missing = ReadDevice(ctx_, store_, "dev-gone");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
+  EXPECT_FALSE(base::Is(missing.error(), ErrMalformedDevice));
+
+  store_.Put("devices/dev-bad.json", "{\"device_id\":");
+  auto bad = ReadDevice(ctx_, store_, "dev-bad");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), ErrMalformedDevice));
+}
+
+TEST_F(DeviceStoreTest, ListsTheIdsOfDeviceFilesInByteOrder) {
+  for (const char* name : {"a.json", ".json", "b.txt", "c d.json", "B.json", "sub/x.json"}) {
+    store_.Put(std::string("devices/") + name, "{}");
+  }
+  store_.Put("network.json", "{}");
+  auto ids = ListDeviceIDs(ctx_, store_);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_THAT(*ids, ElementsAre("B", "a"));
+}
+
+TEST_F(DeviceStoreTest, ListingPassesTheStoresErrorsThroughUnchanged) {
+  auto none = ListDeviceIDs(ctx_, store_);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNotFound));
+
+  store_.Put("devices/a.json", "{}");
+  base::Error outage("memory store: GET devices: 503 Service Unavailable");
+  store_.FailCall(2, outage);
+  auto failed = ListDeviceIDs(ctx_, store_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().SameAs(outage));
+}
+
+}  // namespace
+}  // namespace documents
