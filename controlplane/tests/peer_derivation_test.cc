@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "bindstack/addresses.h"
 #include "controlplane/relay_plan.h"
 #include "controlplane/tests/fake_peer_engine.h"
 #include "controlplane/tests/membership_fixtures.h"
-#include "engine/addresses.h"
 
 namespace controlplane {
 namespace {
@@ -358,8 +358,8 @@ TEST(RelayPlan, ARelayedPeerIsDialledDirectlyOnceEveryMinute) {
       {.DeviceID = "dev-c"},  // no direct endpoint: always relayed
       {.DeviceID = "dev-d", .Endpoint = "198.51.100.4:51820"},
   };
-  const std::string relay_b = engine::RelayEndpointFor("dev-b").String();
-  const std::string relay_c = engine::RelayEndpointFor("dev-c").String();
+  const std::string relay_b = bindstack::RelayEndpointFor("dev-b").String();
+  const std::string relay_c = bindstack::RelayEndpointFor("dev-c").String();
 
   auto endpoint_of_b = [&](base::WallTime now) {
     return RelayEndpoints(peers, plan.Plan(peers, now, engine))[0].Endpoint;

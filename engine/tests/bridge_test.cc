@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
-#include "engine/bridge.h"
-#include "engine/demand.h"
-#include "engine/ingress.h"
-#include "engine/listeners.h"
-#include "engine/peer_proxies.h"
-#include "engine/stamp.h"
+#include "engine/doors/bridge.h"
+#include "engine/doors/demand.h"
+#include "engine/doors/ingress.h"
+#include "engine/doors/listeners.h"
+#include "engine/doors/peer_proxies.h"
+#include "engine/doors/stamp.h"
 #include "http/server.h"
 #include "netio/kernel.h"
 #include "testing/http_test_server.h"

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "control/engine_reads.h"
+#include "engine/doors/live_proxies_and_doors.h"
 #include "engine/engine.h"
 #include "engine/keys.h"
-#include "engine/parts_live.h"
 #include "engine/tests/recording_device.h"
 #include "netio/kernel.h"
 
