@@ -9,6 +9,11 @@
 // A loopback proxy can also be entered without a loopback hop: dialDirect
 // registers a flow with no accepted connection (Engine::DialLoopback).
 //
+// Files: bridge.cc (accepting, dialing, splicing, the flow table),
+// bridge_drain.cc (the drain), unreached.cc (the 502 to an unreached
+// caller), direct_dial.cc (dialDirect), bridge_ports.cc (the loopback
+// ports); bridge_flow.h holds the flow record they share.
+//
 // Threads: one accept task per bridge; per accepted flow one handling task
 // and two splice tasks. All are owned by the bridge's task group and end
 // when the bridge is drained or cut; the destructor cuts and joins them, so
