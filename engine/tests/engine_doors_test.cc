@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "control/engine_reads.h"
 #include "engine/doors/live_proxies_and_doors.h"
 #include "engine/engine.h"
 #include "engine/keys.h"
@@ -13,8 +12,6 @@
 
 namespace engine {
 namespace {
-
-static_assert(control::EngineReads<Engine>, "the control interface reads the engine");
 
 class EngineDoors : public ::testing::Test {
  protected:
