@@ -248,6 +248,7 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   env.guard = [g = e->guards_](std::shared_ptr<netio::Listener> l) { return g->guard(std::move(l)); };
   env.guardService = [g = e->guards_](std::shared_ptr<netio::Listener> l) { return g->guardService(std::move(l)); };
   env.deviceAt = [self = e.get()](const base::IPAddr& a) { return self->DeviceAt(a); };
+  env.clock = &clock;
   e->parts_->Attach(env);
   std::vector<std::shared_ptr<loopbackProxy>> started;
   auto cut_started = [&] {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "drain/drain.h"
 #include "engine/daemon_seams.h"
@@ -62,6 +63,8 @@ struct partsEnv {
   std::shared_ptr<upstream::Lane> queue;
   std::function<std::shared_ptr<netio::Listener>(std::shared_ptr<netio::Listener>)> guard, guardService;
   std::function<std::string(const base::IPAddr&)> deviceAt;
+  // The engine's clock, which the bridges' waits run on.
+  base::Clock* clock = nullptr;
 };
 
 // The ports New opens on the overlay address, and how.

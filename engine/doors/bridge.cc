@@ -31,7 +31,8 @@ tcpBridge::tcpBridge(std::string what, int local_port, bridgeDial dial, bool far
       listener_(std::move(l)),
       logger_(std::move(logger)),
       timings_(t),
-      clockBase_(std::chrono::steady_clock::now()) {
+      clock_(t.clock ? *t.clock : base::SystemClock()),
+      clockBase_(clock_.Now()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
@@ -60,8 +61,7 @@ std::shared_ptr<tcpBridge> startHTTPBridge(std::string what, std::shared_ptr<net
 }
 
 int64_t tcpBridge::now() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockBase_).count() +
-         1;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - clockBase_).count() + 1;
 }
 
 void tcpBridge::logf(std::string_view msg) {
@@ -127,7 +127,7 @@ void tcpBridge::unregister(const std::shared_ptr<flow>& f) {
 
 void tcpBridge::handle(const std::shared_ptr<flow>& f) {
   std::shared_ptr<netio::Conn> accepted = f->conns.front();
-  auto [dctx, dcancel] = base::WithTimeout(ctx_, timings_.dialTimeout);
+  auto [dctx, dcancel] = base::WithTimeout(ctx_, timings_.dialTimeout, clock_);
   {
     std::lock_guard lk(mu_);
     f->cancel = dcancel;

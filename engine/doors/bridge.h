@@ -14,6 +14,10 @@
 // caller), direct_dial.cc (dialDirect), bridge_ports.cc (the loopback
 // ports); bridge_flow.h holds the flow record they share.
 //
+// Time: the activity stamps, the dial time-out, the drain's passes and the
+// wait for an unreached caller's request run on the clock in the bridge's
+// timings (the engine's clock; the system clock when none is given).
+//
 // Threads: one accept task per bridge; per accepted flow one handling task
 // and two splice tasks. All are owned by the bridge's task group and end
 // when the bridge is drained or cut; the destructor cuts and joins them, so
@@ -52,12 +56,14 @@ inline constexpr base::Duration drainTick = base::milliseconds(50);
 inline constexpr base::Duration unreachedWait = base::seconds(2);
 inline constexpr int sshPort = 22;
 
-// The bridge's waits; tests shorten them.
+// The bridge's waits and the clock they run on; tests shorten them or hand
+// in a manual clock.
 struct bridgeTimings {
   base::Duration dialTimeout = proxyDialTimeout;
   base::Duration quiet = flowQuiet;
   base::Duration tick = drainTick;
   base::Duration unreached = unreachedWait;
+  base::Clock* clock = nullptr;  // SystemClock() when null
 };
 
 // Opens the far side; accepted is the local connection (null for a direct
@@ -133,6 +139,7 @@ class tcpBridge final : public drain::Door {
   const std::shared_ptr<netio::Listener> listener_;
   const lineLogger logger_;
   const bridgeTimings timings_;
+  base::Clock& clock_;                // timings_.clock, or the system clock
   const base::SteadyTime clockBase_;  // stamps count from here (plus one)
   base::Context ctx_;                 // ends when the bridge is finished or cut
   base::CancelFunc cancel_;

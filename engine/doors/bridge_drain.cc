@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/context.h"
+#include "drain/drain.h"
 #include "engine/doors/bridge_flow.h"
 
 namespace engine {
@@ -59,7 +61,7 @@ base::Status tcpBridge::drainOnce(const base::Context& ctx) {
     }
     for (const auto& f : idle_flows) endFlow(f);
     if (count == 0) break;
-    if (ctx.WaitFor(timings_.tick)) {
+    if (!base::Sleep(ctx, timings_.tick, clock_)) {
       cancel_();
       std::vector<std::shared_ptr<flow>> all;
       {
@@ -82,7 +84,7 @@ base::Status tcpBridge::drainOnce(const base::Context& ctx) {
 }
 
 base::Status tcpBridge::Close() {
-  auto [ctx, cancel] = drain::Deadline();
+  auto [ctx, cancel] = drain::Deadline(clock_);
   auto st = Drain(ctx);
   cancel();
   return st;

@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<netio::Conn>> tcpBridge::dialDirect(const base::Con
     flows_.insert(f);
     running_.Add();
   }
-  auto [dctx, dcancel] = base::WithTimeout(caller, timings_.dialTimeout);
+  auto [dctx, dcancel] = base::WithTimeout(caller, timings_.dialTimeout, clock_);
   auto tie = ctx_.OnDone(dcancel);
   {
     std::lock_guard lk(mu_);

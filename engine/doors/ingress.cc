@@ -99,8 +99,10 @@ base::Status Engine::OpenDoor(int port) {
   // now would never be closed.
   if (doorsClosed_) return base::Failf("engine: closed");
   if (doors_.count(port)) return base::Ok();
+  bridgeTimings t;
+  t.clock = clock_;
   auto b = startBackendIngress(overlayOf(net_), *ip, port, [g = guards_](auto l) { return g->guard(std::move(l)); },
-                               logger_.error);
+                               logger_.error, t);
   if (!b) return base::Fail(base::Wrapf(b.error(), "engine: open the door on {}: {}", port, b.error()));
   doors_[port] = std::make_shared<bridgeDoor>(*b);
   return base::Ok();

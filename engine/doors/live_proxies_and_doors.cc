@@ -28,6 +28,7 @@ class partsLive final : public engineParts {
   void Attach(const partsEnv& env) override {
     env_ = env;
     if (!net_) net_ = std::make_shared<overlayNet>(overlayOf(env.net));
+    if (!timings_.clock) timings_.clock = env.clock;
   }
 
   base::Result<std::shared_ptr<loopbackProxy>> StartBackendProxy(const peerEntry& e, int previous_port) override {

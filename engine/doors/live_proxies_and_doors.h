@@ -60,7 +60,8 @@ tcpBridge* bridgeOf(const drain::Door* d);
 size_t liveFrom(const drain::Door* d, const base::IPAddr& addr);
 
 // The parts of a running engine. The overlay network can be handed in
-// (kernel sockets in tests); by default it is the attached interface's.
+// (kernel sockets in tests); by default it is the attached interface's. The
+// bridges' waits run on the clock in t, else on the engine's.
 std::shared_ptr<engineParts> liveParts(std::shared_ptr<overlayNet> net = nullptr, bridgeTimings t = {});
 
 }  // namespace engine

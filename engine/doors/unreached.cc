@@ -17,6 +17,9 @@ namespace engine {
 
 namespace {
 
+// A deadline already past.
+const base::SteadyTime waitEnded{base::nanoseconds(1)};
+
 // Whether buf holds the head of an HTTP request: a request line of three
 // words ending in an HTTP version, and the blank line after the header.
 bool holdsRequestHead(std::string_view buf) {
@@ -32,7 +35,13 @@ bool holdsRequestHead(std::string_view buf) {
 }  // namespace
 
 void tcpBridge::answerUnreached(const std::shared_ptr<netio::Conn>& c, const base::Error& dial_err) {
-  (void)c->SetDeadline(std::chrono::steady_clock::now() + timings_.unreached);
+  // The wait runs on the bridge's clock: when it ends, a deadline already
+  // past wakes the reads and writes below.
+  auto wait = clock_.AfterFunc(timings_.unreached, [c] { (void)c->SetDeadline(waitEnded); });
+  struct stopAtReturn {
+    base::Timer& t;
+    ~stopAtReturn() { t.Stop(); }
+  } stop{*wait};
   std::string head;
   std::array<char, 4096> buf;
   while (head.size() < buf.size() && !holdsRequestHead(head)) {
