@@ -5,7 +5,7 @@
 // control::Engine is the interface the control server holds; EngineReads
 // says which types offer the reads, and engineOf adapts one of them (the
 // running engine::Engine, or a fake in tests) to the interface. The
-// control module's library does not exist yet; this header stands alone.
+// adapter of the running engine is built once, in engine_reads.cc.
 #pragma once
 
 #include <concepts>
@@ -58,5 +58,8 @@ class engineOf final : public Engine {
  private:
   std::shared_ptr<E> e_;
 };
+
+// Built in engine_reads.cc.
+extern template class engineOf<engine::Engine>;
 
 }  // namespace control

@@ -4,8 +4,8 @@
 //
 // JSON: Peer is read and written as JSON (the syncer, the node program and
 // the control interface exchange peer lists); Config is only ever read
-// (engine/json.h) and never written, so its private key cannot leak through
-// a JSON dump.
+// (engine/config_json.h) and never written, so its private key cannot leak
+// through a JSON dump.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "engine/daemon_seams.h"
 #include "engine/keys.h"
-#include "engine/seams.h"
 
 namespace upstream {
 class Lane;
@@ -83,7 +83,7 @@ struct options {
   // "how long ago" of the engine (the 180 s handshake window, the 200 ms
   // close pause), the device maker, and the engine's replaceable parts
   // (loopback proxies, ingress doors, candidate prober, relay layer:
-  // engine/parts.h). Tests set them; empty means the real ones.
+  // engine/proxies_and_doors.h). Tests set them; empty means the real ones.
   base::Clock* clock = nullptr;
   deviceMaker makeDevice;
   std::shared_ptr<engineParts> parts;

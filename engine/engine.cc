@@ -9,13 +9,13 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "engine/demand.h"
 #include "engine/device.h"
 #include "engine/device_text.h"
+#include "engine/doors/demand.h"
+#include "engine/doors/listeners.h"
+#include "engine/doors/live_proxies_and_doors.h"
+#include "engine/doors/stamp.h"
 #include "engine/keys.h"
-#include "engine/listeners.h"
-#include "engine/parts_live.h"
-#include "engine/stamp.h"
 #include "logsink/sink.h"
 #include "netstack/interface.h"
 #include "netstack/stack.h"
@@ -176,7 +176,7 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   e->logger_.verbose = dl.verbose;
 
   // 16-17: the datagram stack, and the candidate lists on its prober.
-  e->binds_ = buildBindStack(clock);
+  e->binds_ = bindstack::buildBindStack(clock);
   if (auto st = e->registerCandidatesLocked({}, *entries); !st) {
     drop_interface();
     return base::Fail(prefixed(st.error()));
@@ -248,6 +248,7 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   env.guard = [g = e->guards_](std::shared_ptr<netio::Listener> l) { return g->guard(std::move(l)); };
   env.guardService = [g = e->guards_](std::shared_ptr<netio::Listener> l) { return g->guardService(std::move(l)); };
   env.deviceAt = [self = e.get()](const base::IPAddr& a) { return self->DeviceAt(a); };
+  env.clock = &clock;
   e->parts_->Attach(env);
   std::vector<std::shared_ptr<loopbackProxy>> started;
   auto cut_started = [&] {
@@ -372,7 +373,7 @@ base::Result<std::string> Engine::SharedSecret(std::string_view peer_public_key)
   return engine::SharedSecret(privateKey_, peer_public_key);
 }
 
-void Engine::SetRelayDialer(RelayDialer dialer) { binds_.relay->SetDialer(std::move(dialer)); }
+void Engine::SetRelayDialer(bindstack::RelayDialer dialer) { binds_.relay->SetDialer(std::move(dialer)); }
 
 Discovery::Found Engine::DiscoverEndpoints(const base::Context& ctx) {
   Discovery d;

@@ -1,7 +1,7 @@
 // Engine: the overlay data plane of one running network. One WireGuard
 // device whose packet interface is an interface of the user-space TCP/IP
 // stack holding this device's overlay address, the datagram stack beneath
-// the device (engine/bind_stack.h), the applied peers with their loopback
+// the device (bindstack/bind_stack.h), the applied peers with their loopback
 // proxies, and the ingress doors on the overlay address.
 //
 // Made by New (engine.cc), which returns with the device up and its UDP
@@ -11,9 +11,8 @@
 // the device (and with it the sockets and the interface).
 //
 // Loopback proxies and ingress doors are reached through engineParts
-// (engine/parts.h); this engine has none of either yet, so ProxyMap and
-// IngressProxyMap are empty and nothing listens on the overlay address
-// unless a caller listens on Net() itself.
+// (engine/proxies_and_doors.h); the engine runs with the live ones
+// (engine/doors/), unless New is handed others.
 //
 // Threads: the engine runs none of its own; the device runs its receive,
 // handshake, crypto and packet-reading threads, the relay bind a write and
@@ -44,13 +43,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "bindstack/bind_stack.h"
+#include "bindstack/relay_session.h"
 #include "drain/drain.h"
-#include "engine/bind_stack.h"
 #include "engine/config.h"
-#include "engine/discovery.h"
-#include "engine/parts.h"
+#include "engine/daemon_seams.h"
+#include "engine/endpoint_discovery.h"
 #include "engine/peer_list.h"
-#include "engine/seams.h"
+#include "engine/proxies_and_doors.h"
 #include "stun/client.h"
 #include "wireguard/device.h"
 
@@ -133,7 +133,7 @@ class Engine final : public drain::Door {
   // The raw X25519 product of this device's key and a peer's public key.
   base::Result<std::string> SharedSecret(std::string_view peer_public_key) const;
   // Installs the dialer of relay sessions on the relay layer.
-  void SetRelayDialer(RelayDialer dialer);
+  void SetRelayDialer(bindstack::RelayDialer dialer);
   // The overlay network, for components that dial or listen on it.
   std::shared_ptr<netstack::Interface> Net() const { return net_; }
 
@@ -143,7 +143,7 @@ class Engine final : public drain::Door {
   base::Status SetMappedEndpoint(std::string_view endpoint);
   std::string MappedEndpoint() const;
 
-  // ---- overlay listeners, doors, dials, callers and use (ingress.cc) ----
+  // ---- overlay listeners, doors, dials, callers, use (doors/ingress.cc) ----
   // A listener on the overlay address behind the guard (refusal, demand
   // notice, LAN counting).
   base::Result<std::shared_ptr<netio::Listener>> ListenOverlayRouted(int port);
@@ -172,7 +172,7 @@ class Engine final : public drain::Door {
   };
   LoopbackDial DialLoopback(const base::Context& ctx, std::string_view addr);
 
-  // ---- the demand hook (demand.cc) ----
+  // ---- the demand hook (doors/ingress.cc) ----
   void SetDemandHook(std::function<void(const std::string& device_id)> fn);
   void Demand(const std::string& device_id);
 
@@ -222,7 +222,7 @@ class Engine final : public drain::Door {
   std::set<std::string> denied_, fenced_;
 
   std::shared_ptr<netstack::Interface> net_;
-  bindStack binds_;
+  bindstack::bindStack binds_;
   std::unique_ptr<stun::Client> stun_;
   std::vector<std::string> stunServers_;
   std::string announceEndpoint_;

@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
 #include "engine/keys.h"
 
 namespace engine {
@@ -93,7 +93,7 @@ base::Result<std::vector<peerEntry>> checkPeers(const std::vector<Peer>& peers, 
 
     std::vector<std::string> list;
     auto consider = [&](const std::string& addr) {
-      if (addr.empty() || list.size() >= MaxProbeCandidates) return;
+      if (addr.empty() || list.size() >= bindstack::MaxProbeCandidates) return;
       if (std::find(list.begin(), list.end(), addr) != list.end()) return;
       list.push_back(addr);
     };
@@ -105,7 +105,7 @@ base::Result<std::vector<peerEntry>> checkPeers(const std::vector<Peer>& peers, 
     e.publicKey = std::move(*hex);
     e.overlayIP = *ip;
     if (list.size() >= 2) {
-      e.dialAt = ProbeEndpointFor(p.DeviceID).String();
+      e.dialAt = bindstack::ProbeEndpointFor(p.DeviceID).String();
       e.candidates = std::move(list);
     } else if (list.size() == 1) {
       e.dialAt = list.front();

@@ -17,8 +17,8 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "bindstack/probe_bind.h"
 #include "engine/config.h"
-#include "engine/probe_bind.h"
 
 namespace engine {
 

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/parts.h"
 #include "engine/peer_list.h"
+#include "engine/proxies_and_doors.h"
 
 namespace engine {
 

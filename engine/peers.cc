@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
 #include "engine/device.h"
 #include "engine/device_text.h"
 #include "engine/engine.h"
@@ -228,7 +228,7 @@ base::Status Engine::EngageRelay(std::string_view device_id) {
     if (why) return base::Failf("engine: engage the relay for {}: {}", id, why);
   }
   if (auto st = binds_.relay->Engage(device_id); !st) return st;
-  if (auto st = relocatePeer(device_id, RelayEndpointFor(device_id).String(), true); !st) {
+  if (auto st = relocatePeer(device_id, bindstack::RelayEndpointFor(device_id).String(), true); !st) {
     return base::Fail(base::Wrapf(st.error(), "engine: engage the relay for {}: {}", id, st.error()));
   }
   if (auto st = Poke(device_id); !st) {
@@ -288,7 +288,7 @@ base::Result<std::vector<PeerState>> Engine::PeerStates() {
       s.Endpoint = it->second.endpoint;
       s.LastHandshake = it->second.lastHandshake;
     }
-    if (IsProbeEndpoint(s.Endpoint)) {
+    if (bindstack::IsProbeEndpoint(s.Endpoint)) {
       s.Endpoint.clear();
       s.Candidates = e.candidates;
     }

@@ -1,7 +1,7 @@
 // The relay endpoint plan and its substitution.
 #include "syncer/relay_plan.h"
 
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
 
 namespace syncer {
 
@@ -46,7 +46,7 @@ RelayEndpointMap RelayPlan::Plan(const std::vector<engine::Peer>& peers, base::W
         continue;
       }
     }
-    plan[peer.DeviceID] = engine::RelayEndpointFor(peer.DeviceID).String();
+    plan[peer.DeviceID] = bindstack::RelayEndpointFor(peer.DeviceID).String();
   }
   return plan;
 }

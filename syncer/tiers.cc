@@ -7,7 +7,7 @@
 
 #include "base/ip.h"
 #include "base/text.h"
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
 
 namespace syncer {
 
@@ -43,7 +43,7 @@ bool HandshakeFresh(base::WallTime handshake, base::WallTime now) {
 
 bool IsRelayEndpoint(std::string_view text) {
   auto parsed = base::AddrPort::Parse(text);
-  return parsed && engine::RelayEndpointPrefix().Contains(parsed->ip());
+  return parsed && bindstack::RelayEndpointPrefix().Contains(parsed->ip());
 }
 
 std::string Span(base::Duration d) {

@@ -43,7 +43,7 @@ base::Status WebSocketRelaySession::Write(std::span<const uint8_t> frame) {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<engine::RelaySession>> DialRelaySession(const base::Context& ctx,
+base::Result<std::shared_ptr<bindstack::RelaySession>> DialRelaySession(const base::Context& ctx,
                                                                      std::string_view relay_url,
                                                                      std::string_view self_id,
                                                                      std::string_view peer_id) {
@@ -55,10 +55,10 @@ base::Result<std::shared_ptr<engine::RelaySession>> DialRelaySession(const base:
   cfg.close_wait = kCloseWait;
   auto ws = http::WebSocket::Dial(ctx, url, std::move(cfg));
   if (!ws) return base::Fail(base::Wrapf(ws.error(), "relay session: dial {}: {}", url, ws.error()));
-  return std::shared_ptr<engine::RelaySession>(std::make_shared<WebSocketRelaySession>(std::move(*ws)));
+  return std::shared_ptr<bindstack::RelaySession>(std::make_shared<WebSocketRelaySession>(std::move(*ws)));
 }
 
-engine::RelayDialer WebSocketRelayDialer(std::string relay_url, std::string self_id) {
+bindstack::RelayDialer WebSocketRelayDialer(std::string relay_url, std::string self_id) {
   return [relay_url = std::move(relay_url), self_id = std::move(self_id)](const base::Context& ctx,
                                                                           std::string_view peer_id) {
     return DialRelaySession(ctx, relay_url, self_id, peer_id);

@@ -1,7 +1,8 @@
 // A relay session over our websocket client, for tests that carry an
 // engine's relay legs through the fake relay (testing/fake_relay.h): the
-// engine's RelaySession contract on http::WebSocket, and a RelayDialer that
-// opens "<relay URL>?self=<this device>&peer=<the peer>".
+// relay bind's RelaySession contract (bindstack/relay_session.h) on
+// http::WebSocket, and a RelayDialer that opens
+// "<relay URL>?self=<this device>&peer=<the peer>".
 //
 // Each Write sends one frame as one binary message; each Read returns one
 // whole binary message, and fails, rather than cutting it short, when the
@@ -18,12 +19,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/seams.h"
+#include "bindstack/relay_session.h"
 #include "http/websocket.h"
 
 namespace relaytest {
 
-class WebSocketRelaySession final : public engine::RelaySession {
+class WebSocketRelaySession final : public bindstack::RelaySession {
  public:
   explicit WebSocketRelaySession(std::unique_ptr<http::WebSocket> ws) : ws_(std::move(ws)) {}
 
@@ -37,12 +38,12 @@ class WebSocketRelaySession final : public engine::RelaySession {
 
 // Dials self's session towards peer at relay_url (a ws: URL, without or
 // with a query of its own).
-base::Result<std::shared_ptr<engine::RelaySession>> DialRelaySession(const base::Context& ctx,
+base::Result<std::shared_ptr<bindstack::RelaySession>> DialRelaySession(const base::Context& ctx,
                                                                      std::string_view relay_url,
                                                                      std::string_view self_id,
                                                                      std::string_view peer_id);
 
 // The engine's relay dialer for the device self_id, over relay_url.
-engine::RelayDialer WebSocketRelayDialer(std::string relay_url, std::string self_id);
+bindstack::RelayDialer WebSocketRelayDialer(std::string relay_url, std::string self_id);
 
 }  // namespace relaytest

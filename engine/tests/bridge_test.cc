@@ -7,21 +7,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/sync.h"
-#include "engine/bridge.h"
-#include "engine/demand.h"
-#include "engine/ingress.h"
-#include "engine/listeners.h"
-#include "engine/peer_proxies.h"
-#include "engine/stamp.h"
+#include "engine/doors/bridge.h"
+#include "engine/doors/demand.h"
+#include "engine/doors/ingress.h"
+#include "engine/doors/listeners.h"
+#include "engine/doors/peer_proxies.h"
+#include "engine/doors/stamp.h"
 #include "http/server.h"
 #include "netio/kernel.h"
 #include "testing/http_test_server.h"
@@ -30,8 +35,6 @@
 
 namespace engine {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A kernel TCP connection from a bound source address.
 std::shared_ptr<netio::Conn> DialFrom(const std::string& src, const std::string& to) {
@@ -180,11 +183,21 @@ TEST(PeerProxy, KeepsItsPreviousPortAndFallsBackWhenTheStableOneIsTaken) {
 }
 
 TEST(PeerProxy, AnUnreachedPeerGivesCurlA502AndOthersADisconnect) {
+  base::ManualClock clock;
   bridgeTimings t;
-  t.unreached = base::milliseconds(500);
+  t.clock = &clock;
   // Port 1 on 127.0.0.2: nothing listens.
   auto b = startPeerProxy(KernelNet(), 0, nullptr, nullptr, nullptr, Entry("dev-0000000000ac", "127.0.0.2", 1), t);
   ASSERT_TRUE(b);
+
+  // A caller that sends no request is closed once the wait for one ends.
+  auto raw = *netio::Dial(base::Context::Background(), "tcp", fmt::format("127.0.0.1:{}", (*b)->localPort()));
+  ASSERT_TRUE(raw->Write("not http at all\n"));
+  ASSERT_TRUE(clock.AwaitBlocked(2)) << "the flow's dial time-out and the wait for a request";
+  clock.Advance(t.unreached);
+  EXPECT_EQ(ReadAll(*raw), "");
+
+  // The clock stands still from here: curl's request ends the wait.
   std::string out = shelltest::Output(fmt::format("curl -s -i --max-time 10 http://127.0.0.1:{}/x", (*b)->localPort()));
   EXPECT_TRUE(out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << out;
   EXPECT_NE(out.find("X-Zelt-Upstream-Outcome: not-sent\r\n"), std::string::npos) << out;
@@ -193,32 +206,45 @@ TEST(PeerProxy, AnUnreachedPeerGivesCurlA502AndOthersADisconnect) {
                      "connection refused\n"),
             std::string::npos)
       << out;
-
-  auto raw = *netio::Dial(base::Context::Background(), "tcp", fmt::format("127.0.0.1:{}", (*b)->localPort()));
-  ASSERT_TRUE(raw->Write("not http at all\n"));
-  auto start = Clock::now();
-  EXPECT_EQ(ReadAll(*raw), "");
-  EXPECT_LT(Clock::now() - start, base::seconds(3));
 }
 
-// A backend that answers each request line "GET /<ms>" after that many
-// milliseconds, keeping the connection alive.
-class SlowHTTP {
+// A backend that answers "GET /now" at once and "GET /held" once the test
+// releases it, keeping the connection alive.
+class HeldHTTP {
  public:
-  SlowHTTP()
-      : srv_([](http::ResponseWriter& w, http::Request& r) {
-          int ms = std::atoi(r.url.path.c_str() + 1);
-          std::this_thread::sleep_for(base::milliseconds(ms));
+  HeldHTTP()
+      : srv_([this](http::ResponseWriter& w, http::Request& r) {
+          if (r.url.path == "/held") {
+            std::unique_lock lk(mu_);
+            ++held_;
+            cv_.notify_all();
+            cv_.wait(lk, [&] { return released_; });
+          }
           (void)w.Write("done");
         }) {}
+  ~HeldHTTP() { Release(); }
   int port() const { return srv_.Port(); }
+  // Waits until a held request has come.
+  bool AwaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, base::seconds(10), [&] { return held_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
  private:
-  httptest::Server srv_;
+  std::mutex mu_;  // guards held_, released_
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+  httptest::Server srv_;  // last: its handlers are joined before the rest goes
 };
 
-std::string Exchange(netio::Conn& c, int ms) {
-  (void)c.Write(fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n\r\n", ms));
+std::string Exchange(netio::Conn& c, std::string_view path) {
+  (void)c.Write(fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n\r\n", path));
   std::string got;
   char buf[1024];
   while (got.find("done") == std::string::npos) {
@@ -229,11 +255,14 @@ std::string Exchange(netio::Conn& c, int ms) {
   return got;
 }
 
+// A bridge to the held backend on a manual clock. The drain runs on a
+// thread of its own while the test moves the clock a drain tick at a time.
 class BridgeDrain : public ::testing::Test {
  protected:
   void SetUp() override {
     t_.quiet = base::milliseconds(200);
     t_.tick = base::milliseconds(20);
+    t_.clock = &clock_;
     auto l = *netio::Listen("tcp", "127.0.0.1:0");
     int port = base::AddrPort::Parse(l->LocalAddr().String())->port();
     std::string target = fmt::format("127.0.0.1:{}", backend_.port());
@@ -245,49 +274,110 @@ class BridgeDrain : public ::testing::Test {
         t_);
     addr_ = fmt::format("127.0.0.1:{}", port);
   }
-  base::Duration TimeDrain(base::Duration window) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), window);
-    auto start = Clock::now();
-    EXPECT_TRUE(b_->Drain(ctx));
-    cancel();
-    return Clock::now() - start;
+  void TearDown() override {
+    if (drainer_.joinable()) {
+      endDrain_();
+      drainer_.join();
+    }
   }
-  SlowHTTP backend_;
+
+  // Starts the drain; with a window, its context ends that long from now
+  // on the clock.
+  void StartDrain(base::Duration window = {}) {
+    auto [ctx, cancel] = window > base::Duration::zero() ? base::WithTimeout(base::Context::Background(), window, clock_)
+                                                         : base::WithCancel(base::Context::Background());
+    endDrain_ = cancel;
+    drainStart_ = clock_.Now();
+    drainer_ = std::thread([this, ctx] {
+      EXPECT_TRUE(b_->Drain(ctx));
+      drainEnd_ = clock_.Now();
+      drained_ = true;
+    });
+  }
+  // Waits until the drain waits for its next pass beside the others that
+  // wait on the clock (each flow's dial time-out, the window).
+  bool Parked(size_t others) { return clock_.AwaitBlocked(others + 1); }
+  // Moves the clock by d, a tick at a time, each once the drain is parked.
+  void Step(base::Duration d, size_t others) {
+    for (base::Duration moved{}; moved < d; moved += t_.tick) {
+      ASSERT_TRUE(Parked(others));
+      clock_.Advance(t_.tick);
+    }
+  }
+  // Waits for the drain to return; how long it took on the clock.
+  base::Duration JoinDrain() {
+    drainer_.join();
+    return drainEnd_ - drainStart_;
+  }
+  // Waits until the bridge has no flow left.
+  bool FlowsGone() {
+    for (int i = 0; i < 10000 && b_->liveCount() > 0; ++i) std::this_thread::sleep_for(base::milliseconds(1));
+    return b_->liveCount() == 0;
+  }
+
+  base::ManualClock clock_;
+  HeldHTTP backend_;
   bridgeTimings t_;
   std::shared_ptr<tcpBridge> b_;
   std::string addr_;
+  std::thread drainer_;
+  base::CancelFunc endDrain_;
+  base::SteadyTime drainStart_, drainEnd_;
+  std::atomic<bool> drained_{false};
 };
 
 TEST_F(BridgeDrain, EndsAnIdleKeptAliveFlowAtTheFirstPass) {
   auto c = *netio::Dial(base::Context::Background(), "tcp", addr_);
-  ASSERT_NE(Exchange(*c, 0).find("done"), std::string::npos);
-  std::this_thread::sleep_for(t_.quiet + base::milliseconds(50));
+  ASSERT_NE(Exchange(*c, "now").find("done"), std::string::npos);
+  clock_.Advance(t_.quiet + base::milliseconds(50));
   EXPECT_EQ(b_->liveCount(), 1u);
-  base::Duration took = TimeDrain(base::seconds(5));
-  EXPECT_LT(took, t_.tick * 4) << "an idle flow waits for nothing";
-  EXPECT_EQ(ReadAll(*c), "");
+  StartDrain();
+  EXPECT_EQ(ReadAll(*c), "") << "an idle flow waits for nothing: it ends before the clock moves";
+  ASSERT_TRUE(FlowsGone());
+  ASSERT_TRUE(Parked(0));
+  clock_.Advance(t_.tick);
+  EXPECT_LE(JoinDrain(), t_.tick);
   EXPECT_EQ(b_->liveCount(), 0u);
 }
 
 TEST_F(BridgeDrain, KeepsAFlowThatOwesAnAnswerUntilTheAnswerAndQuiet) {
   auto c = *netio::Dial(base::Context::Background(), "tcp", addr_);
   std::string got;
-  std::thread asker([&] { got = Exchange(*c, 400); });
-  std::this_thread::sleep_for(base::milliseconds(100));
-  base::Duration took = TimeDrain(base::seconds(5));
+  std::thread asker([&] { got = Exchange(*c, "held"); });
+  ASSERT_TRUE(backend_.AwaitHeld());
+  StartDrain();
+  Step(t_.quiet * 3, 1);
+  ASSERT_TRUE(Parked(1));
+  EXPECT_EQ(b_->liveCount(), 1u) << "long past the quiet time, the flow still owes its answer";
+  EXPECT_FALSE(drained_);
+
+  backend_.Release();
   asker.join();
   EXPECT_NE(got.find("done"), std::string::npos) << "the answer came through the drain";
-  // The answer comes about 300 ms into the drain, then 200 ms of quiet.
-  EXPECT_GE(took, base::milliseconds(450));
-  EXPECT_LT(took, base::milliseconds(1500));
+  base::SteadyTime answered = clock_.Now();
+  Step(t_.quiet - t_.tick, 1);
+  ASSERT_TRUE(Parked(1));
+  EXPECT_EQ(b_->liveCount(), 1u) << "the answered flow waits out the quiet time";
+  EXPECT_FALSE(drained_);
+  clock_.Advance(t_.tick);
+  ASSERT_TRUE(FlowsGone());
+  ASSERT_TRUE(Parked(0));
+  clock_.Advance(t_.tick);
+  JoinDrain();
+  EXPECT_LE(drainEnd_ - answered, t_.quiet + t_.tick) << "ended at the first pass after the quiet time";
 }
 
 TEST_F(BridgeDrain, CutsWhatIsLeftWhenTheWindowEnds) {
   auto c = *netio::Dial(base::Context::Background(), "tcp", addr_);
-  std::thread asker([&] { (void)Exchange(*c, 3000); });
-  std::this_thread::sleep_for(base::milliseconds(100));
-  base::Duration took = TimeDrain(base::milliseconds(300));
-  EXPECT_LT(took, base::milliseconds(1500));
+  std::thread asker([&] { (void)Exchange(*c, "held"); });
+  ASSERT_TRUE(backend_.AwaitHeld());
+  StartDrain(base::milliseconds(300));
+  Step(base::milliseconds(280), 2);
+  ASSERT_TRUE(Parked(2));
+  EXPECT_FALSE(drained_);
+  EXPECT_EQ(b_->liveCount(), 1u);
+  clock_.Advance(t_.tick);
+  EXPECT_EQ(JoinDrain(), base::milliseconds(300));
   asker.join();
   EXPECT_EQ(b_->liveCount(), 0u);
 }
@@ -296,7 +386,7 @@ TEST_F(BridgeDrain, DirectDialsCountAsFlowsAndAreRefusedOnceStopping) {
   auto c = b_->dialDirect(base::Context::Background());
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(b_->liveCount(), 1u);
-  EXPECT_NE(Exchange(**c, 0).find("done"), std::string::npos);
+  EXPECT_NE(Exchange(**c, "now").find("done"), std::string::npos);
   (void)(*c)->Close();
   EXPECT_EQ(b_->liveCount(), 0u);
   b_->StopAccepting();

@@ -4,17 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "control/engine_reads.h"
+#include "engine/doors/live_proxies_and_doors.h"
 #include "engine/engine.h"
 #include "engine/keys.h"
-#include "engine/parts_live.h"
 #include "engine/tests/recording_device.h"
 #include "netio/kernel.h"
 
 namespace engine {
 namespace {
-
-static_assert(control::EngineReads<Engine>, "the control interface reads the engine");
 
 class EngineDoors : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
 #include "engine/engine.h"
 #include "engine/keys.h"
 #include "engine/tests/peer_fixtures.h"
@@ -278,7 +278,7 @@ TEST_F(EngineCore, SetPeersSendsRemovesThenUpdatesThenAdds) {
   ASSERT_TRUE(e->SetPeers(next));
   auto sets = LaterSets();
   ASSERT_EQ(sets.size(), 4u);
-  std::string probe = ProbeEndpointFor("dev-b").String();
+  std::string probe = bindstack::ProbeEndpointFor("dev-b").String();
   EXPECT_EQ(sets[2], "public_key=" + Hex(b.pub) + "\nupdate_only=true\nendpoint=" + probe +
                          "\npersistent_keepalive_interval=25\n");
   EXPECT_EQ(sets[3], sets[2]);
@@ -380,7 +380,7 @@ TEST_F(EngineCore, PeerStatesReportTheDevicesViewOfEveryPeer) {
       "private_key={}\nlisten_port=51820\n"
       "public_key={}\nendpoint=198.51.100.1:4444\nlast_handshake_time_sec=1767225600\nlast_handshake_time_nsec=500\n"
       "public_key={}\nendpoint={}\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n",
-      Hex(self_.priv), Hex(a.pub), Hex(b.pub), ProbeEndpointFor("dev-b").String()));
+      Hex(self_.priv), Hex(a.pub), Hex(b.pub), bindstack::ProbeEndpointFor("dev-b").String()));
   auto states = e->PeerStates();
   ASSERT_TRUE(states) << states.error().text();
   ASSERT_EQ(states->size(), 3u);
@@ -404,7 +404,7 @@ TEST_F(EngineCore, PeerStatesReportTheDevicesViewOfEveryPeer) {
 }
 
 // A relay session that takes every frame and yields none until closed.
-class QuietSession final : public RelaySession {
+class QuietSession final : public bindstack::RelaySession {
  public:
   base::Status Close() override {
     std::lock_guard lk(mu_);
@@ -435,10 +435,11 @@ TEST_F(EngineCore, EngagingTheRelayMovesAColdPeerToItsRelayAddressAfresh) {
   EXPECT_EQ(e->EngageRelay("dev-a").error().text(), "engine: engage the relay for dev-a: engine: no relay dialer is set");
 
   std::vector<std::string> dialed;
-  e->SetRelayDialer([&](const base::Context&, std::string_view id) -> base::Result<std::shared_ptr<RelaySession>> {
-    dialed.emplace_back(id);
-    return std::shared_ptr<RelaySession>(std::make_shared<QuietSession>());
-  });
+  e->SetRelayDialer(
+      [&](const base::Context&, std::string_view id) -> base::Result<std::shared_ptr<bindstack::RelaySession>> {
+        dialed.emplace_back(id);
+        return std::shared_ptr<bindstack::RelaySession>(std::make_shared<QuietSession>());
+      });
   // dev-a's session is alive (a handshake 10 s ago), dev-b's is not.
   auto secs = std::chrono::duration_cast<std::chrono::seconds>((clock_.WallNow() - base::seconds(10)).time_since_epoch());
   script_->SetState(fmt::format("listen_port=51820\npublic_key={}\nlast_handshake_time_sec={}\npublic_key={}\n",
@@ -447,7 +448,8 @@ TEST_F(EngineCore, EngagingTheRelayMovesAColdPeerToItsRelayAddressAfresh) {
   ASSERT_TRUE(e->EngageRelay("dev-b"));
   EXPECT_EQ(dialed, (std::vector<std::string>{"dev-a", "dev-b"}));
   EXPECT_TRUE(e->RelayEngaged("dev-a"));
-  std::string relay_a = RelayEndpointFor("dev-a").String(), relay_b = RelayEndpointFor("dev-b").String();
+  std::string relay_a = bindstack::RelayEndpointFor("dev-a").String();
+  std::string relay_b = bindstack::RelayEndpointFor("dev-b").String();
   EXPECT_EQ(LaterSets(), (std::vector<std::string>{
                              "public_key=" + Hex(a.pub) + "\nupdate_only=true\nendpoint=" + relay_a +
                                  "\npersistent_keepalive_interval=25\n",

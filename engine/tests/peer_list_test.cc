@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
+#include "engine/config_json.h"
 #include "engine/device_text.h"
-#include "engine/json.h"
 #include "engine/peer_list.h"
 
 namespace engine {
@@ -27,13 +27,13 @@ Peer P(std::string id, char key, std::string ip) {
 }
 
 TEST(ProbeAddress, IsTheDeviceIdsHashInTheProbePrefix) {
-  EXPECT_EQ(ProbeEndpointFor("dev-0123456789ab").String(), "[fd52:4c50::11bd:dbba:55c7:fcab]:51820");
-  EXPECT_TRUE(IsProbeEndpoint("[fd52:4c50::11bd:dbba:55c7:fcab]:51820"));
-  EXPECT_TRUE(IsProbeEndpoint("[fd52:4c50::11bd:dbba:55c7:fcab]:1"));
-  EXPECT_FALSE(IsProbeEndpoint("[fd52:4c59::11bd:dbba:55c7:fcab]:51820"));
-  EXPECT_FALSE(IsProbeEndpoint("fd52:4c50::1"));
-  EXPECT_FALSE(IsProbeEndpoint(""));
-  EXPECT_EQ(RelayEndpointFor("dev-0123456789ab").String(), "[fd52:4c59::11bd:dbba:55c7:fcab]:51820");
+  EXPECT_EQ(bindstack::ProbeEndpointFor("dev-0123456789ab").String(), "[fd52:4c50::11bd:dbba:55c7:fcab]:51820");
+  EXPECT_TRUE(bindstack::IsProbeEndpoint("[fd52:4c50::11bd:dbba:55c7:fcab]:51820"));
+  EXPECT_TRUE(bindstack::IsProbeEndpoint("[fd52:4c50::11bd:dbba:55c7:fcab]:1"));
+  EXPECT_FALSE(bindstack::IsProbeEndpoint("[fd52:4c59::11bd:dbba:55c7:fcab]:51820"));
+  EXPECT_FALSE(bindstack::IsProbeEndpoint("fd52:4c50::1"));
+  EXPECT_FALSE(bindstack::IsProbeEndpoint(""));
+  EXPECT_EQ(bindstack::RelayEndpointFor("dev-0123456789ab").String(), "[fd52:4c59::11bd:dbba:55c7:fcab]:51820");
 }
 
 TEST(PeerListCheck, RefusesWhatWouldBeRoutedWrongOrIsMalformed) {
@@ -110,10 +110,10 @@ TEST(PeerListCheck, CandidatesAreDeduplicatedCappedAndProbed) {
   EXPECT_EQ(e[0].dialAt, "[fd52:4c50::11bd:dbba:55c7:fcab]:51820");
   EXPECT_EQ(e[0].candidates, (std::vector<std::string>{"192.0.2.1:51820", "198.51.100.7:4000"}));
 
-  ASSERT_EQ(e[1].candidates.size(), MaxProbeCandidates);
+  ASSERT_EQ(e[1].candidates.size(), bindstack::MaxProbeCandidates);
   EXPECT_EQ(e[1].candidates.front(), "192.0.2.9:1");
   EXPECT_EQ(e[1].candidates.back(), "10.0.0.7:51820");
-  EXPECT_EQ(e[1].dialAt, ProbeEndpointFor("dev-b").String());
+  EXPECT_EQ(e[1].dialAt, bindstack::ProbeEndpointFor("dev-b").String());
 
   EXPECT_EQ(e[2].dialAt, "203.0.113.5:7");
   EXPECT_TRUE(e[2].candidates.empty());

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/parts.h"
+#include "engine/proxies_and_doors.h"
 
 namespace engine::testing {
 

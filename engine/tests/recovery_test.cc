@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
 #include "engine/engine.h"
 #include "engine/keys.h"
 #include "engine/tests/peer_fixtures.h"
@@ -170,7 +170,7 @@ std::string UpdateBlock(const Key& k, const std::string& endpoint) {
          "\npersistent_keepalive_interval=25\n";
 }
 std::string ProbeBlock(const Key& k, std::string_view id) {
-  return UpdateBlock(k, ProbeEndpointFor(id).String());
+  return UpdateBlock(k, bindstack::ProbeEndpointFor(id).String());
 }
 
 bool PortHeld(int port) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
 #include "syncer/relay_plan.h"
 #include "syncer/tests/fake_peer_engine.h"
 #include "testing/membership_fixtures.h"
@@ -363,8 +363,8 @@ TEST(RelayPlan, ARelayedPeerIsDialledDirectlyOnceEveryMinute) {
       {.DeviceID = "dev-c"},  // no direct endpoint: always relayed
       {.DeviceID = "dev-d", .Endpoint = "198.51.100.4:51820"},
   };
-  const std::string relay_b = engine::RelayEndpointFor("dev-b").String();
-  const std::string relay_c = engine::RelayEndpointFor("dev-c").String();
+  const std::string relay_b = bindstack::RelayEndpointFor("dev-b").String();
+  const std::string relay_c = bindstack::RelayEndpointFor("dev-c").String();
 
   auto endpoint_of_b = [&](base::WallTime now) {
     return RelayEndpoints(peers, plan.Plan(peers, now, engine))[0].Endpoint;

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
 #include "testing/membership_fixtures.h"
 
 namespace syncer {
@@ -38,7 +38,7 @@ PeerTier One(const engine::PeerState& s, const std::vector<Device>& devices,
 }
 
 TEST(TiersFrom, ConnectedTiersAndTheHandshakeWindowBoundary) {
-  const std::string relay = engine::RelayEndpointFor("dev-b").String();
+  const std::string relay = bindstack::RelayEndpointFor("dev-b").String();
   const Sightings heard = {{"dev-b", "192.168.1.20:51820"}};
   const std::vector<Device> docs = {Doc("dev-b", "berlin", kNow)};
   struct Case {
@@ -63,7 +63,7 @@ TEST(TiersFrom, ConnectedTiersAndTheHandshakeWindowBoundary) {
     EXPECT_EQ(One(c.state, docs, heard).tier, c.tier) << c.name;
   }
   EXPECT_TRUE(IsRelayEndpoint(relay));
-  EXPECT_FALSE(IsRelayEndpoint(engine::ProbeEndpointFor("dev-b").String()));
+  EXPECT_FALSE(IsRelayEndpoint(bindstack::ProbeEndpointFor("dev-b").String()));
   EXPECT_FALSE(IsRelayEndpoint("junk"));
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<engine::RelaySession> Open(FakeRelay& relay, std::string_view self, std::string_view peer) {
+std::shared_ptr<bindstack::RelaySession> Open(FakeRelay& relay, std::string_view self, std::string_view peer) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(5));
   auto s = DialRelaySession(ctx, relay.URL(), self, peer);
   cancel();
@@ -41,14 +41,14 @@ bool Eventually(F cond) {
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A read of s on a thread of its own; the future holds its result.
-std::future<base::Result<size_t>> ReadOnAnotherThread(engine::RelaySession& s) {
+std::future<base::Result<size_t>> ReadOnAnotherThread(bindstack::RelaySession& s) {
   return std::async(std::launch::async, [&s] {
     std::vector<uint8_t> buf(1024);
     return s.Read(buf);
   });
 }
 
-std::string ReadText(engine::RelaySession& s, size_t cap = 65536) {
+std::string ReadText(bindstack::RelaySession& s, size_t cap = 65536) {
   std::vector<uint8_t> buf(cap);
   auto n = s.Read(buf);
   EXPECT_TRUE(n) << n.error().text();

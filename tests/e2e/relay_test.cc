@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "engine/addresses.h"
+#include "bindstack/addresses.h"
 #include "testing/fake_relay.h"
 #include "testing/node/sides.h"
 
@@ -72,8 +72,8 @@ TEST_F(RelayNodes, HandshakeAndTCPBothWaysOverTheRelayOnly) {
   if (HasFatalFailure()) return;
   json sa = StateOf(a_, b_);
   EXPECT_TRUE(base::ParseRFC3339(sa.value("last_handshake", "")));
-  EXPECT_EQ(sa.value("endpoint", ""), engine::RelayEndpointFor(b_.id).String());
-  EXPECT_EQ(StateOf(b_, a_).value("endpoint", ""), engine::RelayEndpointFor(a_.id).String());
+  EXPECT_EQ(sa.value("endpoint", ""), bindstack::RelayEndpointFor(b_.id).String());
+  EXPECT_EQ(StateOf(b_, a_).value("endpoint", ""), bindstack::RelayEndpointFor(a_.id).String());
 
   Must(b_, "listen 7000 echo");
   json dial = Call(a_, "dial 100.83.1.2:7000 hello over the relay");

@@ -1,0 +1,39 @@
+// The relay frame codec.
+#include "bindstack/relay_frame.h"
+
+namespace bindstack {
+
+base::Status AppendDatagram(std::vector<uint8_t>& frame, std::span<const uint8_t> datagram) {
+  if (datagram.size() > relayMaxDatagram) {
+    return base::Failf("engine: relay datagram of {} bytes cannot be length-prefixed (max {})",
+                       datagram.size(), relayMaxDatagram);
+  }
+  frame.push_back(static_cast<uint8_t>(datagram.size() >> 8));
+  frame.push_back(static_cast<uint8_t>(datagram.size()));
+  frame.insert(frame.end(), datagram.begin(), datagram.end());
+  return base::Ok();
+}
+
+base::Result<std::vector<std::span<const uint8_t>>> SplitFrame(std::span<const uint8_t> frame) {
+  std::vector<std::span<const uint8_t>> out;
+  size_t off = 0;
+  while (off < frame.size()) {
+    size_t left = frame.size() - off;
+    if (left < 2) {
+      return base::Fail(base::Wrapf(errRelayFrameTruncated, "{}: {} trailing bytes where a 2-byte length belongs",
+                                    errRelayFrameTruncated, left));
+    }
+    size_t n = size_t{frame[off]} << 8 | frame[off + 1];
+    off += 2;
+    left -= 2;
+    if (left < n) {
+      return base::Fail(base::Wrapf(errRelayFrameTruncated, "{}: a datagram of {} bytes with only {} left",
+                                    errRelayFrameTruncated, n, left));
+    }
+    out.push_back(frame.subspan(off, n));
+    off += n;
+  }
+  return out;
+}
+
+}  // namespace bindstack

@@ -1,0 +1,184 @@
+// tcpBridge: carries TCP connections accepted on one listener to a far side
+// opened by a dial function, byte for byte in both directions with
+// half-close, and drains by telling idle connections from ones that still
+// owe an answer.
+//
+// One bridge serves each loopback peer proxy (127.0.0.1 -> a peer over the
+// overlay, engine/doors/peer_proxies.h), each backend ingress port and each
+// door (this device's overlay address -> 127.0.0.1, engine/doors/ingress.h).
+// A loopback proxy can also be entered without a loopback hop: dialDirect
+// registers a flow with no accepted connection (Engine::DialLoopback).
+//
+// Files: bridge.cc (accepting, dialing, splicing, the flow table),
+// bridge_drain.cc (the drain), unreached.cc (the 502 to an unreached
+// caller), direct_dial.cc (dialDirect), bridge_ports.cc (the loopback
+// ports); bridge_flow.h holds the flow record they share.
+//
+// Time: the activity stamps, the dial time-out, the drain's passes and the
+// wait for an unreached caller's request run on the clock in the bridge's
+// timings (the engine's clock; the system clock when none is given).
+//
+// Threads: one accept task per bridge; per accepted flow one handling task
+// and two splice tasks. All are owned by the bridge's task group and end
+// when the bridge is drained or cut; the destructor cuts and joins them, so
+// the tasks use the bridge through a plain pointer.
+//
+// Locks: mu_ guards stopping_, listenerClosed_, flows_, listenErr_ and every
+// flow's connection list and dial cancel. It is never held while dialing,
+// closing a flow's connections or logging (the listener is closed under it).
+// The engine calls liveCount and liveFrom under its own lock: the engine's
+// lock comes first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/sync.h"
+#include "drain/drain.h"
+#include "netio/conn.h"
+
+namespace engine {
+
+inline constexpr base::Duration proxyDialTimeout = base::seconds(20);
+inline constexpr base::Duration flowQuiet = base::milliseconds(500);
+inline constexpr base::Duration drainTick = base::milliseconds(50);
+inline constexpr base::Duration unreachedWait = base::seconds(2);
+inline constexpr int sshPort = 22;
+
+// The bridge's waits and the clock they run on; tests shorten them or hand
+// in a manual clock.
+struct bridgeTimings {
+  base::Duration dialTimeout = proxyDialTimeout;
+  base::Duration quiet = flowQuiet;
+  base::Duration tick = drainTick;
+  base::Duration unreached = unreachedWait;
+  base::Clock* clock = nullptr;  // SystemClock() when null
+};
+
+// Opens the far side; accepted is the local connection (null for a direct
+// dial).
+using bridgeDial = std::function<base::Result<std::shared_ptr<netio::Conn>>(
+    const base::Context& ctx, const std::shared_ptr<netio::Conn>& accepted)>;
+
+// The device logger's error output.
+using lineLogger = std::function<void(std::string_view line)>;
+
+class tcpBridge final : public drain::Door {
+ public:
+  struct flow;
+
+  ~tcpBridge() override;
+  tcpBridge(const tcpBridge&) = delete;
+  tcpBridge& operator=(const tcpBridge&) = delete;
+
+  const std::string& what() const { return what_; }
+  int localPort() const { return localPort_; }
+  bool farIsHTTP() const { return farIsHTTP_; }
+
+  // The Door contract: stop accepting; drain until no flow is left (idle
+  // flows ended at each pass, the rest cut when ctx ends). Drain runs once.
+  void StopAccepting() override;
+  base::Status Drain(const base::Context& ctx) override;
+  // A drain within the drain window.
+  base::Status Close();
+  // A drain whose context has already ended: idle flows ended, the rest
+  // cut at once.
+  base::Status cut();
+
+  // Live flows, and those whose accepted connection comes from addr.
+  size_t liveCount();
+  size_t liveFrom(const base::IPAddr& addr);
+
+  // Dials the far side through this bridge without an accepted connection;
+  // the flow lives until the returned connection is closed or the bridge
+  // cuts it. Fails with "the bridge for %s is stopping" once stopping.
+  base::Result<std::shared_ptr<netio::Conn>> dialDirect(const base::Context& ctx);
+
+  friend std::shared_ptr<tcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                                lineLogger logger, bridgeDial dial, bridgeTimings t);
+  friend std::shared_ptr<tcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l,
+                                                    int local_port, lineLogger logger, bridgeDial dial,
+                                                    bridgeTimings t);
+
+ private:
+  tcpBridge(std::string what, int local_port, bridgeDial dial, bool far_is_http, std::shared_ptr<netio::Listener> l,
+            lineLogger logger, bridgeTimings t);
+  static std::shared_ptr<tcpBridge> make(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                         lineLogger logger, bridgeDial dial, bool far_is_http, bridgeTimings t);
+
+  void logf(std::string_view msg);
+  void acceptLoop();
+  void handle(const std::shared_ptr<flow>& f);
+  void splice(const std::shared_ptr<netio::Conn>& dst, const std::shared_ptr<netio::Conn>& src,
+              std::atomic<int64_t>& stamp);
+  void answerUnreached(const std::shared_ptr<netio::Conn>& c, const base::Error& dial_err);
+  void endFlow(const std::shared_ptr<flow>& f);
+  // Turns the overlay keepalive on for a dialled far side and adds it to the
+  // flow; false (nothing added) when the flow was ended meanwhile.
+  bool adoptFar(const std::shared_ptr<flow>& f, const std::shared_ptr<netio::Conn>& far);
+  void unregister(const std::shared_ptr<flow>& f);
+  bool idle(const flow& f, int64_t now) const;
+  int64_t now() const;
+  base::Status drainOnce(const base::Context& ctx);
+
+  const std::string what_;
+  const int localPort_;
+  const bridgeDial dial_;
+  const bool farIsHTTP_;
+  const std::shared_ptr<netio::Listener> listener_;
+  const lineLogger logger_;
+  const bridgeTimings timings_;
+  base::Clock& clock_;                // timings_.clock, or the system clock
+  const base::SteadyTime clockBase_;  // stamps count from here (plus one)
+  base::Context ctx_;                 // ends when the bridge is finished or cut
+  base::CancelFunc cancel_;
+  base::WaitGroup running_;  // the accept task and every live flow
+  base::TaskGroup tasks_;
+
+  std::mutex mu_;  // see the file comment
+  bool stopping_ = false;
+  bool listenerClosed_ = false;
+  std::set<std::shared_ptr<flow>> flows_;
+  base::Error listenErr_;
+
+  std::atomic<bool> quiet_{false};  // stopped accepting: logs are dropped
+  std::once_flag drainOnce_;
+  base::Status drainResult_;
+};
+
+std::shared_ptr<tcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                       lineLogger logger, bridgeDial dial, bridgeTimings t = {});
+std::shared_ptr<tcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                           lineLogger logger, bridgeDial dial, bridgeTimings t = {});
+
+// Cuts each bridge; the errors joined in order.
+base::Status cutBridges(const std::vector<std::shared_ptr<tcpBridge>>& bridges);
+
+// A listener on 127.0.0.1 at the first candidate port (positive ones, in
+// order) that is free, else at any free port; only the last attempt's
+// failure is an error.
+struct loopbackListener {
+  std::shared_ptr<netio::Listener> listener;
+  int port = 0;
+};
+base::Result<loopbackListener> listenLoopback(std::initializer_list<int> candidates);
+
+// FNV-1a-32 of the device id, modulo 10000, plus 20000.
+int StableProxyPort(std::string_view device_id);
+// The port the chain set asks for a station's loopback proxy: the same.
+int PreferredProxyPort(std::string_view device_id);
+// FNV-1a-32 of "<id>/<port>", modulo 10000, plus 10000.
+int StableIngressProxyPort(std::string_view device_id, int port);
+
+}  // namespace engine
