@@ -33,11 +33,11 @@ const base::Prefix& RelayEndpointPrefix() {
 }
 
 base::AddrPort ProbeEndpointFor(std::string_view device_id) {
-  return base::AddrPort(hashedAddress(0x4c, 0x50, device_id), probePort);
+  return base::AddrPort(hashedAddress(0x4c, 0x50, device_id), kProbePort);
 }
 
 base::AddrPort RelayEndpointFor(std::string_view device_id) {
-  return base::AddrPort(hashedAddress(0x4c, 0x59, device_id), relayPort);
+  return base::AddrPort(hashedAddress(0x4c, 0x59, device_id), kRelayPort);
 }
 
 bool IsProbeEndpoint(std::string_view text) {

@@ -14,8 +14,8 @@
 
 namespace bindstack {
 
-inline constexpr uint16_t probePort = 51820;
-inline constexpr uint16_t relayPort = 51820;
+inline constexpr uint16_t kProbePort = 51820;
+inline constexpr uint16_t kRelayPort = 51820;
 
 // fd52:4c50::/32 and fd52:4c59::/32.
 const base::Prefix& ProbeEndpointPrefix();

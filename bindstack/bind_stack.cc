@@ -3,8 +3,8 @@
 
 namespace bindstack {
 
-bindStack buildBindStack(base::Clock& clock) {
-  bindStack s;
+BindStack buildBindStack(base::Clock& clock) {
+  BindStack s;
   s.split = NewSplitBind();
   s.relay = NewRelayBind(s.split, clock);
   s.probe = NewProbeBind(s.relay);

@@ -22,7 +22,7 @@
 
 namespace bindstack {
 
-struct bindStack {
+struct BindStack {
   std::shared_ptr<DemuxBind> demux;  // the top, handed to the device
   std::shared_ptr<ProbeBind> probe;
   std::shared_ptr<RelayBind> relay;
@@ -31,6 +31,6 @@ struct bindStack {
 
 // Builds the stack bottom-up; the relay layer's flush timers and dial
 // time-outs run on clock.
-bindStack buildBindStack(base::Clock& clock);
+BindStack buildBindStack(base::Clock& clock);
 
 }  // namespace bindstack

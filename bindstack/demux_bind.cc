@@ -12,7 +12,7 @@
 namespace bindstack {
 
 bool isWireGuard(std::span<const uint8_t> d) {
-  return d.size() >= 4 && d[0] >= 1 && d[0] <= wgMaxMessageType && d[1] == 0 && d[2] == 0 && d[3] == 0;
+  return d.size() >= 4 && d[0] >= 1 && d[0] <= kWgMaxMessageType && d[1] == 0 && d[2] == 0 && d[3] == 0;
 }
 
 DemuxBind::DemuxBind(std::shared_ptr<wireguard::Bind> inner) : inner_(std::move(inner)) {}

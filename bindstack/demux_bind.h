@@ -33,7 +33,7 @@ namespace bindstack {
 using STUNHandler = std::function<void(std::span<const uint8_t> message, const base::AddrPort& from)>;
 
 // The highest WireGuard message type (transport data).
-inline constexpr uint8_t wgMaxMessageType = 4;
+inline constexpr uint8_t kWgMaxMessageType = 4;
 
 // At least 4 bytes, a type of 1 to 4, then three zero bytes.
 bool isWireGuard(std::span<const uint8_t> datagram);

@@ -16,9 +16,9 @@ std::shared_ptr<ProbeBind> NewProbeBind(std::shared_ptr<wireguard::Bind> inner) 
 }
 
 base::Status ProbeBind::SetCandidates(std::string_view device_id, const std::vector<std::string>& candidates) {
-  if (candidates.size() > MaxProbeCandidates) {
+  if (candidates.size() > kMaxProbeCandidates) {
     return base::Failf("engine: probe {}: {} candidates, at most {}", base::Quote(device_id), candidates.size(),
-                       MaxProbeCandidates);
+                       kMaxProbeCandidates);
   }
   auto list = std::make_shared<std::vector<wireguard::Endpoint>>();
   list->reserve(candidates.size());
@@ -45,7 +45,7 @@ void ProbeBind::Forget(std::string_view device_id) {
 base::Status ProbeBind::Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) {
   const base::AddrPort& dst = to;
   if (!ProbeEndpointPrefix().Contains(dst.ip())) return inner_->Send(datagrams, to);
-  candidateList list;
+  CandidateList list;
   {
     std::shared_lock lk(mu_);
     if (auto it = targets_.find(dst.ip()); it != targets_.end()) list = it->second;

@@ -27,7 +27,7 @@
 namespace bindstack {
 
 // The most candidates one peer may register.
-inline constexpr size_t MaxProbeCandidates = 8;
+inline constexpr size_t kMaxProbeCandidates = 8;
 
 // What a send to a probe address without candidates wraps.
 inline const base::Error errProbeNoCandidates =
@@ -55,11 +55,11 @@ class ProbeBind final : public wireguard::Bind {
   size_t BatchSize() const override { return inner_->BatchSize(); }
 
  private:
-  using candidateList = std::shared_ptr<const std::vector<wireguard::Endpoint>>;
+  using CandidateList = std::shared_ptr<const std::vector<wireguard::Endpoint>>;
 
   const std::shared_ptr<wireguard::Bind> inner_;
   std::shared_mutex mu_;  // guards targets_; held only to fetch or replace a list
-  std::map<base::IPAddr, candidateList> targets_;  // by probe address, port left out
+  std::map<base::IPAddr, CandidateList> targets_;  // by probe address, port left out
 };
 
 // A ProbeBind over inner with no candidates registered.

@@ -27,9 +27,9 @@ namespace {
 // the queue's close, or a stop condition that the caller gives (checked
 // under the queue's lock; whoever makes it true calls Wake).
 template <class T>
-class boundedQueue {
+class BoundedQueue {
  public:
-  explicit boundedQueue(size_t room) : room_(room) {}
+  explicit BoundedQueue(size_t room) : room_(room) {}
 
   bool TryPush(T item) {
     {
@@ -85,20 +85,20 @@ class boundedQueue {
 
 // One datagram received over a leg: its source (the leg's relay address)
 // and a private copy of its bytes.
-struct relayInbound {
+struct RelayInbound {
   base::AddrPort from;
   std::vector<uint8_t> data;
 };
 
 // Fired by Close; ends the relay receive function of one Open.
-struct closedSignal {
+struct ClosedSignal {
   std::atomic<bool> fired{false};
 };
 
 }  // namespace
 
 struct RelayBind::core {
-  boundedQueue<relayInbound> inbox{relayInboxSize};
+  BoundedQueue<RelayInbound> inbox{kRelayInboxSize};
   std::atomic<uint64_t> framingErrors{0};
 
   std::mutex mu;  // guards the fields below; never held with a leg's lock or across a session call
@@ -106,7 +106,7 @@ struct RelayBind::core {
   std::map<std::string, std::shared_ptr<relayLeg>, std::less<>> legs;  // by device id
   std::map<base::IPAddr, std::shared_ptr<relayLeg>> byAddr;             // the same legs, by relay address
   bool open = false;
-  std::shared_ptr<closedSignal> closedCh;
+  std::shared_ptr<ClosedSignal> closedCh;
 
   // Takes leg out of both tables if it is still the one registered for its
   // peer (a newer leg is left alone). With mu held.
@@ -148,7 +148,7 @@ class RelayBind::relayLeg : public std::enable_shared_from_this<relayLeg> {
   void armLocked();
 
   base::Clock& clock_;
-  boundedQueue<std::vector<uint8_t>> frames_{relayWriteQueue};
+  BoundedQueue<std::vector<uint8_t>> frames_{kRelayWriteQueue};
 
   std::mutex mu_;  // guards the fields below; never held across a session call or a timer's Stop
   std::vector<uint8_t> pending_;
@@ -175,14 +175,14 @@ base::Status RelayBind::relayLeg::send(std::span<const wireguard::Bytes> datagra
       return base::Fail(base::Wrapf(errRelaySessionEnd, "engine: send to {}: {}", deviceID, errRelaySessionEnd));
     }
     for (const wireguard::Bytes& d : datagrams) {
-      if (d.size() > relayMaxDatagram) {
+      if (d.size() > kRelayMaxDatagram) {
         result = base::Failf("engine: send to {}: a datagram of {} bytes cannot be framed", deviceID, d.size());
         break;
       }
       (void)AppendDatagram(pending_, d);
       // Checked per datagram, so a batch never builds a frame far past the
       // size the far side reads in one message.
-      if (pending_.size() >= relayMaxFrame) {
+      if (pending_.size() >= kRelayMaxFrame) {
         if (auto t = flushLocked()) stale = std::move(t);
       }
     }
@@ -200,7 +200,7 @@ void RelayBind::relayLeg::armLocked() {
   armed_ = true;
   uint64_t generation = ++generation_;
   std::weak_ptr<relayLeg> weak = weak_from_this();
-  timer_ = clock_.AfterFunc(relayFlushInterval, [weak, generation] {
+  timer_ = clock_.AfterFunc(kRelayFlushInterval, [weak, generation] {
     if (auto leg = weak.lock()) leg->flushOnDeadline(generation);
   });
 }
@@ -245,7 +245,7 @@ void RelayBind::relayLeg::writeLoop() {
 }
 
 void RelayBind::relayLeg::readLoop(core& c) {
-  std::vector<uint8_t> buf(relayFrameBuffer);
+  std::vector<uint8_t> buf(kRelayFrameBuffer);
   for (;;) {
     auto n = session->Read(buf);
     if (!n) break;
@@ -258,7 +258,7 @@ void RelayBind::relayLeg::readLoop(core& c) {
     }
     for (auto d : *datagrams) {
       // A full inbox drops the datagram.
-      (void)c.inbox.TryPush(relayInbound{addr, std::vector<uint8_t>(d.begin(), d.end())});
+      (void)c.inbox.TryPush(RelayInbound{addr, std::vector<uint8_t>(d.begin(), d.end())});
     }
   }
   // Retire: the session has ended. No reconnection here; the leg stays gone
@@ -308,7 +308,7 @@ base::Status RelayBind::Engage(std::string_view device_id) {
 
   base::Result<std::shared_ptr<RelaySession>> session;
   {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), relayDialTimeout, clock_);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRelayDialTimeout, clock_);
     session = dialer(ctx, device_id);
     cancel();
   }
@@ -363,7 +363,7 @@ base::Result<wireguard::BindOpened> RelayBind::Open(uint16_t port) {
   }
   auto opened = inner_->Open(port);
   if (!opened) return opened;
-  auto closed = std::make_shared<closedSignal>();
+  auto closed = std::make_shared<ClosedSignal>();
   {
     std::lock_guard lk(core_->mu);
     core_->closedCh = closed;

@@ -40,17 +40,17 @@
 namespace bindstack {
 
 // How long a relay dial may take.
-inline constexpr base::Duration relayDialTimeout = base::seconds(10);
+inline constexpr base::Duration kRelayDialTimeout = base::seconds(10);
 // How long a datagram waits for company before its frame leaves.
-inline constexpr base::Duration relayFlushInterval = base::milliseconds(20);
+inline constexpr base::Duration kRelayFlushInterval = base::milliseconds(20);
 // A frame holding this many bytes leaves at once.
-inline constexpr size_t relayMaxFrame = 8192;
+inline constexpr size_t kRelayMaxFrame = 8192;
 // A leg's read buffer.
-inline constexpr size_t relayFrameBuffer = 32768;
+inline constexpr size_t kRelayFrameBuffer = 32768;
 // Frames a leg holds for its write task.
-inline constexpr size_t relayWriteQueue = 64;
+inline constexpr size_t kRelayWriteQueue = 64;
 // Received datagrams waiting for the relay receive function.
-inline constexpr size_t relayInboxSize = 1024;
+inline constexpr size_t kRelayInboxSize = 1024;
 
 inline const base::Error errRelayNoDialer = base::NewSentinel("engine: no relay dialer is set");
 inline const base::Error errRelayNoSession = base::NewSentinel("engine: no relay session is engaged");
@@ -69,7 +69,7 @@ class RelayBind final : public wireguard::Bind {
   void SetDialer(RelayDialer dialer);
   // Dials a relay session to the peer and registers it, unless one is
   // registered already. Runs the dial on the calling thread, without a lock,
-  // for at most relayDialTimeout. Two engages of one peer at once leave one
+  // for at most kRelayDialTimeout. Two engages of one peer at once leave one
   // leg; both succeed.
   base::Status Engage(std::string_view device_id);
   // Ends the peer's leg, if any.

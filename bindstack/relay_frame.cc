@@ -4,9 +4,9 @@
 namespace bindstack {
 
 base::Status AppendDatagram(std::vector<uint8_t>& frame, std::span<const uint8_t> datagram) {
-  if (datagram.size() > relayMaxDatagram) {
+  if (datagram.size() > kRelayMaxDatagram) {
     return base::Failf("engine: relay datagram of {} bytes cannot be length-prefixed (max {})",
-                       datagram.size(), relayMaxDatagram);
+                       datagram.size(), kRelayMaxDatagram);
   }
   frame.push_back(static_cast<uint8_t>(datagram.size() >> 8));
   frame.push_back(static_cast<uint8_t>(datagram.size()));

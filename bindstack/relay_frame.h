@@ -15,7 +15,7 @@
 namespace bindstack {
 
 // The largest datagram one record can carry.
-inline constexpr size_t relayMaxDatagram = 65535;
+inline constexpr size_t kRelayMaxDatagram = 65535;
 
 // What SplitFrame's errors wrap.
 inline const base::Error errRelayFrameTruncated = base::NewSentinel("engine: truncated relay frame");

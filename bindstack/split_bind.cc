@@ -28,12 +28,12 @@ base::Result<std::shared_ptr<netio::UDPConn>> listenUDP(std::string_view network
   return netio::ListenUDP(network, address, opts);
 }
 
-// Raises both buffers to socketBufferSize. The forcing options pass the
+// Raises both buffers to kSocketBufferSize. The forcing options pass the
 // system's ceiling when the process may; otherwise the plain ones give
 // what the ceiling allows. Failures are of no consequence.
 void sizeSocketBuffers(netio::UDPConn& sock) {
   int fd = sock.fd();
-  int size = socketBufferSize;
+  int size = kSocketBufferSize;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
@@ -58,7 +58,7 @@ wireguard::ReceiveFunc receiver(std::shared_ptr<netio::UDPConn> sock) {
 base::AddrPort unmapAddrPort(const base::AddrPort& ap) { return base::AddrPort(ap.ip().Unmap(), ap.port()); }
 
 SplitBind::SplitBind() : SplitBind(listenUDP) {}
-SplitBind::SplitBind(udpOpener open) : open_(std::move(open)) {}
+SplitBind::SplitBind(UdpOpener open) : open_(std::move(open)) {}
 SplitBind::~SplitBind() { (void)Close(); }
 
 std::shared_ptr<SplitBind> NewSplitBind() { return std::make_shared<SplitBind>(); }
@@ -70,7 +70,7 @@ base::Result<wireguard::BindOpened> SplitBind::Open(uint16_t port) {
   std::shared_ptr<netio::UDPConn> v4, v6;
   base::Error lost;  // the last IPv6 failure of the port race
   int attempts = 0;
-  while (attempts <= portRaceRetries) {
+  while (attempts <= kPortRaceRetries) {
     v4 = nullptr;
     auto r4 = open_("udp4", port);
     if (r4) {
@@ -97,9 +97,9 @@ base::Result<wireguard::BindOpened> SplitBind::Open(uint16_t port) {
     if (v4) (void)v4->Close();
     return base::Fail(base::Wrapf(r6.error(), "engine: bind udp6 port {}: {}", port6, r6.error()));
   }
-  if (attempts > portRaceRetries) {
+  if (attempts > kPortRaceRetries) {
     return base::Fail(base::Wrapf(lost, "engine: bind udp6 beside udp4: the port race lost {} times: {}",
-                                  portRaceRetries, lost));
+                                  kPortRaceRetries, lost));
   }
   if (!v4 && !v6) return base::Fail(systemError(EAFNOSUPPORT));
 

@@ -29,20 +29,20 @@
 namespace bindstack {
 
 // Bytes of each socket's receive and send buffer.
-inline constexpr int socketBufferSize = 7340032;
+inline constexpr int kSocketBufferSize = 7340032;
 // Retries of the IPv4/IPv6 port race for a request for any port.
-inline constexpr int portRaceRetries = 64;
+inline constexpr int kPortRaceRetries = 64;
 
 // Opens one UDP socket: network "udp4" or "udp6" (IPv6 only), on every
 // address and the port. Tests replace it to reach the unsupported-family
 // cases; the real one is netio::ListenUDP.
-using udpOpener = std::function<base::Result<std::shared_ptr<netio::UDPConn>>(
+using UdpOpener = std::function<base::Result<std::shared_ptr<netio::UDPConn>>(
     std::string_view network, uint16_t port)>;
 
 class SplitBind final : public wireguard::Bind {
  public:
   SplitBind();
-  explicit SplitBind(udpOpener open);
+  explicit SplitBind(UdpOpener open);
   ~SplitBind() override;
 
   base::Result<wireguard::BindOpened> Open(uint16_t port) override;
@@ -54,7 +54,7 @@ class SplitBind final : public wireguard::Bind {
   size_t BatchSize() const override { return 1; }
 
  private:
-  const udpOpener open_;
+  const UdpOpener open_;
   std::mutex mu_;  // guards v4_, v6_, open_now_; Open and Close hold it throughout
   std::shared_ptr<netio::UDPConn> v4_;
   std::shared_ptr<netio::UDPConn> v6_;

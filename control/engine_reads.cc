@@ -6,6 +6,6 @@ namespace control {
 
 static_assert(EngineReads<engine::Engine>, "the control interface reads the engine");
 
-template class engineOf<engine::Engine>;
+template class EngineOf<engine::Engine>;
 
 }  // namespace control

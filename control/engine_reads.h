@@ -3,7 +3,7 @@
 // and "/peer-ingress" looks a peer's port up in IngressProxyMap.
 //
 // control::Engine is the interface the control server holds; EngineReads
-// says which types offer the reads, and engineOf adapts one of them (the
+// says which types offer the reads, and EngineOf adapts one of them (the
 // running engine::Engine, or a fake in tests) to the interface. The
 // adapter of the running engine is built once, in engine_reads.cc.
 #pragma once
@@ -44,9 +44,9 @@ concept EngineReads = requires(E& e) {
 };
 
 template <EngineReads E>
-class engineOf final : public Engine {
+class EngineOf final : public Engine {
  public:
-  explicit engineOf(std::shared_ptr<E> e) : e_(std::move(e)) {}
+  explicit EngineOf(std::shared_ptr<E> e) : e_(std::move(e)) {}
   std::string DeviceID() override { return e_->DeviceID(); }
   std::map<std::string, std::map<int, int>> IngressProxyMap() override { return e_->IngressProxyMap(); }
   int ListenPort() override { return e_->ListenPort(); }
@@ -60,6 +60,6 @@ class engineOf final : public Engine {
 };
 
 // Built in engine_reads.cc.
-extern template class engineOf<engine::Engine>;
+extern template class EngineOf<engine::Engine>;
 
 }  // namespace control

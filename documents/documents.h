@@ -33,7 +33,7 @@ inline const base::Error ErrInvalidDeviceID = base::NewSentinel("invalid device 
 inline const base::Error ErrMalformedDevice = base::NewSentinel("device file cannot be parsed");
 
 // The only network document version this build reads and writes.
-inline constexpr int SchemaVersion = 1;
+inline constexpr int kSchemaVersion = 1;
 
 // The network document's path in the store.
 inline constexpr std::string_view kNetworkPath = "network.json";
@@ -54,7 +54,7 @@ using DocTime = base::WallTime;
 
 // "network.json".
 struct Network {
-  int schema = 0;                // "schema": always SchemaVersion
+  int schema = 0;                // "schema": always kSchemaVersion
   std::string name;              // "name": display name
   DocTime created_at{};          // "created_at"
   std::string authority_device;  // "authority_device": the authority's (hub's) device id

@@ -123,7 +123,7 @@ base::Result<Network> ParseNetwork(std::string_view data) {
   auto v = json::Decode(data);
   base::Result<Network> n = v ? NetworkFromValue(*v) : base::Fail(v.error());
   if (!n) return base::Fail(base::Wrap(n.error(), "parse network.json"));
-  if (n->schema != SchemaVersion) return base::Failf("network schema {} not supported", n->schema);
+  if (n->schema != kSchemaVersion) return base::Failf("network schema {} not supported", n->schema);
   return n;
 }
 

@@ -8,7 +8,7 @@
 
 namespace drain {
 namespace {
-std::atomic<int64_t> window_ns{std::chrono::duration_cast<base::nanoseconds>(DefaultWindow).count()};
+std::atomic<int64_t> window_ns{std::chrono::duration_cast<base::nanoseconds>(kDefaultWindow).count()};
 }  // namespace
 
 base::Duration Window() { return base::nanoseconds(window_ns.load()); }
@@ -17,7 +17,7 @@ void SetWindow(base::Duration d) {
   if (d.count() > 0) window_ns.store(d.count());
 }
 
-base::Duration Budget() { return Window() + Tail; }
+base::Duration Budget() { return Window() + kTail; }
 
 std::pair<base::Context, base::CancelFunc> Deadline(base::Clock& clock) {
   return base::WithTimeout(base::Context::Background(), Window(), clock);

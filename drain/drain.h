@@ -33,14 +33,14 @@ using Doors = std::vector<std::shared_ptr<Door>>;
 
 // The drain window's starting value, and what a whole-process stop allows
 // beyond it.
-inline constexpr base::Duration DefaultWindow = std::chrono::milliseconds(4500);
-inline constexpr base::Duration Tail = std::chrono::milliseconds(500);
+inline constexpr base::Duration kDefaultWindow = std::chrono::milliseconds(4500);
+inline constexpr base::Duration kTail = std::chrono::milliseconds(500);
 
 // The process-wide drain window (read and written atomically).
 base::Duration Window();
 // Replaces the window when d is positive; zero or negative is ignored.
 void SetWindow(base::Duration d);
-// Window() + Tail: how long a whole shutdown may take.
+// Window() + kTail: how long a whole shutdown may take.
 base::Duration Budget();
 
 // A fresh context from the root that ends after the current window.

@@ -63,17 +63,17 @@ struct Config {
   std::vector<Peer> Peers;               // "peers": the initial peer set
 };
 
-class wgDevice;
-class engineParts;
+class WgDevice;
+class EngineParts;
 
 // The device the engine drives, made from its packet interface, its bind
 // and its logger (engine/device.h). Tests hand in a recording one.
-using deviceMaker = std::function<base::Result<std::unique_ptr<wgDevice>>(
+using DeviceMaker = std::function<base::Result<std::unique_ptr<WgDevice>>(
     std::shared_ptr<wireguard::Tun>, std::shared_ptr<wireguard::Bind>, wireguard::Logger)>;
 
 // The constructor's options record. New applies the options in order to a
 // fresh record, so a later option overrides an earlier one.
-struct options {
+struct Options {
   std::shared_ptr<Keystore> keystore;
   std::shared_ptr<LANDialer> lan;
   int64_t tcpBufferCap = 0;
@@ -85,11 +85,11 @@ struct options {
   // (loopback proxies, ingress doors, candidate prober, relay layer:
   // engine/proxies_and_doors.h). Tests set them; empty means the real ones.
   base::Clock* clock = nullptr;
-  deviceMaker makeDevice;
-  std::shared_ptr<engineParts> parts;
+  DeviceMaker makeDevice;
+  std::shared_ptr<EngineParts> parts;
 };
 
-using Option = std::function<void(options&)>;
+using Option = std::function<void(Options&)>;
 
 Option WithKeystore(std::shared_ptr<Keystore> keystore);
 Option WithLANDialer(std::shared_ptr<LANDialer> lan);
@@ -99,7 +99,7 @@ Option WithQueueLane(std::shared_ptr<upstream::Lane> lane);
 
 // For tests and the node program.
 Option withClock(base::Clock& clock);
-Option withDeviceMaker(deviceMaker make);
-Option withParts(std::shared_ptr<engineParts> parts);
+Option withDeviceMaker(DeviceMaker make);
+Option withParts(std::shared_ptr<EngineParts> parts);
 
 }  // namespace engine

@@ -43,7 +43,7 @@ class LANDialer {
 };
 
 // Bytes of randomness in a peer-stamp token.
-inline constexpr size_t peerStampTokenBytes = 16;
+inline constexpr size_t kPeerStampTokenBytes = 16;
 
 // A fresh per-process peer-stamp token: 16 random bytes as 32 lower-case
 // hex digits. Made once when the daemon is made.

@@ -1,4 +1,4 @@
-// The real device behind wgDevice, and the overlay stack's interface as the
+// The real device behind WgDevice, and the overlay stack's interface as the
 // device's packet interface.
 #include "engine/device.h"
 
@@ -7,10 +7,10 @@
 namespace engine {
 namespace {
 
-class realWG final : public wgDevice {
+class RealWG final : public WgDevice {
  public:
-  explicit realWG(std::shared_ptr<wireguard::Device> d) : d_(std::move(d)) {}
-  ~realWG() override { d_->Close(); }
+  explicit RealWG(std::shared_ptr<wireguard::Device> d) : d_(std::move(d)) {}
+  ~RealWG() override { d_->Close(); }
 
   base::Status IpcSet(std::string_view text) override { return d_->IpcSet(text); }
   base::Result<std::string> IpcGet() override { return d_->IpcGet(); }
@@ -23,9 +23,9 @@ class realWG final : public wgDevice {
   std::shared_ptr<wireguard::Device> d_;
 };
 
-class ifaceTun final : public wireguard::Tun {
+class IfaceTun final : public wireguard::Tun {
  public:
-  explicit ifaceTun(std::shared_ptr<netstack::Interface> iface) : iface_(std::move(iface)) {}
+  explicit IfaceTun(std::shared_ptr<netstack::Interface> iface) : iface_(std::move(iface)) {}
 
   base::Result<size_t> Read(wireguard::MutableBytes buf) override {
     return iface_->ReadPacket(buf.data(), buf.size());
@@ -40,19 +40,19 @@ class ifaceTun final : public wireguard::Tun {
 
 }  // namespace
 
-deviceMaker realDevice(base::Clock& clock) {
+DeviceMaker realDevice(base::Clock& clock) {
   return [c = &clock](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
-                      wireguard::Logger logger) -> base::Result<std::unique_ptr<wgDevice>> {
+                      wireguard::Logger logger) -> base::Result<std::unique_ptr<WgDevice>> {
     wireguard::DeviceOptions opts;
     opts.clock = c;
     auto d = wireguard::Device::Create(std::move(tun), std::move(bind), std::move(logger), opts);
     if (!d) return base::Failf("the WireGuard device could not be made");
-    return std::unique_ptr<wgDevice>(std::make_unique<realWG>(std::move(d)));
+    return std::unique_ptr<WgDevice>(std::make_unique<RealWG>(std::move(d)));
   };
 }
 
 std::shared_ptr<wireguard::Tun> overlayTun(std::shared_ptr<netstack::Interface> iface) {
-  return std::make_shared<ifaceTun>(std::move(iface));
+  return std::make_shared<IfaceTun>(std::move(iface));
 }
 
 }  // namespace engine

@@ -1,7 +1,7 @@
 // The WireGuard device as the engine drives it, and the packet interface
 // that joins the device to the overlay's TCP/IP stack.
 //
-// wgDevice is the handful of device operations the engine uses: the text
+// WgDevice is the handful of device operations the engine uses: the text
 // configuration's set and get, bringing the device up, reopening its
 // transport, expiring one peer's session keys, and closing. The real one
 // is wireguard::Device; tests hand the engine a recording double through
@@ -25,9 +25,9 @@ class Interface;
 
 namespace engine {
 
-class wgDevice {
+class WgDevice {
  public:
-  virtual ~wgDevice() = default;
+  virtual ~WgDevice() = default;
   // The set operation: applies a configuration text.
   virtual base::Status IpcSet(std::string_view text) = 0;
   // The get operation: the device state (its first line is the private
@@ -48,7 +48,7 @@ class wgDevice {
 // The real device (wireguard::Device) behind the engine's interface, its
 // timers and handshake times on clock (the engine's, so the session ages
 // the engine reads are on the clock it compares them with).
-deviceMaker realDevice(base::Clock& clock);
+DeviceMaker realDevice(base::Clock& clock);
 
 // The packet interface over one interface of the overlay stack: packets the
 // stack sends go to the device, packets the device decrypts go into the

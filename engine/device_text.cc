@@ -50,10 +50,10 @@ std::string deviceBlock(std::string_view private_key_hex, int listen_port) {
   return fmt::format("private_key={}\nlisten_port={}\n", private_key_hex, listen_port);
 }
 
-std::string peerAddBlock(const peerEntry& e) {
+std::string peerAddBlock(const PeerEntry& e) {
   std::string out = fmt::format("public_key={}\nallowed_ip={}/32\n", e.publicKey, e.overlayIP.String());
   if (!e.dialAt.empty()) {
-    out += fmt::format("endpoint={}\npersistent_keepalive_interval={}\n", e.dialAt, keepaliveSeconds);
+    out += fmt::format("endpoint={}\npersistent_keepalive_interval={}\n", e.dialAt, kKeepaliveSeconds);
   }
   return out;
 }
@@ -62,7 +62,7 @@ std::string peerRemoveBlock(std::string_view key_hex) { return fmt::format("publ
 
 std::string endpointUpdateBlock(std::string_view key_hex, std::string_view endpoint) {
   return fmt::format("public_key={}\nupdate_only=true\nendpoint={}\npersistent_keepalive_interval={}\n", key_hex,
-                     endpoint, keepaliveSeconds);
+                     endpoint, kKeepaliveSeconds);
 }
 
 std::string portMoveBlock(int port) { return fmt::format("listen_port={}\n", port); }
@@ -88,8 +88,8 @@ base::Result<int> readListenPort(std::string_view state) {
   return base::Failf("device reported no listen_port");
 }
 
-base::Result<std::map<std::string, peerRuntime>> parsePeerRuntime(std::string_view state) {
-  std::map<std::string, peerRuntime> table;
+base::Result<std::map<std::string, PeerRuntime>> parsePeerRuntime(std::string_view state) {
+  std::map<std::string, PeerRuntime> table;
   std::string current;
   int64_t sec = 0, nsec = 0;
   auto finish = [&] {
@@ -105,7 +105,7 @@ base::Result<std::map<std::string, peerRuntime>> parsePeerRuntime(std::string_vi
       finish();
       current = std::string(value);
       sec = nsec = 0;
-      table[current] = peerRuntime{};
+      table[current] = PeerRuntime{};
     } else if (key == "endpoint") {
       if (!current.empty()) table[current].endpoint = std::string(value);
     } else if (key == "last_handshake_time_sec" || key == "last_handshake_time_nsec") {

@@ -20,13 +20,13 @@
 namespace engine {
 
 // The persistent keepalive written for every peer with a dial address.
-inline constexpr int keepaliveSeconds = 25;
+inline constexpr int kKeepaliveSeconds = 25;
 
 // "private_key=%s" (hex), "listen_port=%d". New only.
 std::string deviceBlock(std::string_view private_key_hex, int listen_port);
 // "public_key=%s", "allowed_ip=%s/32", then with a dial address
 // "endpoint=%s" and "persistent_keepalive_interval=25".
-std::string peerAddBlock(const peerEntry& e);
+std::string peerAddBlock(const PeerEntry& e);
 // "public_key=%s", "remove=true".
 std::string peerRemoveBlock(std::string_view key_hex);
 // "public_key=%s", "update_only=true", "endpoint=%s",
@@ -41,7 +41,7 @@ std::string portMoveBlock(int port);
 base::Result<int> readListenPort(std::string_view state);
 
 // What the device says of one peer.
-struct peerRuntime {
+struct PeerRuntime {
   std::string endpoint;        // as the device prints it; empty when none
   base::WallTime lastHandshake{};  // zero when none
 };
@@ -49,7 +49,7 @@ struct peerRuntime {
 // The device state's peer blocks by hex key. A handshake time that is no
 // base-10 signed 64-bit integer fails the whole parse with
 // "device reported %s=%q: %w".
-base::Result<std::map<std::string, peerRuntime>> parsePeerRuntime(std::string_view state);
+base::Result<std::map<std::string, PeerRuntime>> parsePeerRuntime(std::string_view state);
 
 // Overwrites the text's bytes before it is dropped (texts that carried a
 // private key).

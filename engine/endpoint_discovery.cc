@@ -118,7 +118,7 @@ base::Result<std::vector<base::AddrPort>> resolveSTUNServer(const base::Context&
 
 namespace {
 
-struct serverOutcome {
+struct ServerOutcome {
   std::string server;
   std::string observed;
   base::Error err;
@@ -132,14 +132,14 @@ long long Millis(base::Duration d) {
 
 }  // namespace
 
-walkResult Discovery::walkSTUN(const base::Context& parent, std::string_view family) const {
+WalkResult Discovery::walkSTUN(const base::Context& parent, std::string_view family) const {
   const base::SteadyTime start = clock->Now();
   auto [ctx, cancel] = base::WithCancel(parent);
 
   // Room for every server's outcome: a server task never waits to report.
   std::mutex mu;  // guards outcomes
   std::condition_variable cv;
-  std::deque<serverOutcome> outcomes;
+  std::deque<ServerOutcome> outcomes;
 
   base::TaskGroup tasks;
   size_t next = 0;
@@ -149,7 +149,7 @@ walkResult Discovery::walkSTUN(const base::Context& parent, std::string_view fam
   std::vector<base::Error> errs;
 
   auto ask = [&, ctx = ctx](std::string server) {
-    serverOutcome o;
+    ServerOutcome o;
     o.server = server;
     auto addrs = resolveSTUNServer(ctx, server, family, resolve);
     if (!addrs) {
@@ -179,17 +179,17 @@ walkResult Discovery::walkSTUN(const base::Context& parent, std::string_view fam
     ++running;
     tasks.Go("stun-ask", [ask, server] { ask(server); });
     if (next < servers.size()) {
-      hedge = clock->Now() + stunHedgeAfter;
+      hedge = clock->Now() + kStunHedgeAfter;
     } else {
       hedge.reset();
     }
   };
 
-  walkResult result;
+  WalkResult result;
   bool answered = false;
   launch();
   while (running > 0 && !answered) {
-    std::optional<serverOutcome> got;
+    std::optional<ServerOutcome> got;
     {
       std::unique_lock lk(mu);
       auto ready = [&] { return !outcomes.empty(); };
@@ -246,7 +246,7 @@ Discovery::Found Discovery::DiscoverEndpoints(const base::Context& ctx) const {
   }
   std::string mappedEndpoint = mapped ? mapped() : "";
 
-  std::optional<walkResult> walk4, walk6;
+  std::optional<WalkResult> walk4, walk6;
   {
     base::TaskGroup walks;
     if (announced4.empty()) walks.Go("stun-walk4", [&] { walk4 = walkSTUN(ctx, "ip4"); });

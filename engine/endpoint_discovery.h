@@ -20,7 +20,7 @@
 namespace engine {
 
 // Time a walk waits on a silent server before it asks the next one too.
-inline constexpr base::Duration stunHedgeAfter = base::milliseconds(500);
+inline constexpr base::Duration kStunHedgeAfter = base::milliseconds(500);
 
 // The built-in STUN servers, used when the configuration names none: an
 // IPv6 literal first, then host names. A setting: tests never reach them.
@@ -49,7 +49,7 @@ base::Result<std::vector<base::AddrPort>> resolveSTUNServer(const base::Context&
                                                             std::string_view family,
                                                             const Resolver& resolve);
 
-struct walkResult {
+struct WalkResult {
   std::string observed;  // "ip:port", empty when none
   std::string account;   // one line describing the walk
   base::Error err;
@@ -69,7 +69,7 @@ struct Discovery {
   Resolver resolve = SystemResolver();
 
   // One walk down the server list for a family, hedging silent servers.
-  walkResult walkSTUN(const base::Context& ctx, std::string_view family) const;
+  WalkResult walkSTUN(const base::Context& ctx, std::string_view family) const;
 
   struct Found {
     std::vector<std::string> endpoints;  // IPv4 ones first, then the IPv6 one

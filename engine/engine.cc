@@ -25,28 +25,28 @@
 namespace engine {
 
 Option WithKeystore(std::shared_ptr<Keystore> keystore) {
-  return [ks = std::move(keystore)](options& o) { o.keystore = ks; };
+  return [ks = std::move(keystore)](Options& o) { o.keystore = ks; };
 }
 Option WithLANDialer(std::shared_ptr<LANDialer> lan) {
-  return [lan = std::move(lan)](options& o) { o.lan = lan; };
+  return [lan = std::move(lan)](Options& o) { o.lan = lan; };
 }
 Option WithTCPBufferCap(int64_t cap) {
-  return [cap](options& o) { o.tcpBufferCap = cap; };
+  return [cap](Options& o) { o.tcpBufferCap = cap; };
 }
 Option WithQueueLane(std::shared_ptr<upstream::Lane> lane) {
-  return [lane = std::move(lane)](options& o) { o.queue = lane; };
+  return [lane = std::move(lane)](Options& o) { o.queue = lane; };
 }
 Option withClock(base::Clock& clock) {
-  return [c = &clock](options& o) { o.clock = c; };
+  return [c = &clock](Options& o) { o.clock = c; };
 }
-Option withDeviceMaker(deviceMaker make) {
-  return [make = std::move(make)](options& o) { o.makeDevice = make; };
+Option withDeviceMaker(DeviceMaker make) {
+  return [make = std::move(make)](Options& o) { o.makeDevice = make; };
 }
-Option withParts(std::shared_ptr<engineParts> parts) {
-  return [parts = std::move(parts)](options& o) { o.parts = parts; };
+Option withParts(std::shared_ptr<EngineParts> parts) {
+  return [parts = std::move(parts)](Options& o) { o.parts = parts; };
 }
 
-std::string NewPeerStampToken() { return base::HexEncode(base::RandomBytes(peerStampTokenBytes)); }
+std::string NewPeerStampToken() { return base::HexEncode(base::RandomBytes(kPeerStampTokenBytes)); }
 
 namespace {
 
@@ -56,8 +56,8 @@ base::Error prefixed(const base::Error& cause) { return base::Wrap(cause, "engin
 
 // The ports New opens on the overlay address: the backend port, then the
 // ingress ports, each once, 0 left out.
-ingressPlan planIngress(const Config& cfg) {
-  ingressPlan plan;
+IngressPlan planIngress(const Config& cfg) {
+  IngressPlan plan;
   plan.token = cfg.PeerStampToken;
   std::set<int> seen;
   auto add = [&](int port, bool backend) {
@@ -84,7 +84,7 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   if (!self_ip->Is4()) return base::Failf("engine: overlay_ip {}: not an IPv4 address", base::Quote(cfg.OverlayIP));
 
   // 3: the options, in order.
-  options o;
+  Options o;
   for (const Option& opt : opts) {
     if (opt) opt(o);
   }
@@ -126,10 +126,10 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   }
   std::string text = deviceBlock(*key_hex, cfg.ListenPort);
   wipe(*key_hex);
-  for (const peerEntry& e : *entries) text += peerAddBlock(e);
-  struct wiper {
+  for (const PeerEntry& e : *entries) text += peerAddBlock(e);
+  struct Wiper {
     std::string& s;
-    ~wiper() { wipe(s); }
+    ~Wiper() { wipe(s); }
   } text_wiper{text};
 
   std::shared_ptr<Engine> e(new Engine());
@@ -142,13 +142,13 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   e->lan_ = o.lan;
   e->queue_ = o.queue;
   e->parts_ = o.parts ? o.parts : liveParts();
-  e->demand_ = std::make_shared<demandHook>();
-  e->rawDials_ = std::make_shared<liveByAddr>();
+  e->demand_ = std::make_shared<DemandHook>();
+  e->rawDials_ = std::make_shared<LiveByAddr>();
 
   // 12: the overlay interface, with the one address and no DNS.
   netstack::InterfaceConfig icfg;
   icfg.Address = *self_ip;
-  icfg.MTU = overlayMTU;
+  icfg.MTU = kOverlayMTU;
   auto iface = netstack::Interface::Create(netstack::Stack::Get(), icfg);
   if (!iface) {
     e->finished_ = true;
@@ -191,7 +191,7 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
       [client = e->stun_.get()](std::span<const uint8_t> message, const base::AddrPort&) { client->Deliver(message); });
 
   // 19: the device.
-  deviceMaker make = o.makeDevice ? o.makeDevice : realDevice(clock);
+  DeviceMaker make = o.makeDevice ? o.makeDevice : realDevice(clock);
   auto dev = make(overlayTun(e->net_), e->binds_.demux, e->logger_);
   if (!dev) {
     drop_interface();
@@ -221,14 +221,14 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   }
 
   // 23: the loopback proxies of every checked peer.
-  partsEnv env;
+  PartsEnv env;
   env.net = e->net_;
   env.logError = e->logger_.error;
   env.lan = e->lan_;
   {
     // The guards read the peers through the engine, which stops every
     // listener they guard before it goes.
-    auto g = std::make_shared<guardSet>();
+    auto g = std::make_shared<GuardSet>();
     for (const auto& id : cfg.DeniedPeers) {
       if (!id.empty()) g->denied.insert(id);
     }
@@ -250,12 +250,12 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   env.deviceAt = [self = e.get()](const base::IPAddr& a) { return self->DeviceAt(a); };
   env.clock = &clock;
   e->parts_->Attach(env);
-  std::vector<std::shared_ptr<loopbackProxy>> started;
+  std::vector<std::shared_ptr<LoopbackProxy>> started;
   auto cut_started = [&] {
     (void)e->parts_->CutProxies(started);
     started.clear();
   };
-  for (peerEntry& pe : *entries) {
+  for (PeerEntry& pe : *entries) {
     if (pe.config.BackendPort != 0) {
       auto p = e->parts_->StartBackendProxy(pe, 0);
       if (!p) {
@@ -285,7 +285,7 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   }
   e->stunServers_ = cfg.STUNServers.empty() ? defaultSTUNServers() : cfg.STUNServers;
   e->announceEndpoint_ = cfg.AnnounceEndpoint;
-  e->peers_ = std::make_shared<const std::vector<peerEntry>>(std::move(*entries));
+  e->peers_ = std::make_shared<const std::vector<PeerEntry>>(std::move(*entries));
   e->listenPort_.store(*port);
 
   // 27: the ingress doors on the overlay address.
@@ -314,7 +314,7 @@ drain::Doors Engine::takeDoors() {
     std::lock_guard lk(mu_);
     closed_ = true;
     if (peers_) {
-      for (const peerEntry& pe : *peers_) {
+      for (const PeerEntry& pe : *peers_) {
         if (pe.proxy) doors.push_back(pe.proxy);
         for (const auto& [port, p] : pe.ingress) doors.push_back(p);
       }
@@ -350,7 +350,7 @@ base::Status Engine::closeOnce() {
     cancel();
   }
   // (2) the doors opened by port.
-  std::map<int, std::shared_ptr<ingressDoor>> doors;
+  std::map<int, std::shared_ptr<IngressDoor>> doors;
   {
     std::lock_guard lk(doors_mu_);
     doors.swap(doors_);
@@ -362,7 +362,7 @@ base::Status Engine::closeOnce() {
   // (3)-(5): let the last packets of what drained leave before the device,
   // its sockets and the interface go.
   base::Error joined = base::Join(std::move(errs));
-  (void)base::Sleep(base::Context::Background(), closeDrain, *clock_);
+  (void)base::Sleep(base::Context::Background(), kCloseDrain, *clock_);
   device_->Close();
   finished_ = true;
   if (joined) return base::Fail(prefixed(joined));

@@ -10,7 +10,7 @@
 // Close, which drains, pauses 200 ms so the last packets leave, and closes
 // the device (and with it the sockets and the interface).
 //
-// Loopback proxies and ingress doors are reached through engineParts
+// Loopback proxies and ingress doors are reached through EngineParts
 // (engine/proxies_and_doors.h); the engine runs with the live ones
 // (engine/doors/), unless New is handed others.
 //
@@ -60,19 +60,19 @@ class Interface;
 
 namespace engine {
 
-class wgDevice;
-class demandHook;
-class liveByAddr;
-struct guardSet;
+class WgDevice;
+class DemandHook;
+class LiveByAddr;
+struct GuardSet;
 
 // The overlay interface's MTU.
-inline constexpr int overlayMTU = 1280;
+inline constexpr int kOverlayMTU = 1280;
 // A handshake younger than this means the session is alive.
-inline constexpr base::Duration SessionWindow = base::seconds(180);
+inline constexpr base::Duration kSessionWindow = base::seconds(180);
 // Close's pause between draining and closing the device.
-inline constexpr base::Duration closeDrain = base::milliseconds(200);
+inline constexpr base::Duration kCloseDrain = base::milliseconds(200);
 // The overlay UDP port a poke goes to.
-inline constexpr uint16_t PokePort = 9;
+inline constexpr uint16_t kPokePort = 9;
 
 // The live state of one applied peer.
 struct PeerState {
@@ -180,7 +180,7 @@ class Engine final : public drain::Door {
   void StopAccepting() override;
   base::Status Drain(const base::Context& ctx) override;
   // Drains within the drain window, closes the doors opened by port,
-  // pauses closeDrain, closes the device. Later calls return the first
+  // pauses kCloseDrain, closes the device. Later calls return the first
   // result.
   base::Status Close();
 
@@ -188,7 +188,7 @@ class Engine final : public drain::Door {
   friend base::Result<std::shared_ptr<Engine>> New(const Config* cfg, std::vector<Option> opts);
   Engine() = default;
 
-  using peerList = std::shared_ptr<const std::vector<peerEntry>>;
+  using PeerList = std::shared_ptr<const std::vector<PeerEntry>>;
 
   // Under mu_: marks the engine closed and lists the doors (every peer's
   // proxies, then New's ingress doors, then the doors opened by port).
@@ -197,8 +197,8 @@ class Engine final : public drain::Door {
   // New's clean-up after a failure once the device exists.
   void abandon();
 
-  peerList peerSet();
-  base::Status registerCandidatesLocked(const std::vector<peerEntry>& prev, const std::vector<peerEntry>& next);
+  PeerList peerSet();
+  base::Status registerCandidatesLocked(const std::vector<PeerEntry>& prev, const std::vector<PeerEntry>& next);
   void clearHandshakeGateLocked(const std::vector<std::string>& keys);
   base::Status relocatePeer(std::string_view device_id, const std::string& endpoint, bool bounce_cold);
   base::Result<base::AddrPort> pokeTarget(std::string_view device_id);
@@ -222,28 +222,28 @@ class Engine final : public drain::Door {
   std::set<std::string> denied_, fenced_;
 
   std::shared_ptr<netstack::Interface> net_;
-  bindstack::bindStack binds_;
+  bindstack::BindStack binds_;
   std::unique_ptr<stun::Client> stun_;
   std::vector<std::string> stunServers_;
   std::string announceEndpoint_;
   wireguard::Logger logger_;
-  std::shared_ptr<engineParts> parts_;
-  std::vector<std::shared_ptr<ingressDoor>> ingress_;  // set by New, then unchanged
-  std::unique_ptr<wgDevice> device_;
+  std::shared_ptr<EngineParts> parts_;
+  std::vector<std::shared_ptr<IngressDoor>> ingress_;  // set by New, then unchanged
+  std::unique_ptr<WgDevice> device_;
 
   mutable std::mutex mapped_mu_;  // guards mapped_; a leaf lock
   std::string mapped_;
 
   std::mutex doors_mu_;  // guards doors_; never held with mu_
-  std::map<int, std::shared_ptr<ingressDoor>> doors_;
+  std::map<int, std::shared_ptr<IngressDoor>> doors_;
   bool doorsClosed_ = false;  // Close took the doors: no more may be recorded
 
-  std::shared_ptr<guardSet> guards_;     // set by New
-  std::shared_ptr<liveByAddr> rawDials_;  // DialPeer's open connections
-  std::shared_ptr<demandHook> demand_;   // set by New
+  std::shared_ptr<GuardSet> guards_;     // set by New
+  std::shared_ptr<LiveByAddr> rawDials_;  // DialPeer's open connections
+  std::shared_ptr<DemandHook> demand_;   // set by New
 
   std::mutex mu_;  // guards peers_, addressedAt_, closed_; held across device set/get of a peer change
-  peerList peers_;
+  PeerList peers_;
   std::map<std::string, base::SteadyTime> addressedAt_;
   bool closed_ = false;
 

@@ -35,9 +35,9 @@ std::vector<int> ingressProxyPorts(const Peer& p) {
   return {ports.begin(), ports.end()};
 }
 
-bool sameCandidates(const peerEntry& a, const peerEntry& b) { return a.candidates == b.candidates; }
+bool sameCandidates(const PeerEntry& a, const PeerEntry& b) { return a.candidates == b.candidates; }
 
-base::Result<std::vector<peerEntry>> checkPeers(const std::vector<Peer>& peers, std::string_view self_id,
+base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, std::string_view self_id,
                                                 const base::IPAddr& self_ip) {
   {
     std::set<std::string_view> ids;
@@ -48,7 +48,7 @@ base::Result<std::vector<peerEntry>> checkPeers(const std::vector<Peer>& peers, 
     }
   }
 
-  std::vector<peerEntry> out;
+  std::vector<PeerEntry> out;
   out.reserve(peers.size());
   std::map<std::string, std::string> key_holder;  // hex key -> device id
   std::map<base::IPAddr, std::string> ip_holder;  // overlay address -> device id
@@ -93,14 +93,14 @@ base::Result<std::vector<peerEntry>> checkPeers(const std::vector<Peer>& peers, 
 
     std::vector<std::string> list;
     auto consider = [&](const std::string& addr) {
-      if (addr.empty() || list.size() >= bindstack::MaxProbeCandidates) return;
+      if (addr.empty() || list.size() >= bindstack::kMaxProbeCandidates) return;
       if (std::find(list.begin(), list.end(), addr) != list.end()) return;
       list.push_back(addr);
     };
     consider(p.Endpoint);
     for (const std::string& c : p.Candidates) consider(c);
 
-    peerEntry e;
+    PeerEntry e;
     e.config = p;
     e.publicKey = std::move(*hex);
     e.overlayIP = *ip;

@@ -22,23 +22,23 @@
 
 namespace engine {
 
-class loopbackProxy;
+class LoopbackProxy;
 
-struct peerEntry {
+struct PeerEntry {
   Peer config;                          // the wanted peer itself
   std::string publicKey;                // 64 lower-case hex digits
   base::IPAddr overlayIP;               // parsed
   std::string dialAt;                   // empty, the one candidate, or the probe address
   std::vector<std::string> candidates;  // registered with the prober; empty unless two or more
-  std::shared_ptr<loopbackProxy> proxy;                    // backend proxy, or none
-  std::map<int, std::shared_ptr<loopbackProxy>> ingress;   // peer port -> its loopback proxy
+  std::shared_ptr<LoopbackProxy> proxy;                    // backend proxy, or none
+  std::map<int, std::shared_ptr<LoopbackProxy>> ingress;   // peer port -> its loopback proxy
 };
 
 // Checks a wanted list peer by peer, in order, and builds the entries
 // (without proxies). self_id and self_ip are this device's, which no peer
 // may hold. Errors name the peer ("peer %q public_key: %w", ...); the
 // callers put "engine: " or "engine: set peers: " before them.
-base::Result<std::vector<peerEntry>> checkPeers(const std::vector<Peer>& peers, std::string_view self_id,
+base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, std::string_view self_id,
                                                 const base::IPAddr& self_ip);
 
 // A WireGuard key in standard base64 as 64 lower-case hex digits:
@@ -51,6 +51,6 @@ std::vector<int> ingressProxyPorts(const Peer& p);
 
 // Whether two entries hold the same candidate list (same addresses, same
 // order).
-bool sameCandidates(const peerEntry& a, const peerEntry& b);
+bool sameCandidates(const PeerEntry& a, const PeerEntry& b);
 
 }  // namespace engine

@@ -26,10 +26,10 @@
 
 namespace engine {
 
-struct peerPlan {
+struct PeerPlan {
   std::string text;                                     // empty: nothing to send
-  std::vector<peerEntry> next;                          // the new entries, with proxies carried over
-  std::vector<std::shared_ptr<loopbackProxy>> retired;  // to cut
+  std::vector<PeerEntry> next;                          // the new entries, with proxies carried over
+  std::vector<std::shared_ptr<LoopbackProxy>> retired;  // to cut
   // (device id, peer port; 0 for the backend proxy) -> loopback port of a
   // retired proxy.
   std::map<std::pair<std::string, int>, int> retiredPorts;
@@ -37,6 +37,6 @@ struct peerPlan {
   std::vector<std::string> repointed;
 };
 
-peerPlan planPeers(const std::vector<peerEntry>& applied, std::vector<peerEntry> next);
+PeerPlan planPeers(const std::vector<PeerEntry>& applied, std::vector<PeerEntry> next);
 
 }  // namespace engine

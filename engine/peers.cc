@@ -23,33 +23,33 @@ namespace {
 inline const char* kClosed = "the engine is closed";
 inline const char* kNoSuchPeer = "this engine holds no such peer";
 
-const peerEntry* findEntry(const std::vector<peerEntry>& list, std::string_view device_id) {
-  for (const peerEntry& e : list) {
+const PeerEntry* findEntry(const std::vector<PeerEntry>& list, std::string_view device_id) {
+  for (const PeerEntry& e : list) {
     if (e.config.DeviceID == device_id) return &e;
   }
   return nullptr;
 }
 
-bool sessionAlive(const peerRuntime* rt, base::WallTime now) {
-  return rt != nullptr && rt->lastHandshake != base::WallTime{} && now - rt->lastHandshake < SessionWindow;
+bool sessionAlive(const PeerRuntime* rt, base::WallTime now) {
+  return rt != nullptr && rt->lastHandshake != base::WallTime{} && now - rt->lastHandshake < kSessionWindow;
 }
 
 }  // namespace
 
-peerPlan planPeers(const std::vector<peerEntry>& applied, std::vector<peerEntry> next) {
-  peerPlan plan;
+PeerPlan planPeers(const std::vector<PeerEntry>& applied, std::vector<PeerEntry> next) {
+  PeerPlan plan;
   std::string removes, updates, adds;
   std::map<std::string, size_t> index;  // device id -> position in next
   for (size_t i = 0; i < next.size(); ++i) index[next[i].config.DeviceID] = i;
 
-  auto retire = [&](const std::string& id, int peer_port, const std::shared_ptr<loopbackProxy>& p) {
+  auto retire = [&](const std::string& id, int peer_port, const std::shared_ptr<LoopbackProxy>& p) {
     if (!p) return;
     plan.retired.push_back(p);
     plan.retiredPorts[{id, peer_port}] = p->Port();
   };
 
   std::set<std::string> applied_ids;
-  for (const peerEntry& a : applied) {
+  for (const PeerEntry& a : applied) {
     const std::string& id = a.config.DeviceID;
     applied_ids.insert(id);
     auto at = index.find(id);
@@ -59,7 +59,7 @@ peerPlan planPeers(const std::vector<peerEntry>& applied, std::vector<peerEntry>
       for (const auto& [port, p] : a.ingress) retire(id, port, p);
       continue;
     }
-    peerEntry& n = next[at->second];
+    PeerEntry& n = next[at->second];
     bool kept = a.publicKey == n.publicKey && a.overlayIP == n.overlayIP && !(!a.dialAt.empty() && n.dialAt.empty());
     if (kept) {
       bool unchanged = n.dialAt.empty() || (n.dialAt == a.dialAt && sameCandidates(a, n));
@@ -87,7 +87,7 @@ peerPlan planPeers(const std::vector<peerEntry>& applied, std::vector<peerEntry>
       }
     }
   }
-  for (const peerEntry& n : next) {
+  for (const PeerEntry& n : next) {
     if (!applied_ids.count(n.config.DeviceID)) adds += peerAddBlock(n);
   }
   plan.text = removes + updates + adds;
@@ -95,19 +95,19 @@ peerPlan planPeers(const std::vector<peerEntry>& applied, std::vector<peerEntry>
   return plan;
 }
 
-Engine::peerList Engine::peerSet() {
+Engine::PeerList Engine::peerSet() {
   std::lock_guard lk(mu_);
   return peers_;
 }
 
-base::Status Engine::registerCandidatesLocked(const std::vector<peerEntry>& prev, const std::vector<peerEntry>& next) {
+base::Status Engine::registerCandidatesLocked(const std::vector<PeerEntry>& prev, const std::vector<PeerEntry>& next) {
   std::set<std::string> probed;
-  for (const peerEntry& e : next) {
+  for (const PeerEntry& e : next) {
     if (e.candidates.size() < 2) continue;
     if (auto st = binds_.probe->SetCandidates(e.config.DeviceID, e.candidates); !st) return st;
     probed.insert(e.config.DeviceID);
   }
-  for (const peerEntry& e : prev) {
+  for (const PeerEntry& e : prev) {
     if (!probed.count(e.config.DeviceID)) binds_.probe->Forget(e.config.DeviceID);
   }
   return base::Ok();
@@ -139,12 +139,12 @@ base::Status Engine::SetPeers(const std::vector<Peer>& peers) {
   if (!next) return base::Fail(base::Wrapf(next.error(), "engine: set peers: {}", next.error()));
   std::lock_guard lk(mu_);
   if (closed_) return base::Failf("engine: set peers: {}", kClosed);
-  const std::vector<peerEntry>& applied = *peers_;
+  const std::vector<PeerEntry>& applied = *peers_;
   if (auto st = registerCandidatesLocked(applied, *next); !st) {
     return base::Fail(base::Wrapf(st.error(), "engine: set peers: {}", st.error()));
   }
 
-  peerPlan plan = planPeers(applied, std::move(*next));
+  PeerPlan plan = planPeers(applied, std::move(*next));
   if (!plan.text.empty()) {
     clearHandshakeGateLocked(plan.repointed);
     if (auto st = device_->IpcSet(plan.text); !st) {
@@ -160,7 +160,7 @@ base::Status Engine::SetPeers(const std::vector<Peer>& peers) {
     auto it = plan.retiredPorts.find({id, peer_port});
     return it == plan.retiredPorts.end() ? 0 : it->second;
   };
-  for (peerEntry& e : plan.next) {
+  for (PeerEntry& e : plan.next) {
     const std::string& id = e.config.DeviceID;
     if (!e.proxy && e.config.BackendPort != 0) {
       auto p = parts_->StartBackendProxy(e, previous(id, 0));
@@ -180,7 +180,7 @@ base::Status Engine::SetPeers(const std::vector<Peer>& peers) {
       }
     }
   }
-  peers_ = std::make_shared<const std::vector<peerEntry>>(std::move(plan.next));
+  peers_ = std::make_shared<const std::vector<PeerEntry>>(std::move(plan.next));
   if (base::Error joined = base::Join(std::move(errs))) {
     return base::Fail(base::Wrapf(joined, "engine: set peers: {}", joined));
   }
@@ -190,8 +190,8 @@ base::Status Engine::SetPeers(const std::vector<Peer>& peers) {
 base::Status Engine::relocatePeer(std::string_view device_id, const std::string& endpoint, bool bounce_cold) {
   std::lock_guard lk(mu_);
   if (closed_) return base::Failf("{}", kClosed);
-  std::vector<peerEntry> copy = *peers_;
-  auto it = std::find_if(copy.begin(), copy.end(), [&](const peerEntry& e) { return e.config.DeviceID == device_id; });
+  std::vector<PeerEntry> copy = *peers_;
+  auto it = std::find_if(copy.begin(), copy.end(), [&](const PeerEntry& e) { return e.config.DeviceID == device_id; });
   if (it == copy.end()) return base::Failf("{}", kNoSuchPeer);
   it->config.Endpoint = endpoint;
   it->dialAt = endpoint;
@@ -215,7 +215,7 @@ base::Status Engine::relocatePeer(std::string_view device_id, const std::string&
   if (auto st = device_->IpcSet(text); !st) {
     return base::Fail(base::Wrapf(st.error(), "move the peer to {}: {}", endpoint, st.error()));
   }
-  peers_ = std::make_shared<const std::vector<peerEntry>>(std::move(copy));
+  peers_ = std::make_shared<const std::vector<PeerEntry>>(std::move(copy));
   binds_.probe->Forget(device_id);
   return base::Ok();
 }
@@ -247,9 +247,9 @@ bool Engine::RelayEngaged(std::string_view device_id) { return binds_.relay->Eng
 base::Result<base::AddrPort> Engine::pokeTarget(std::string_view device_id) {
   std::lock_guard lk(mu_);
   if (closed_) return base::Failf("{}", kClosed);
-  const peerEntry* e = findEntry(*peers_, device_id);
+  const PeerEntry* e = findEntry(*peers_, device_id);
   if (!e) return base::Failf("{}", kNoSuchPeer);
-  return base::AddrPort(e->overlayIP, PokePort);
+  return base::AddrPort(e->overlayIP, kPokePort);
 }
 
 base::Status Engine::Poke(std::string_view device_id) {
@@ -272,7 +272,7 @@ base::Status Engine::Poke(std::string_view device_id) {
 }
 
 base::Result<std::vector<PeerState>> Engine::PeerStates() {
-  peerList list = peerSet();
+  PeerList list = peerSet();
   auto state = device_->IpcGet();
   if (!state) return base::Fail(base::Wrapf(state.error(), "engine: read device state: {}", state.error()));
   auto table = parsePeerRuntime(*state);
@@ -280,7 +280,7 @@ base::Result<std::vector<PeerState>> Engine::PeerStates() {
   if (!table) return base::Fail(base::Wrapf(table.error(), "engine: {}", table.error()));
   std::vector<PeerState> out;
   out.reserve(list->size());
-  for (const peerEntry& e : *list) {
+  for (const PeerEntry& e : *list) {
     PeerState s;
     s.DeviceID = e.config.DeviceID;
     s.OverlayIP = e.config.OverlayIP;
@@ -299,7 +299,7 @@ base::Result<std::vector<PeerState>> Engine::PeerStates() {
 
 std::map<std::string, int> Engine::ProxyMap() {
   std::map<std::string, int> out;
-  for (const peerEntry& e : *peerSet()) {
+  for (const PeerEntry& e : *peerSet()) {
     if (e.proxy) out[e.config.DeviceID] = e.proxy->Port();
   }
   return out;
@@ -307,7 +307,7 @@ std::map<std::string, int> Engine::ProxyMap() {
 
 std::map<std::string, std::map<int, int>> Engine::IngressProxyMap() {
   std::map<std::string, std::map<int, int>> out;
-  for (const peerEntry& e : *peerSet()) {
+  for (const PeerEntry& e : *peerSet()) {
     for (const auto& [port, p] : e.ingress) out[e.config.DeviceID][port] = p->Port();
   }
   return out;

@@ -9,23 +9,23 @@
 namespace engine {
 namespace {
 
-class noParts final : public engineParts {
+class NoParts final : public EngineParts {
  public:
-  void Attach(const partsEnv&) override {}
-  base::Result<std::shared_ptr<loopbackProxy>> StartBackendProxy(const peerEntry&, int) override {
-    return std::shared_ptr<loopbackProxy>();
+  void Attach(const PartsEnv&) override {}
+  base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry&, int) override {
+    return std::shared_ptr<LoopbackProxy>();
   }
-  base::Result<std::shared_ptr<loopbackProxy>> StartIngressProxy(const peerEntry&, int, int) override {
-    return std::shared_ptr<loopbackProxy>();
+  base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry&, int, int) override {
+    return std::shared_ptr<LoopbackProxy>();
   }
-  base::Status CutProxies(const std::vector<std::shared_ptr<loopbackProxy>>&) override { return base::Ok(); }
-  base::Result<std::vector<std::shared_ptr<ingressDoor>>> OpenIngress(const ingressPlan&) override {
-    return std::vector<std::shared_ptr<ingressDoor>>{};
+  base::Status CutProxies(const std::vector<std::shared_ptr<LoopbackProxy>>&) override { return base::Ok(); }
+  base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(const IngressPlan&) override {
+    return std::vector<std::shared_ptr<IngressDoor>>{};
   }
 };
 
 }  // namespace
 
-std::shared_ptr<engineParts> noProxiesOrDoors() { return std::make_shared<noParts>(); }
+std::shared_ptr<EngineParts> noProxiesOrDoors() { return std::make_shared<NoParts>(); }
 
 }  // namespace engine

@@ -1,10 +1,10 @@
 // The engine's loopback proxies and ingress doors, as the engine's core
 // (New, SetPeers, Close) drives them.
 //
-// engineParts is the seam: New hands it the overlay network and the other
+// EngineParts is the seam: New hands it the overlay network and the other
 // things proxies and doors need once the device is up, SetPeers starts and
 // cuts proxies through it, and New opens the ingress doors through it. The
-// engine holds only what it returns: loopbackProxy and ingressDoor records
+// engine holds only what it returns: LoopbackProxy and IngressDoor records
 // that are drain doors.
 //
 // The engine runs with liveParts() (engine/doors/live_proxies_and_doors.h):
@@ -34,7 +34,7 @@ class Lane;
 namespace engine {
 
 // A peer's port proxied to loopback (its backend or one ingress port).
-class loopbackProxy : public drain::Door {
+class LoopbackProxy : public drain::Door {
  public:
   // The loopback port it listens on.
   virtual int Port() const = 0;
@@ -43,13 +43,13 @@ class loopbackProxy : public drain::Door {
 };
 
 // A door on this device's overlay address.
-class ingressDoor : public drain::Door {
+class IngressDoor : public drain::Door {
  public:
   virtual base::Status Close() = 0;
 };
 
 // What New hands the parts once the device is up.
-struct partsEnv {
+struct PartsEnv {
   std::shared_ptr<netstack::Interface> net;  // the overlay network
   std::function<void(std::string_view)> logError;  // the device's error logger
   std::shared_ptr<LANDialer> lan;            // or none
@@ -68,34 +68,34 @@ struct partsEnv {
 };
 
 // The ports New opens on the overlay address, and how.
-struct ingressPlan {
-  struct door {
+struct IngressPlan {
+  struct Door {
     int port = 0;
     bool backend = false;  // the backend port: refuses denied and fenced peers
     bool stamped = false;  // the backend port with a peer-stamp token
   };
-  std::vector<door> doors;  // backend port first, then the ingress ports, each once
+  std::vector<Door> doors;  // backend port first, then the ingress ports, each once
   std::string token;        // the peer-stamp token
 };
 
-class engineParts {
+class EngineParts {
  public:
-  virtual ~engineParts() = default;
-  virtual void Attach(const partsEnv& env) = 0;
+  virtual ~EngineParts() = default;
+  virtual void Attach(const PartsEnv& env) = 0;
   // Starts a proxy for the peer's backend port, or for one of its ingress
   // ports, on the previous loopback port when one is given (0: any). Null
   // when this part starts no proxies.
-  virtual base::Result<std::shared_ptr<loopbackProxy>> StartBackendProxy(const peerEntry& e, int previous_port) = 0;
-  virtual base::Result<std::shared_ptr<loopbackProxy>> StartIngressProxy(const peerEntry& e, int peer_port,
+  virtual base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry& e, int previous_port) = 0;
+  virtual base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry& e, int peer_port,
                                                                          int previous_port) = 0;
   // Cuts retired proxies; the errors joined.
-  virtual base::Status CutProxies(const std::vector<std::shared_ptr<loopbackProxy>>& retired) = 0;
+  virtual base::Status CutProxies(const std::vector<std::shared_ptr<LoopbackProxy>>& retired) = 0;
   // Opens the ingress doors; on a failure the doors opened so far are
   // closed and the error returned.
-  virtual base::Result<std::vector<std::shared_ptr<ingressDoor>>> OpenIngress(const ingressPlan& plan) = 0;
+  virtual base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(const IngressPlan& plan) = 0;
 };
 
 // The parts of an engine without proxies or doors (today's engine).
-std::shared_ptr<engineParts> noProxiesOrDoors();
+std::shared_ptr<EngineParts> noProxiesOrDoors();
 
 }  // namespace engine

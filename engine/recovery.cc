@@ -30,15 +30,15 @@ constexpr const char* kNoSuchPeer = "this engine holds no such peer";
 
 // A peer re-pointed by SetPeers less than this long ago is still waiting on
 // its fresh handshake: Redial pokes it rather than bouncing it.
-constexpr base::Duration repointGuard = base::seconds(5);
+constexpr base::Duration kRepointGuard = base::seconds(5);
 
-const peerEntry* findPeer(const std::vector<peerEntry>& list, std::string_view device_id) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const peerEntry& e) { return e.config.DeviceID == device_id; });
+const PeerEntry* findPeer(const std::vector<PeerEntry>& list, std::string_view device_id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const PeerEntry& e) { return e.config.DeviceID == device_id; });
   return it == list.end() ? nullptr : &*it;
 }
 
 // The port the device's sockets are bound to, from its get text.
-base::Result<int> readBoundPort(wgDevice& device) {
+base::Result<int> readBoundPort(WgDevice& device) {
   auto state = device.IpcGet();
   if (!state) return base::Fail(base::Wrapf(state.error(), "read device state: {}", state.error()));
   auto port = readListenPort(*state);
@@ -51,7 +51,7 @@ base::Result<int> readBoundPort(wgDevice& device) {
 base::Result<std::vector<std::string>> Engine::restartICELocked() {
   std::vector<std::string> ids;
   std::string text;
-  for (const peerEntry& e : *peers_) {
+  for (const PeerEntry& e : *peers_) {
     if (e.candidates.size() < 2) continue;
     // The probe address undoes whatever endpoint the device learned from
     // the peer, so the prober sends to every candidate once more.
@@ -156,7 +156,7 @@ base::Status Engine::RebindPeer(std::string_view device_id) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::Failf("engine: rebind peer: {}", kClosed);
-    const peerEntry* e = findPeer(*peers_, device_id);
+    const PeerEntry* e = findPeer(*peers_, device_id);
     if (!e) return base::Failf("engine: rebind peer: no peer {}", base::Quote(device_id));
     if (e->candidates.size() < 2) return base::Ok();
     if (auto st = device_->IpcSet(endpointUpdateBlock(e->publicKey, e->dialAt)); !st) {
@@ -174,7 +174,7 @@ base::Status Engine::Redial(std::string_view device_id) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::Failf("engine: redial {}: {}", id, kClosed);
-    const peerEntry* e = findPeer(*peers_, device_id);
+    const PeerEntry* e = findPeer(*peers_, device_id);
     if (!e) return base::Fail(base::Wrapf(base::Error(kNoSuchPeer), "engine: redial {}: {}", id, kNoSuchPeer));
     auto state = device_->IpcGet();
     if (!state) {
@@ -184,13 +184,13 @@ base::Status Engine::Redial(std::string_view device_id) {
     wipe(*state);
     if (!table) return base::Fail(base::Wrapf(table.error(), "engine: redial {}: {}", id, table.error()));
 
-    // A handshake at most SessionWindow old: the session is alive.
+    // A handshake at most kSessionWindow old: the session is alive.
     if (auto rt = table->find(e->publicKey); rt != table->end()) {
       base::WallTime last = rt->second.lastHandshake;
-      if (last != base::WallTime{} && clock_->WallNow() - last <= SessionWindow) return base::Ok();
+      if (last != base::WallTime{} && clock_->WallNow() - last <= kSessionWindow) return base::Ok();
     }
     auto at = addressedAt_.find(e->publicKey);
-    just_repointed = at != addressedAt_.end() && clock_->Now() - at->second < repointGuard;
+    just_repointed = at != addressedAt_.end() && clock_->Now() - at->second < kRepointGuard;
     if (!just_repointed) {
       // A fresh state for the peer in the device: same key, address, dial
       // address and keepalive.

@@ -29,7 +29,7 @@ using documents::HostAddress;
 using documents::LowestFreeAddress;
 using documents::Network;
 using documents::ReadNetwork;
-using documents::SchemaVersion;
+using documents::kSchemaVersion;
 using documents::ValidDeviceID;
 using documents::ValidPurpose;
 using documents::Versioned;
@@ -95,7 +95,7 @@ base::Result<Network> JoinNetwork(const Enrolment& e, std::string_view repo_name
   if (!base::Is(found.error(), ErrNotFound)) return base::Fail(found.error());
 
   const Network founded{
-      .schema = SchemaVersion,
+      .schema = kSchemaVersion,
       .name = std::string(repo_name),
       .created_at = now,
       .authority_device = e.config.device_id,

@@ -1,4 +1,4 @@
-// keepaliveIfOverlay and keepaliveListener.
+// keepaliveIfOverlay and KeepaliveListener.
 #include "netstack/keepalive.h"
 
 #include "netstack/conn.h"
@@ -14,7 +14,7 @@ OverlayConn* AsOverlayTCP(const std::shared_ptr<netio::Conn>& c) {
   return static_cast<OverlayConn*>(inner.get());
 }
 
-base::Status keepaliveIfOverlay(const std::shared_ptr<netio::Conn>& c, const keepaliveParams& p) {
+base::Status keepaliveIfOverlay(const std::shared_ptr<netio::Conn>& c, const KeepaliveParams& p) {
   std::shared_ptr<netio::Conn> inner = c ? netio::Underlying(c) : nullptr;
   if (inner == nullptr || !IsOverlayTCP(*inner)) return base::Ok();
   auto* oc = static_cast<OverlayConn*>(inner.get());
@@ -37,17 +37,17 @@ base::Status keepaliveIfOverlay(const std::shared_ptr<netio::Conn>& c, const kee
   return base::Ok();
 }
 
-keepaliveListener::keepaliveListener(std::shared_ptr<netio::Listener> inner, keepaliveParams p)
+KeepaliveListener::KeepaliveListener(std::shared_ptr<netio::Listener> inner, KeepaliveParams p)
     : inner_(std::move(inner)), params_(p) {}
 
-base::Result<std::shared_ptr<netio::Conn>> keepaliveListener::Accept() {
+base::Result<std::shared_ptr<netio::Conn>> KeepaliveListener::Accept() {
   auto c = inner_->Accept();
   if (!c) return c;
   (void)keepaliveIfOverlay(*c, params_);
   return c;
 }
 
-base::Status keepaliveListener::Close() { return inner_->Close(); }
-netio::Addr keepaliveListener::LocalAddr() const { return inner_->LocalAddr(); }
+base::Status KeepaliveListener::Close() { return inner_->Close(); }
+netio::Addr KeepaliveListener::LocalAddr() const { return inner_->LocalAddr(); }
 
 }  // namespace netstack

@@ -17,7 +17,7 @@ namespace netstack {
 
 class OverlayConn;
 
-struct keepaliveParams {
+struct KeepaliveParams {
   base::Duration Idle{0};
   base::Duration Interval{0};
   int Count = 0;
@@ -25,7 +25,7 @@ struct keepaliveParams {
   base::Duration DeathTime() const { return Idle + Interval * Count; }
 };
 
-inline constexpr keepaliveParams overlayKeepalive{base::seconds(10), base::seconds(5), 3};
+inline constexpr KeepaliveParams kOverlayKeepalive{base::seconds(10), base::seconds(5), 3};
 
 // The overlay TCP connection under c's wrappers (netio::Underlying), or null.
 OverlayConn* AsOverlayTCP(const std::shared_ptr<netio::Conn>& c);
@@ -39,15 +39,15 @@ bool IsOverlayTCP(netio::Conn& c);
 // "overlay keepalive: idle: %v", "... interval: %v", "... count: %v",
 // "... user timeout: %v".
 base::Status keepaliveIfOverlay(const std::shared_ptr<netio::Conn>& c,
-                                const keepaliveParams& p = overlayKeepalive);
+                                const KeepaliveParams& p = kOverlayKeepalive);
 
 // A listener whose Accept switches the overlay keepalive on for every
 // connection it returns (a failure to do so is ignored); Close and
 // LocalAddr are the inner listener's.
-class keepaliveListener final : public netio::Listener {
+class KeepaliveListener final : public netio::Listener {
  public:
-  explicit keepaliveListener(std::shared_ptr<netio::Listener> inner,
-                             keepaliveParams p = overlayKeepalive);
+  explicit KeepaliveListener(std::shared_ptr<netio::Listener> inner,
+                             KeepaliveParams p = kOverlayKeepalive);
 
   base::Result<std::shared_ptr<netio::Conn>> Accept() override;
   base::Status Close() override;
@@ -55,7 +55,7 @@ class keepaliveListener final : public netio::Listener {
 
  private:
   std::shared_ptr<netio::Listener> inner_;
-  keepaliveParams params_;
+  KeepaliveParams params_;
 };
 
 }  // namespace netstack

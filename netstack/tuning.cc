@@ -8,9 +8,9 @@
 namespace netstack {
 
 BufferRange CapRange(int64_t cap) {
-  int64_t max = std::max(cap, tcpBufferFloor);
-  int64_t def = std::max(max / 4, tcpBufferFloor);
-  return {size_t(tcpBufferFloor), size_t(def), size_t(max)};
+  int64_t max = std::max(cap, kTcpBufferFloor);
+  int64_t def = std::max(max / 4, kTcpBufferFloor);
+  return {size_t(kTcpBufferFloor), size_t(def), size_t(max)};
 }
 
 base::Status tuneOverlayTCP(Stack& stack, int64_t buffer_cap) {
@@ -23,16 +23,16 @@ base::Status tuneOverlayTCP(Stack& stack, int64_t buffer_cap) {
       return base::Failf("engine: cap the TCP send buffers at {}: {}", r.Max, s.error().text());
     }
   }
-  if (auto s = stack.SetTCPMaxRTO(overlayMaxRTO); !s) {
+  if (auto s = stack.SetTCPMaxRTO(kOverlayMaxRTO); !s) {
     return base::Failf("engine: bound the TCP resend backoff at {}: {}",
-                       base::FormatDuration(overlayMaxRTO), s.error().text());
+                       base::FormatDuration(kOverlayMaxRTO), s.error().text());
   }
-  if (auto s = stack.SetTCPRecovery(overlayLossDetection); !s) {
+  if (auto s = stack.SetTCPRecovery(kOverlayLossDetection); !s) {
     return base::Failf("engine: switch the overlay TCP's RACK loss detection off: {}", s.error().text());
   }
-  if (auto s = stack.SetTCPCongestionControl(overlayCongestionControl); !s) {
+  if (auto s = stack.SetTCPCongestionControl(kOverlayCongestionControl); !s) {
     return base::Failf("engine: set the overlay TCP's congestion control to {}: {}",
-                       overlayCongestionControl, s.error().text());
+                       kOverlayCongestionControl, s.error().text());
   }
   return base::Ok();
 }

@@ -17,10 +17,10 @@
 
 namespace netstack {
 
-inline constexpr int64_t tcpBufferFloor = 4096;
-inline constexpr base::Duration overlayMaxRTO = base::seconds(2);
-inline constexpr int overlayLossDetection = kRecoveryNone;
-inline constexpr const char* overlayCongestionControl = "reno";
+inline constexpr int64_t kTcpBufferFloor = 4096;
+inline constexpr base::Duration kOverlayMaxRTO = base::seconds(2);
+inline constexpr int kOverlayLossDetection = kRecoveryNone;
+inline constexpr const char* kOverlayCongestionControl = "reno";
 
 // The buffer range a cap gives: {4096, max(cap/4, 4096), max(cap, 4096)}.
 BufferRange CapRange(int64_t cap);

@@ -22,8 +22,8 @@ Client::Client(SendFunc send, const std::vector<Option>& opts) : send_(std::move
 namespace {
 
 base::Result<base::AddrPort> observedAddress(const Message& m, const base::AddrPort& server) {
-  if (m.Type == BindingError) return base::Failf("stun: {} refused the binding request", server);
-  if (m.Type == BindingSuccess) {
+  if (m.Type == kBindingError) return base::Failf("stun: {} refused the binding request", server);
+  if (m.Type == kBindingSuccess) {
     if (m.MappedAddress.IsValid()) return m.MappedAddress;
     return base::Failf("stun: {} answered without a mapped address", server);
   }

@@ -22,8 +22,8 @@
 
 namespace stun {
 
-inline constexpr base::Duration defaultInitialTimeout = base::milliseconds(500);
-inline constexpr int defaultAttempts = 3;
+inline constexpr base::Duration kDefaultInitialTimeout = base::milliseconds(500);
+inline constexpr int kDefaultAttempts = 3;
 
 using SendFunc = std::function<base::Status(std::span<const uint8_t>, const base::AddrPort&)>;
 
@@ -64,8 +64,8 @@ class Client {
   };
 
   SendFunc send_;
-  base::Duration initialTimeout_ = defaultInitialTimeout;
-  int attempts_ = defaultAttempts;
+  base::Duration initialTimeout_ = kDefaultInitialTimeout;
+  int attempts_ = kDefaultAttempts;
   base::Clock* clock_ = &base::SystemClock();
 
   mutable std::mutex mu_;  // guards pending_ only

@@ -8,10 +8,10 @@ namespace stun {
 
 namespace {
 
-constexpr uint16_t attrMappedAddress = 0x0001;
-constexpr uint16_t attrXORMappedAddress = 0x0020;
-constexpr uint8_t familyIPv4 = 1;
-constexpr uint8_t familyIPv6 = 2;
+constexpr uint16_t kAttrMappedAddress = 0x0001;
+constexpr uint16_t kAttrXORMappedAddress = 0x0020;
+constexpr uint8_t kFamilyIPv4 = 1;
+constexpr uint8_t kFamilyIPv6 = 2;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Get32(const uint8_t* p) {
@@ -22,23 +22,23 @@ base::Result<base::AddrPort> parseAddress(std::span<const uint8_t> v, bool xored
                                           const TransactionID& id) {
   if (v.size() < 4) return base::Failf("stun: address attribute is shorter than its own header");
   uint8_t family = v[1];
-  if (family != familyIPv4 && family != familyIPv6) {
+  if (family != kFamilyIPv4 && family != kFamilyIPv6) {
     return base::Failf("stun: address family {:#04x} is neither IPv4 nor IPv6", family);
   }
-  size_t want = family == familyIPv4 ? 4 : 16;
+  size_t want = family == kFamilyIPv4 ? 4 : 16;
   if (v.size() - 4 < want) {
     return base::Failf("stun: address attribute holds {} bytes, want {} for its family",
                        v.size() - 4, want);
   }
   uint16_t port = Get16(&v[2]);
   std::array<uint8_t, 16> mask{};
-  mask[0] = MagicCookie >> 24;
-  mask[1] = (MagicCookie >> 16) & 0xff;
-  mask[2] = (MagicCookie >> 8) & 0xff;
-  mask[3] = MagicCookie & 0xff;
+  mask[0] = kMagicCookie >> 24;
+  mask[1] = (kMagicCookie >> 16) & 0xff;
+  mask[2] = (kMagicCookie >> 8) & 0xff;
+  mask[3] = kMagicCookie & 0xff;
   std::copy(id.begin(), id.end(), mask.begin() + 4);
-  if (xored) port ^= static_cast<uint16_t>(MagicCookie >> 16);
-  if (family == familyIPv4) {
+  if (xored) port ^= static_cast<uint16_t>(kMagicCookie >> 16);
+  if (family == kFamilyIPv4) {
     std::array<uint8_t, 4> a;
     for (size_t i = 0; i < 4; ++i) a[i] = v[4 + i] ^ (xored ? mask[i] : 0);
     return base::AddrPort(base::IPAddr::V4(a), port);
@@ -50,14 +50,14 @@ base::Result<base::AddrPort> parseAddress(std::span<const uint8_t> v, bool xored
 
 }  // namespace
 
-std::array<uint8_t, HeaderSize> MarshalRequest(const TransactionID& id) {
-  std::array<uint8_t, HeaderSize> b{};
-  b[0] = BindingRequest >> 8;
-  b[1] = BindingRequest & 0xff;
-  b[4] = MagicCookie >> 24;
-  b[5] = (MagicCookie >> 16) & 0xff;
-  b[6] = (MagicCookie >> 8) & 0xff;
-  b[7] = MagicCookie & 0xff;
+std::array<uint8_t, kHeaderSize> MarshalRequest(const TransactionID& id) {
+  std::array<uint8_t, kHeaderSize> b{};
+  b[0] = kBindingRequest >> 8;
+  b[1] = kBindingRequest & 0xff;
+  b[4] = kMagicCookie >> 24;
+  b[5] = (kMagicCookie >> 16) & 0xff;
+  b[6] = (kMagicCookie >> 8) & 0xff;
+  b[7] = kMagicCookie & 0xff;
   std::copy(id.begin(), id.end(), b.begin() + 8);
   return b;
 }
@@ -65,8 +65,8 @@ std::array<uint8_t, HeaderSize> MarshalRequest(const TransactionID& id) {
 std::vector<uint8_t> MarshalBindingSuccess(const TransactionID& id, const base::AddrPort& mapped) {
   auto head = MarshalRequest(id);
   std::vector<uint8_t> b(head.begin(), head.end());
-  b[0] = BindingSuccess >> 8;
-  b[1] = BindingSuccess & 0xff;
+  b[0] = kBindingSuccess >> 8;
+  b[1] = kBindingSuccess & 0xff;
   bool v4 = mapped.ip().Is4();
   std::vector<uint8_t> addr = v4 ? std::vector<uint8_t>(4) : std::vector<uint8_t>(16);
   if (v4) {
@@ -77,10 +77,10 @@ std::vector<uint8_t> MarshalBindingSuccess(const TransactionID& id, const base::
     std::copy(ip.begin(), ip.end(), addr.begin());
   }
   for (size_t i = 0; i < addr.size(); ++i) addr[i] ^= i < 4 ? b[4 + i] : id[i - 4];
-  uint16_t port = mapped.port() ^ static_cast<uint16_t>(MagicCookie >> 16);
+  uint16_t port = mapped.port() ^ static_cast<uint16_t>(kMagicCookie >> 16);
   uint16_t vlen = static_cast<uint16_t>(4 + addr.size());
-  b.insert(b.end(), {uint8_t(attrXORMappedAddress >> 8), uint8_t(attrXORMappedAddress & 0xff),
-                     uint8_t(vlen >> 8), uint8_t(vlen & 0xff), 0, v4 ? familyIPv4 : familyIPv6,
+  b.insert(b.end(), {uint8_t(kAttrXORMappedAddress >> 8), uint8_t(kAttrXORMappedAddress & 0xff),
+                     uint8_t(vlen >> 8), uint8_t(vlen & 0xff), 0, v4 ? kFamilyIPv4 : kFamilyIPv6,
                      uint8_t(port >> 8), uint8_t(port & 0xff)});
   b.insert(b.end(), addr.begin(), addr.end());
   b[3] = static_cast<uint8_t>(vlen + 4);
@@ -98,23 +98,23 @@ base::Result<TransactionID> NewTransactionID() {
 }
 
 bool IsMessage(std::span<const uint8_t> d) {
-  return d.size() >= HeaderSize && d[0] < 64 && Get32(&d[4]) == MagicCookie;
+  return d.size() >= kHeaderSize && d[0] < 64 && Get32(&d[4]) == kMagicCookie;
 }
 
 base::Result<Message> Parse(std::span<const uint8_t> d) {
   if (!IsMessage(d)) return base::Failf("stun: not a STUN message ({} bytes)", d.size());
   size_t length = Get16(&d[2]);
   if (length % 4 != 0) return base::Failf("stun: message length {} is not a multiple of 4", length);
-  if (d.size() - HeaderSize < length) {
+  if (d.size() - kHeaderSize < length) {
     return base::Failf("stun: message declares {} bytes of attributes but the datagram holds {}",
-                       length, d.size() - HeaderSize);
+                       length, d.size() - kHeaderSize);
   }
   Message m;
   m.Type = Get16(&d[0]);
   std::copy(d.begin() + 8, d.begin() + 20, m.TransactionID.begin());
 
   std::optional<base::AddrPort> plain, xored;
-  auto attrs = d.subspan(HeaderSize, length);
+  auto attrs = d.subspan(kHeaderSize, length);
   size_t at = 0;
   while (attrs.size() - at >= 4) {
     uint16_t type = Get16(&attrs[at]);
@@ -125,11 +125,11 @@ base::Result<Message> Parse(std::span<const uint8_t> d) {
                          type, vlen, left);
     }
     auto value = attrs.subspan(at + 4, vlen);
-    if (type == attrMappedAddress) {
+    if (type == kAttrMappedAddress) {
       auto a = parseAddress(value, false, m.TransactionID);
       if (!a) return std::unexpected(a.error());
       plain = *a;
-    } else if (type == attrXORMappedAddress) {
+    } else if (type == kAttrXORMappedAddress) {
       auto a = parseAddress(value, true, m.TransactionID);
       if (!a) return std::unexpected(a.error());
       xored = *a;

@@ -13,16 +13,16 @@
 
 namespace stun {
 
-inline constexpr size_t HeaderSize = 20;
-inline constexpr size_t TransactionIDSize = 12;
-inline constexpr uint32_t MagicCookie = 0x2112A442;
+inline constexpr size_t kHeaderSize = 20;
+inline constexpr size_t kTransactionIDSize = 12;
+inline constexpr uint32_t kMagicCookie = 0x2112A442;
 
 using MessageType = uint16_t;
-inline constexpr MessageType BindingRequest = 0x0001;
-inline constexpr MessageType BindingSuccess = 0x0101;
-inline constexpr MessageType BindingError = 0x0111;
+inline constexpr MessageType kBindingRequest = 0x0001;
+inline constexpr MessageType kBindingSuccess = 0x0101;
+inline constexpr MessageType kBindingError = 0x0111;
 
-using TransactionID = std::array<uint8_t, TransactionIDSize>;
+using TransactionID = std::array<uint8_t, kTransactionIDSize>;
 
 struct Message {
   MessageType Type = 0;
@@ -31,7 +31,7 @@ struct Message {
 };
 
 // The 20-byte binding request for id.
-std::array<uint8_t, HeaderSize> MarshalRequest(const TransactionID& id);
+std::array<uint8_t, kHeaderSize> MarshalRequest(const TransactionID& id);
 
 // A binding success answer carrying XOR-MAPPED-ADDRESS, as a server sends it
 // (for the test servers).

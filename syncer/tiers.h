@@ -41,7 +41,7 @@ inline constexpr std::string_view kReasonConnecting = "connecting";
 
 // A handshake at most this old counts as connected: the engine's session
 // window.
-inline constexpr base::Duration kHandshakeWindow = engine::SessionWindow;
+inline constexpr base::Duration kHandshakeWindow = engine::kSessionWindow;
 // A heartbeat older than this means the peer is offline.
 inline constexpr base::Duration kAbandonedAfter = base::hours(48);
 // Silent passes before a peer that keeps writing its document reads as one

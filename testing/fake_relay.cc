@@ -87,13 +87,13 @@ std::string FakeRelay::SessionURL(std::string_view self, std::string_view peer) 
 
 FakeRelay::Carried FakeRelay::CarriedFrom(std::string_view from, std::string_view to) {
   std::lock_guard lk(mu_);
-  auto it = carried_.find(key(from, to));
+  auto it = carried_.find(SessionKey(from, to));
   return it == carried_.end() ? Carried{} : it->second;
 }
 
 bool FakeRelay::Connected(std::string_view self, std::string_view peer) {
   std::lock_guard lk(mu_);
-  return sessions_.contains(key(self, peer));
+  return sessions_.contains(SessionKey(self, peer));
 }
 
 int FakeRelay::SessionsOpened() {
@@ -105,7 +105,7 @@ bool FakeRelay::Cut(std::string_view self, std::string_view peer) {
   std::shared_ptr<session> s;
   {
     std::lock_guard lk(mu_);
-    auto it = sessions_.find(key(self, peer));
+    auto it = sessions_.find(SessionKey(self, peer));
     if (it == sessions_.end()) return false;
     s = it->second;
     sessions_.erase(it);
@@ -118,14 +118,14 @@ bool FakeRelay::Cut(std::string_view self, std::string_view peer) {
 void FakeRelay::End(const std::shared_ptr<session>& s) {
   {
     std::lock_guard lk(mu_);
-    auto it = sessions_.find(key(s->self, s->peer));
+    auto it = sessions_.find(SessionKey(s->self, s->peer));
     if (it != sessions_.end() && it->second == s) sessions_.erase(it);
   }
   (void)s->conn->Close();
 }
 
 void FakeRelay::Close() {
-  std::map<key, std::shared_ptr<session>> live;
+  std::map<SessionKey, std::shared_ptr<session>> live;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -180,7 +180,7 @@ void FakeRelay::Serve(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     ++opened_;
-    auto& slot = sessions_[key(s->self, s->peer)];
+    auto& slot = sessions_[SessionKey(s->self, s->peer)];
     replaced = std::exchange(slot, s);
   }
   // A device that opens its session again ends the old one.
@@ -195,13 +195,13 @@ void FakeRelay::Serve(http::ResponseWriter& w, http::Request& r) {
     std::shared_ptr<session> partner;
     {
       std::lock_guard lk(mu_);
-      if (auto it = sessions_.find(key(s->peer, s->self)); it != sessions_.end()) partner = it->second;
+      if (auto it = sessions_.find(SessionKey(s->peer, s->self)); it != sessions_.end()) partner = it->second;
     }
     // Written outside the table's lock: a slow partner holds up only
     // this session.
     bool delivered = partner && partner->Send(stream.got_text(), msg);
     std::lock_guard lk(mu_);
-    Carried& c = carried_[key(s->self, s->peer)];
+    Carried& c = carried_[SessionKey(s->self, s->peer)];
     if (delivered) {
       ++c.messages;
       c.bytes += msg.size();

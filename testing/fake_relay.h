@@ -64,7 +64,7 @@ class FakeRelay {
 
  private:
   struct session;
-  using key = std::pair<std::string, std::string>;  // (self, peer)
+  using SessionKey = std::pair<std::string, std::string>;  // (self, peer)
 
   void Serve(http::ResponseWriter& w, http::Request& r);
   // Removes s from the table if it is still the one registered for its
@@ -74,8 +74,8 @@ class FakeRelay {
   std::mutex mu_;  // guards the fields below; never held across a write
   bool closed_ = false;
   int opened_ = 0;
-  std::map<key, std::shared_ptr<session>> sessions_;
-  std::map<key, Carried> carried_;  // keyed (from, to)
+  std::map<SessionKey, std::shared_ptr<session>> sessions_;
+  std::map<SessionKey, Carried> carried_;  // keyed (from, to)
 
   // Last member: its destructor joins the handlers that use the above.
   std::unique_ptr<httptest::Server> server_;

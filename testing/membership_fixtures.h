@@ -15,7 +15,7 @@ inline documents::DocTime At(std::string_view rfc3339) {
 }
 
 inline documents::Network NetworkOf(std::string authority, std::string cidr = "100.83.0.0/24") {
-  return documents::Network{.schema = documents::SchemaVersion,
+  return documents::Network{.schema = documents::kSchemaVersion,
                             .name = "wendle-network",
                             .created_at = At("2026-01-01T00:00:00Z"),
                             .authority_device = std::move(authority),

@@ -28,22 +28,22 @@
 
 namespace upstream {
 
-inline constexpr base::Duration LaneHealthEvery = std::chrono::seconds(2);
-inline constexpr base::Duration LaneHealthTimeout = std::chrono::seconds(3);
-inline constexpr int LaneWedgedAfter = 2;
-inline constexpr base::Duration LaneDialTimeout = std::chrono::seconds(1);
+inline constexpr base::Duration kLaneHealthEvery = std::chrono::seconds(2);
+inline constexpr base::Duration kLaneHealthTimeout = std::chrono::seconds(3);
+inline constexpr int kLaneWedgedAfter = 2;
+inline constexpr base::Duration kLaneDialTimeout = std::chrono::seconds(1);
 // Dial limit toward the backend when the lane is passed over.
-inline constexpr base::Duration LaneFallbackDialTimeout = std::chrono::seconds(20);
+inline constexpr base::Duration kLaneFallbackDialTimeout = std::chrono::seconds(20);
 
 using Logf = std::function<void(std::string)>;
 
 // Settings a test shortens; the defaults are the constants above.
 struct LaneSettings {
-  base::Duration health_every = LaneHealthEvery;
-  base::Duration health_timeout = LaneHealthTimeout;
-  int wedged_after = LaneWedgedAfter;
-  base::Duration dial_timeout = LaneDialTimeout;
-  base::Duration fallback_dial_timeout = LaneFallbackDialTimeout;
+  base::Duration health_every = kLaneHealthEvery;
+  base::Duration health_timeout = kLaneHealthTimeout;
+  int wedged_after = kLaneWedgedAfter;
+  base::Duration dial_timeout = kLaneDialTimeout;
+  base::Duration fallback_dial_timeout = kLaneFallbackDialTimeout;
   base::Clock* clock = nullptr;  // SystemClock() when null
   // How connections are opened (to the lane and to the backend); the
   // default dials kernel TCP.

@@ -28,15 +28,15 @@ bool Sent(const http::Request* req) {
   return flag->sent->load();
 }
 
-std::string_view Outcome(const http::Request* req) { return Sent(req) ? OutcomeUnknown : OutcomeNotSent; }
+std::string_view Outcome(const http::Request* req) { return Sent(req) ? kOutcomeUnknown : kOutcomeNotSent; }
 
 void Failed(http::ResponseWriter& w, const http::Request* req, const base::Error& err,
             std::string_view not_sent_text, std::string_view station_text) {
   std::string_view outcome = Outcome(req);
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set(OutcomeHeader, outcome);
+  w.Header().Set(kOutcomeHeader, outcome);
   w.WriteHeader(http::kStatusBadGateway);
-  if (outcome == OutcomeNotSent) {
+  if (outcome == kOutcomeNotSent) {
     (void)w.Write(fmt::format("{}\n", not_sent_text));
   } else {
     (void)w.Write(fmt::format("{} took the request, but its answer broke off ({}); it may have been done\n",

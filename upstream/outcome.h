@@ -18,9 +18,9 @@
 
 namespace upstream {
 
-inline constexpr std::string_view OutcomeHeader = "X-ZELT-Upstream-Outcome";
-inline constexpr std::string_view OutcomeNotSent = "not-sent";
-inline constexpr std::string_view OutcomeUnknown = "unknown";
+inline constexpr std::string_view kOutcomeHeader = "X-ZELT-Upstream-Outcome";
+inline constexpr std::string_view kOutcomeNotSent = "not-sent";
+inline constexpr std::string_view kOutcomeUnknown = "unknown";
 
 // Gives out a fresh sent flag and the hook that sets it.
 void Watch(http::Request& out);

@@ -252,9 +252,9 @@ struct RRResult {
 // Sends bytes (after the 'B'), ends its side and waits for the server's
 // count: the time covers the whole transfer, slow start included.
 inline BulkResult Bulk(Stream& s, uint64_t bytes) {
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   std::vector<uint8_t> buf(256 * 1024, 0x5a);
-  auto t0 = clock::now();
+  auto t0 = Clock::now();
   uint8_t mode = 'B';
   if (!s.Write(&mode, 1)) return {};
   uint64_t left = bytes;
@@ -266,21 +266,21 @@ inline BulkResult Bulk(Stream& s, uint64_t bytes) {
   s.CloseWrite();
   uint64_t got = 0;
   if (!ReadFull(s, &got, sizeof got) || got != bytes) return {};
-  return {true, std::chrono::duration<double>(clock::now() - t0).count()};
+  return {true, std::chrono::duration<double>(Clock::now() - t0).count()};
 }
 
 // count exchanges of 64 bytes each way, one at a time.
 inline RRResult RequestResponse(Stream& s, uint64_t count) {
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   uint8_t mode = 'R';
   if (!s.Write(&mode, 1) || count == 0) return {};
   uint8_t msg[kRRSize] = {};
   std::vector<double> us;
   us.reserve(count);
   for (uint64_t i = 0; i < count; i++) {
-    auto t0 = clock::now();
+    auto t0 = Clock::now();
     if (!s.Write(msg, sizeof msg) || !ReadFull(s, msg, sizeof msg)) return {};
-    us.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   s.CloseWrite();
   std::sort(us.begin(), us.end());

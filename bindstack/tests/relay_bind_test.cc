@@ -34,8 +34,8 @@ const std::string kRelay = "[fd52:4c59::11bd:dbba:55c7:fcab]:51820";
 // The two ends of one relay session, in memory: what one end writes the
 // other reads, message by message. Closing either end ends both, as a
 // websocket's close does.
-class pipeEnd;
-struct pipe {
+class PipeEnd;
+struct Pipe {
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> toFar, toNear;
@@ -44,9 +44,9 @@ struct pipe {
   int writersWaiting = 0;
 };
 
-class pipeEnd final : public RelaySession {
+class PipeEnd final : public RelaySession {
  public:
-  pipeEnd(std::shared_ptr<pipe> p, bool near) : p_(std::move(p)), near_(near) {}
+  PipeEnd(std::shared_ptr<Pipe> p, bool near) : p_(std::move(p)), near_(near) {}
 
   base::Status Close() override {
     {
@@ -112,18 +112,18 @@ class pipeEnd final : public RelaySession {
   }
 
  private:
-  std::shared_ptr<pipe> p_;
+  std::shared_ptr<Pipe> p_;
   const bool near_;
   bool closedHere_ = false;  // guarded by p_->mu
 };
 
-struct sessionPair {
-  std::shared_ptr<pipeEnd> near, far;
+struct SessionPair {
+  std::shared_ptr<PipeEnd> near, far;
 };
 
-sessionPair newSessionPair() {
-  auto p = std::make_shared<pipe>();
-  return {std::make_shared<pipeEnd>(p, true), std::make_shared<pipeEnd>(p, false)};
+SessionPair newSessionPair() {
+  auto p = std::make_shared<Pipe>();
+  return {std::make_shared<PipeEnd>(p, true), std::make_shared<PipeEnd>(p, false)};
 }
 
 std::vector<uint8_t> datagram(size_t n, uint8_t tag) {
@@ -163,11 +163,11 @@ class RelayBindTest : public ::testing::Test {
   }
 
   // The far end of the peer's latest session.
-  std::shared_ptr<pipeEnd> Far(std::string_view id = kPeer) {
+  std::shared_ptr<PipeEnd> Far(std::string_view id = kPeer) {
     std::lock_guard lk(mu);
     return sessions[std::string(id)].back().far;
   }
-  std::shared_ptr<pipeEnd> Near(std::string_view id = kPeer) {
+  std::shared_ptr<PipeEnd> Near(std::string_view id = kPeer) {
     std::lock_guard lk(mu);
     return sessions[std::string(id)].back().near;
   }
@@ -181,11 +181,11 @@ class RelayBindTest : public ::testing::Test {
     EXPECT_EQ(opened->receivers.size(), 2u) << "the socket's, then the relay's";
     return opened->receivers.back();
   }
-  struct received {
+  struct Received {
     std::vector<uint8_t> bytes;
     std::string from;
   };
-  static base::Result<received> Receive(const wireguard::ReceiveFunc& fn, size_t room = 65535) {
+  static base::Result<Received> Receive(const wireguard::ReceiveFunc& fn, size_t room = 65535) {
     std::vector<uint8_t> buf(room);
     std::vector<wireguard::MutableBytes> bufs{buf};
     std::vector<size_t> sizes(1);
@@ -193,7 +193,7 @@ class RelayBindTest : public ::testing::Test {
     auto n = fn(bufs, sizes, eps);
     if (!n) return base::Fail(n.error());
     EXPECT_EQ(*n, 1u);
-    return received{{buf.begin(), buf.begin() + sizes[0]}, eps[0].String()};
+    return Received{{buf.begin(), buf.begin() + sizes[0]}, eps[0].String()};
   }
 
   base::ManualClock clock;
@@ -204,7 +204,7 @@ class RelayBindTest : public ::testing::Test {
   int dials = 0;
   std::optional<base::SteadyTime> dialDeadline;
   base::Error dialError;
-  std::map<std::string, std::vector<sessionPair>> sessions;
+  std::map<std::string, std::vector<SessionPair>> sessions;
 };
 
 TEST(RelayAddress, IsTheDeviceIdsHashInThePrefix) {
@@ -215,7 +215,7 @@ TEST(RelayAddress, IsTheDeviceIdsHashInThePrefix) {
 
 TEST_F(RelayBindTest, ADatagramWaitsTwentyMillisecondsFromTheFirstOfItsFrame) {
   ASSERT_TRUE(relay->Engage(kPeer));
-  EXPECT_EQ(dialDeadline, clock.Now() + relayDialTimeout);
+  EXPECT_EQ(dialDeadline, clock.Now() + kRelayDialTimeout);
   auto first = datagram(148, 1);
   ASSERT_TRUE(Send(first));
   clock.Advance(19ms);
@@ -253,7 +253,7 @@ TEST_F(RelayBindTest, ABurstLeavesAsSoonAsAFrameHolds8192Bytes) {
   EXPECT_EQ(big->size(), 8250u);
   EXPECT_EQ(*big, frameOf({sent.begin(), sent.begin() + 55}));
   EXPECT_FALSE(Far()->Next(20ms)) << "the rest waits for its timer";
-  clock.Advance(relayFlushInterval);
+  clock.Advance(kRelayFlushInterval);
   auto rest = Far()->Next();
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 750u);
@@ -265,12 +265,12 @@ TEST_F(RelayBindTest, OneSendOfManyDatagramsStillCutsFramesAt8192Bytes) {
   std::vector<std::vector<uint8_t>> sent(60, datagram(1400, 9));
   std::vector<wireguard::Bytes> views(sent.begin(), sent.end());
   ASSERT_TRUE(relay->Send(views, Ep(kRelay)));
-  clock.Advance(relayFlushInterval);
+  clock.Advance(kRelayFlushInterval);
   size_t records = 0;
   while (records < sent.size()) {
     auto m = Far()->Next();
     ASSERT_TRUE(m);
-    EXPECT_LT(m->size(), relayMaxFrame + 1402);
+    EXPECT_LT(m->size(), kRelayMaxFrame + 1402);
     auto split = SplitFrame(*m);
     ASSERT_TRUE(split);
     records += split->size();
@@ -321,7 +321,7 @@ TEST_F(RelayBindTest, EngageRaceLeavesOneLeg) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   int inside = 0;
-  std::vector<sessionPair> made;
+  std::vector<SessionPair> made;
   relay->SetDialer([&](const base::Context&, std::string_view) -> base::Result<std::shared_ptr<RelaySession>> {
     std::unique_lock lk(gate_mu);
     auto pair = newSessionPair();
@@ -344,7 +344,7 @@ TEST_F(RelayBindTest, EngageRaceLeavesOneLeg) {
   auto& winner = made[0].near->ClosedHere() ? made[1] : made[0];
 
   ASSERT_TRUE(Send(datagram(148, 3)));
-  clock.Advance(relayFlushInterval);
+  clock.Advance(kRelayFlushInterval);
   auto m = winner.far->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, frameOf({datagram(148, 3)}));
@@ -364,7 +364,7 @@ TEST_F(RelayBindTest, TheFarSideClosingRetiresTheLeg) {
   ASSERT_TRUE(relay->Engage(kPeer));
   EXPECT_EQ(dials, 3);
   ASSERT_TRUE(Send(datagram(148, 2)));
-  clock.Advance(relayFlushInterval);
+  clock.Advance(kRelayFlushInterval);
   EXPECT_TRUE(Far()->Next());
 }
 
@@ -376,11 +376,11 @@ TEST_F(RelayBindTest, AFullWriteQueueDropsFramesWithoutBlockingTheSender) {
   const auto big = datagram(8190, 5);
   ASSERT_TRUE(Send(big));
   ASSERT_TRUE(near->AwaitBlockedWriter()) << "the write task holds the first frame";
-  for (size_t i = 0; i < relayWriteQueue + 10; ++i) ASSERT_TRUE(Send(big));
+  for (size_t i = 0; i < kRelayWriteQueue + 10; ++i) ASSERT_TRUE(Send(big));
   near->SetWriteGate(true);
   size_t got = 0;
   while (Far()->Next(200ms)) ++got;
-  EXPECT_EQ(got, 1 + relayWriteQueue);
+  EXPECT_EQ(got, 1 + kRelayWriteQueue);
 
   // The queue drained; the leg goes on.
   ASSERT_TRUE(Send(big));
@@ -392,7 +392,7 @@ TEST_F(RelayBindTest, AFullInboxDropsDatagramsWithoutBlockingTheReader) {
   // inbox, up to its room, for the next Open.
   ASSERT_TRUE(relay->Engage(kPeer));
   auto far = Far();
-  for (size_t i = 0; i < relayInboxSize + 50; ++i) {
+  for (size_t i = 0; i < kRelayInboxSize + 50; ++i) {
     auto d = datagram(8, 0);
     d[4] = static_cast<uint8_t>(i >> 8);
     d[5] = static_cast<uint8_t>(i);
@@ -402,7 +402,7 @@ TEST_F(RelayBindTest, AFullInboxDropsDatagramsWithoutBlockingTheReader) {
   ASSERT_TRUE(eventually([&] { return relay->FramingErrors() == 1; })) << "the reader got past the flood";
 
   auto recv = OpenRelayReceiver();
-  for (size_t i = 0; i < relayInboxSize; ++i) {
+  for (size_t i = 0; i < kRelayInboxSize; ++i) {
     auto r = Receive(recv);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->bytes[4] << 8 | r->bytes[5], static_cast<int>(i));
@@ -417,7 +417,7 @@ TEST_F(RelayBindTest, CloseEndsEveryLegAndTheRelayReceiver) {
   auto recv = OpenRelayReceiver();
   ASSERT_TRUE(relay->Engage(kPeer));
   ASSERT_TRUE(relay->Engage("dev-aaaaaaaaaaaa"));
-  base::Result<received> blocked;
+  base::Result<Received> blocked;
   std::thread reader([&] { blocked = Receive(recv); });
   ASSERT_TRUE(relay->Close());
   reader.join();
@@ -454,14 +454,14 @@ TEST_F(RelayBindTest, EngageAndSendFailures) {
 
   dialError = base::Error();
   ASSERT_TRUE(relay->Engage(kPeer));
-  auto huge = Send(std::vector<uint8_t>(relayMaxDatagram + 1));
+  auto huge = Send(std::vector<uint8_t>(kRelayMaxDatagram + 1));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().text(), "engine: send to dev-0123456789ab: a datagram of 65536 bytes cannot be framed");
   // What the same call appended before the refused datagram still leaves.
-  const auto ok = datagram(100, 1), too_big = std::vector<uint8_t>(relayMaxDatagram + 1);
+  const auto ok = datagram(100, 1), too_big = std::vector<uint8_t>(kRelayMaxDatagram + 1);
   std::vector<wireguard::Bytes> mixed{ok, too_big};
   ASSERT_FALSE(relay->Send(mixed, Ep(kRelay)));
-  clock.Advance(relayFlushInterval);
+  clock.Advance(kRelayFlushInterval);
   auto m = Far()->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, frameOf({ok}));
@@ -485,7 +485,7 @@ TEST_F(RelayBindTest, OtherAddressesAndTextsGoToTheLayerBelow) {
 
   // The port of a relay address is not looked at.
   ASSERT_TRUE(Send(datagram(148, 7), "[fd52:4c59::11bd:dbba:55c7:fcab]:9"));
-  clock.Advance(relayFlushInterval);
+  clock.Advance(kRelayFlushInterval);
   EXPECT_TRUE(Far()->Next());
 }
 

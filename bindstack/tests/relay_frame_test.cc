@@ -58,7 +58,7 @@ TEST(RelayFrame, AppendsLengthPrefixedRecords) {
   EXPECT_EQ(frame[1], 0x94);
   EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), frame.begin() + 2));
 
-  std::vector<uint8_t> largest(relayMaxDatagram, 0xab);
+  std::vector<uint8_t> largest(kRelayMaxDatagram, 0xab);
   ASSERT_TRUE(AppendDatagram(frame, largest));
   ASSERT_TRUE(AppendDatagram(frame, {}));
   EXPECT_EQ(frame[150], 0xff);
@@ -68,11 +68,11 @@ TEST(RelayFrame, AppendsLengthPrefixedRecords) {
   ASSERT_TRUE(split);
   ASSERT_EQ(split->size(), 3u);
   EXPECT_TRUE(std::ranges::equal((*split)[0], datagram));
-  EXPECT_EQ((*split)[1].size(), relayMaxDatagram);
+  EXPECT_EQ((*split)[1].size(), kRelayMaxDatagram);
   EXPECT_TRUE((*split)[2].empty());
 
   const size_t before = frame.size();
-  std::vector<uint8_t> too_big(relayMaxDatagram + 1);
+  std::vector<uint8_t> too_big(kRelayMaxDatagram + 1);
   auto st = AppendDatagram(frame, too_big);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "engine: relay datagram of 65536 bytes cannot be length-prefixed (max 65535)");

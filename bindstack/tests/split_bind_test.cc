@@ -50,7 +50,7 @@ struct Script {
   std::deque<int> v6Errnos;
   std::vector<uint16_t> v6Ports;
 
-  udpOpener Opener() {
+  UdpOpener Opener() {
     return [this](std::string_view network, uint16_t port) -> base::Result<std::shared_ptr<netio::UDPConn>> {
       if (network == "udp4") {
         if (v4Errno) return base::Fail(Sys(v4Errno, "bind: refused"));

@@ -35,7 +35,7 @@ TEST(EngineReads, TheAdapterHandsOnEachReadOfTheRunningEngine) {
                               engine::withParts(std::make_shared<RecordingParts>(std::make_shared<PartsLog>()))});
   ASSERT_TRUE(e) << e.error().text();
   ASSERT_TRUE((*e)->SetMappedEndpoint("203.0.113.7:41641"));
-  std::unique_ptr<Engine> reads = std::make_unique<engineOf<engine::Engine>>(*e);
+  std::unique_ptr<Engine> reads = std::make_unique<EngineOf<engine::Engine>>(*e);
 
   EXPECT_EQ(reads->DeviceID(), "dev-000000000001");
   EXPECT_EQ(reads->OverlayIP().String(), "100.83.0.1");

@@ -155,14 +155,14 @@ TEST(DeviceDocument, EveryFieldSurvivesARoundTrip) {
 }
 
 TEST(DeviceDocument, ReadsNullAsEmptyAndIgnoresUnknownKeys) {
-  constexpr std::string_view stored = R"({
+  constexpr std::string_view kStored = R"({
     "device_id": "dev-a", "name": null, "revoked": null, "backend_port": null,
     "ingress_ports": null, "admitted": null,
     "endpoints": {"lan": null, "observed": ["1.2.3.4:5", null], "updated_at": null},
     "last_seen": null,
     "status_page": {"theme": "dark"}, "Endpoints": 5
   })";
-  auto d = ParseDevice(stored);
+  auto d = ParseDevice(kStored);
   ASSERT_TRUE(d) << d.error().text();
   Device want;
   want.device_id = "dev-a";

@@ -110,14 +110,14 @@ TEST(NetworkDocument, EveryFieldSurvivesARoundTrip) {
 TEST(NetworkDocument, DropsUnknownKeysButKeepsWhatTheSettingsHold) {
   // A newer writer's key at the top is not carried; everything inside
   // "relay" and "lan_lane" is, in its own order.
-  constexpr std::string_view stored = R"({
+  constexpr std::string_view kStored = R"({
     "schema": 1, "name": "n", "created_at": "2026-01-02T03:04:05Z",
     "authority_device": "dev-a", "overlay_cidr": "100.83.0.0/24",
     "future_top_key": {"x": 1},
     "relay": {"note": "kept", "enabled": true, "window": [1, 2]},
     "lan_lane": {"enabled": true, "prefer": "wired"}
   })";
-  auto n = ParseNetwork(stored);
+  auto n = ParseNetwork(kStored);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(n->relay, R"({"note":"kept","enabled":true,"window":[1,2]})");
   EXPECT_EQ(n->lan_lane, R"({"enabled":true,"prefer":"wired"})");
@@ -133,11 +133,11 @@ TEST(NetworkDocument, DropsUnknownKeysButKeepsWhatTheSettingsHold) {
 }
 
 TEST(NetworkDocument, AbsentAndNullRelayBothFollowTheKeeperAndAreWrittenAsNull) {
-  constexpr std::string_view head =
+  constexpr std::string_view kHead =
       R"({"schema":1,"name":"n","created_at":"2026-01-02T03:04:05Z","authority_device":"d",)"
       R"("overlay_cidr":"100.83.0.0/24")";
   for (std::string_view tail : {"}", R"(,"relay":null})"}) {
-    std::string text = std::string(head) + std::string(tail);
+    std::string text = std::string(kHead) + std::string(tail);
     auto n = ParseNetwork(text);
     ASSERT_TRUE(n) << text;
     EXPECT_FALSE(n->RelayEnabled()) << text;
@@ -247,8 +247,8 @@ TEST(NetworkDocument, RefusesDeepNestingWithoutRecursingIntoIt) {
 }
 
 TEST(NetworkDocument, TimesKeepTheirInstantAndTheZeroTimeItsText) {
-  constexpr std::string_view text = R"({"schema":1,"created_at":"2026-01-02T05:04:05.25+02:00"})";
-  auto n = ParseNetwork(text);
+  constexpr std::string_view kText = R"({"schema":1,"created_at":"2026-01-02T05:04:05.25+02:00"})";
+  auto n = ParseNetwork(kText);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(n->created_at, At(2026y / 1 / 2, 3h + 4min + 5s + 250ms));
   EXPECT_THAT(*MarshalDocument(*n), HasSubstr("\"created_at\": \"2026-01-02T03:04:05.25Z\""));

@@ -97,7 +97,7 @@ TEST(DrainTest, WindowIgnoresNonPositiveValues) {
   SetWindow(base::seconds(2));
   EXPECT_EQ(Window(), base::seconds(2));
   EXPECT_EQ(Budget(), base::milliseconds(2500));
-  SetWindow(DefaultWindow);
+  SetWindow(kDefaultWindow);
 }
 
 TEST(DrainTest, DeadlineEndsAfterTheWindow) {

@@ -22,8 +22,8 @@ base::IPAddr remoteIP(const netio::Conn& c) {
 
 }  // namespace
 
-tcpBridge::tcpBridge(std::string what, int local_port, bridgeDial dial, bool far_is_http,
-                     std::shared_ptr<netio::Listener> l, lineLogger logger, bridgeTimings t)
+TcpBridge::TcpBridge(std::string what, int local_port, BridgeDial dial, bool far_is_http,
+                     std::shared_ptr<netio::Listener> l, LineLogger logger, BridgeTimings t)
     : what_(std::move(what)),
       localPort_(local_port),
       dial_(std::move(dial)),
@@ -36,40 +36,40 @@ tcpBridge::tcpBridge(std::string what, int local_port, bridgeDial dial, bool far
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
-tcpBridge::~tcpBridge() {
+TcpBridge::~TcpBridge() {
   (void)cut();
   tasks_.Wait();
 }
 
-std::shared_ptr<tcpBridge> tcpBridge::make(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                           lineLogger logger, bridgeDial dial, bool far_is_http, bridgeTimings t) {
-  std::shared_ptr<tcpBridge> b(
-      new tcpBridge(std::move(what), local_port, std::move(dial), far_is_http, std::move(l), std::move(logger), t));
+std::shared_ptr<TcpBridge> TcpBridge::make(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                           LineLogger logger, BridgeDial dial, bool far_is_http, BridgeTimings t) {
+  std::shared_ptr<TcpBridge> b(
+      new TcpBridge(std::move(what), local_port, std::move(dial), far_is_http, std::move(l), std::move(logger), t));
   b->running_.Add();
   b->tasks_.Go("bridge-accept", [p = b.get()] { p->acceptLoop(); });
   return b;
 }
 
-std::shared_ptr<tcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                       lineLogger logger, bridgeDial dial, bridgeTimings t) {
-  return tcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger), std::move(dial), false, t);
+std::shared_ptr<TcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                       LineLogger logger, BridgeDial dial, BridgeTimings t) {
+  return TcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger), std::move(dial), false, t);
 }
 
-std::shared_ptr<tcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                           lineLogger logger, bridgeDial dial, bridgeTimings t) {
-  return tcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger), std::move(dial), true, t);
+std::shared_ptr<TcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                           LineLogger logger, BridgeDial dial, BridgeTimings t) {
+  return TcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger), std::move(dial), true, t);
 }
 
-int64_t tcpBridge::now() const {
+int64_t TcpBridge::now() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - clockBase_).count() + 1;
 }
 
-void tcpBridge::logf(std::string_view msg) {
+void TcpBridge::logf(std::string_view msg) {
   if (quiet_.load() || ctx_.Done() || !logger_) return;
   logger_(fmt::format("bridge for {}: {}", what_, msg));
 }
 
-void tcpBridge::acceptLoop() {
+void TcpBridge::acceptLoop() {
   for (;;) {
     auto c = listener_->Accept();
     if (!c) {
@@ -91,7 +91,7 @@ void tcpBridge::acceptLoop() {
       break;
     }
     std::shared_ptr<netio::Conn> conn = *c;
-    auto f = std::make_shared<flow>();
+    auto f = std::make_shared<Flow>();
     f->conns.push_back(conn);
     f->from = remoteIP(*conn);
     bool refused = false;
@@ -117,7 +117,7 @@ void tcpBridge::acceptLoop() {
   running_.Done();
 }
 
-void tcpBridge::unregister(const std::shared_ptr<flow>& f) {
+void TcpBridge::unregister(const std::shared_ptr<Flow>& f) {
   {
     std::lock_guard lk(mu_);
     if (flows_.erase(f) == 0) return;
@@ -125,7 +125,7 @@ void tcpBridge::unregister(const std::shared_ptr<flow>& f) {
   running_.Done();
 }
 
-void tcpBridge::handle(const std::shared_ptr<flow>& f) {
+void TcpBridge::handle(const std::shared_ptr<Flow>& f) {
   std::shared_ptr<netio::Conn> accepted = f->conns.front();
   auto [dctx, dcancel] = base::WithTimeout(ctx_, timings_.dialTimeout, clock_);
   {
@@ -164,7 +164,7 @@ void tcpBridge::handle(const std::shared_ptr<flow>& f) {
   closeQuietly(accepted);
 }
 
-void tcpBridge::splice(const std::shared_ptr<netio::Conn>& dst, const std::shared_ptr<netio::Conn>& src,
+void TcpBridge::splice(const std::shared_ptr<netio::Conn>& dst, const std::shared_ptr<netio::Conn>& src,
                        std::atomic<int64_t>& stamp) {
   std::array<char, 32 * 1024> buf;
   base::Error err;
@@ -196,7 +196,7 @@ void tcpBridge::splice(const std::shared_ptr<netio::Conn>& dst, const std::share
   }
 }
 
-bool tcpBridge::adoptFar(const std::shared_ptr<flow>& f, const std::shared_ptr<netio::Conn>& far) {
+bool TcpBridge::adoptFar(const std::shared_ptr<Flow>& f, const std::shared_ptr<netio::Conn>& far) {
   if (auto st = netstack::keepaliveIfOverlay(far); !st) logf(fmt::format("{}", st.error()));
   std::lock_guard lk(mu_);
   if (f->ended) return false;
@@ -204,12 +204,12 @@ bool tcpBridge::adoptFar(const std::shared_ptr<flow>& f, const std::shared_ptr<n
   return true;
 }
 
-size_t tcpBridge::liveCount() {
+size_t TcpBridge::liveCount() {
   std::lock_guard lk(mu_);
   return flows_.size();
 }
 
-size_t tcpBridge::liveFrom(const base::IPAddr& addr) {
+size_t TcpBridge::liveFrom(const base::IPAddr& addr) {
   base::IPAddr want = addr.Unmap();
   std::lock_guard lk(mu_);
   size_t n = 0;

@@ -1,4 +1,4 @@
-// tcpBridge: carries TCP connections accepted on one listener to a far side
+// TcpBridge: carries TCP connections accepted on one listener to a far side
 // opened by a dial function, byte for byte in both directions with
 // half-close, and drains by telling idle connections from ones that still
 // owe an answer.
@@ -50,37 +50,37 @@
 
 namespace engine {
 
-inline constexpr base::Duration proxyDialTimeout = base::seconds(20);
-inline constexpr base::Duration flowQuiet = base::milliseconds(500);
-inline constexpr base::Duration drainTick = base::milliseconds(50);
-inline constexpr base::Duration unreachedWait = base::seconds(2);
-inline constexpr int sshPort = 22;
+inline constexpr base::Duration kProxyDialTimeout = base::seconds(20);
+inline constexpr base::Duration kFlowQuiet = base::milliseconds(500);
+inline constexpr base::Duration kDrainTick = base::milliseconds(50);
+inline constexpr base::Duration kUnreachedWait = base::seconds(2);
+inline constexpr int kSshPort = 22;
 
 // The bridge's waits and the clock they run on; tests shorten them or hand
 // in a manual clock.
-struct bridgeTimings {
-  base::Duration dialTimeout = proxyDialTimeout;
-  base::Duration quiet = flowQuiet;
-  base::Duration tick = drainTick;
-  base::Duration unreached = unreachedWait;
+struct BridgeTimings {
+  base::Duration dialTimeout = kProxyDialTimeout;
+  base::Duration quiet = kFlowQuiet;
+  base::Duration tick = kDrainTick;
+  base::Duration unreached = kUnreachedWait;
   base::Clock* clock = nullptr;  // SystemClock() when null
 };
 
 // Opens the far side; accepted is the local connection (null for a direct
 // dial).
-using bridgeDial = std::function<base::Result<std::shared_ptr<netio::Conn>>(
+using BridgeDial = std::function<base::Result<std::shared_ptr<netio::Conn>>(
     const base::Context& ctx, const std::shared_ptr<netio::Conn>& accepted)>;
 
 // The device logger's error output.
-using lineLogger = std::function<void(std::string_view line)>;
+using LineLogger = std::function<void(std::string_view line)>;
 
-class tcpBridge final : public drain::Door {
+class TcpBridge final : public drain::Door {
  public:
-  struct flow;
+  struct Flow;
 
-  ~tcpBridge() override;
-  tcpBridge(const tcpBridge&) = delete;
-  tcpBridge& operator=(const tcpBridge&) = delete;
+  ~TcpBridge() override;
+  TcpBridge(const TcpBridge&) = delete;
+  TcpBridge& operator=(const TcpBridge&) = delete;
 
   const std::string& what() const { return what_; }
   int localPort() const { return localPort_; }
@@ -105,40 +105,40 @@ class tcpBridge final : public drain::Door {
   // cuts it. Fails with "the bridge for %s is stopping" once stopping.
   base::Result<std::shared_ptr<netio::Conn>> dialDirect(const base::Context& ctx);
 
-  friend std::shared_ptr<tcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                                lineLogger logger, bridgeDial dial, bridgeTimings t);
-  friend std::shared_ptr<tcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l,
-                                                    int local_port, lineLogger logger, bridgeDial dial,
-                                                    bridgeTimings t);
+  friend std::shared_ptr<TcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                                LineLogger logger, BridgeDial dial, BridgeTimings t);
+  friend std::shared_ptr<TcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l,
+                                                    int local_port, LineLogger logger, BridgeDial dial,
+                                                    BridgeTimings t);
 
  private:
-  tcpBridge(std::string what, int local_port, bridgeDial dial, bool far_is_http, std::shared_ptr<netio::Listener> l,
-            lineLogger logger, bridgeTimings t);
-  static std::shared_ptr<tcpBridge> make(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                         lineLogger logger, bridgeDial dial, bool far_is_http, bridgeTimings t);
+  TcpBridge(std::string what, int local_port, BridgeDial dial, bool far_is_http, std::shared_ptr<netio::Listener> l,
+            LineLogger logger, BridgeTimings t);
+  static std::shared_ptr<TcpBridge> make(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                         LineLogger logger, BridgeDial dial, bool far_is_http, BridgeTimings t);
 
   void logf(std::string_view msg);
   void acceptLoop();
-  void handle(const std::shared_ptr<flow>& f);
+  void handle(const std::shared_ptr<Flow>& f);
   void splice(const std::shared_ptr<netio::Conn>& dst, const std::shared_ptr<netio::Conn>& src,
               std::atomic<int64_t>& stamp);
   void answerUnreached(const std::shared_ptr<netio::Conn>& c, const base::Error& dial_err);
-  void endFlow(const std::shared_ptr<flow>& f);
+  void endFlow(const std::shared_ptr<Flow>& f);
   // Turns the overlay keepalive on for a dialled far side and adds it to the
   // flow; false (nothing added) when the flow was ended meanwhile.
-  bool adoptFar(const std::shared_ptr<flow>& f, const std::shared_ptr<netio::Conn>& far);
-  void unregister(const std::shared_ptr<flow>& f);
-  bool idle(const flow& f, int64_t now) const;
+  bool adoptFar(const std::shared_ptr<Flow>& f, const std::shared_ptr<netio::Conn>& far);
+  void unregister(const std::shared_ptr<Flow>& f);
+  bool idle(const Flow& f, int64_t now) const;
   int64_t now() const;
   base::Status drainOnce(const base::Context& ctx);
 
   const std::string what_;
   const int localPort_;
-  const bridgeDial dial_;
+  const BridgeDial dial_;
   const bool farIsHTTP_;
   const std::shared_ptr<netio::Listener> listener_;
-  const lineLogger logger_;
-  const bridgeTimings timings_;
+  const LineLogger logger_;
+  const BridgeTimings timings_;
   base::Clock& clock_;                // timings_.clock, or the system clock
   const base::SteadyTime clockBase_;  // stamps count from here (plus one)
   base::Context ctx_;                 // ends when the bridge is finished or cut
@@ -149,7 +149,7 @@ class tcpBridge final : public drain::Door {
   std::mutex mu_;  // see the file comment
   bool stopping_ = false;
   bool listenerClosed_ = false;
-  std::set<std::shared_ptr<flow>> flows_;
+  std::set<std::shared_ptr<Flow>> flows_;
   base::Error listenErr_;
 
   std::atomic<bool> quiet_{false};  // stopped accepting: logs are dropped
@@ -157,22 +157,22 @@ class tcpBridge final : public drain::Door {
   base::Status drainResult_;
 };
 
-std::shared_ptr<tcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                       lineLogger logger, bridgeDial dial, bridgeTimings t = {});
-std::shared_ptr<tcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                           lineLogger logger, bridgeDial dial, bridgeTimings t = {});
+std::shared_ptr<TcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                       LineLogger logger, BridgeDial dial, BridgeTimings t = {});
+std::shared_ptr<TcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
+                                           LineLogger logger, BridgeDial dial, BridgeTimings t = {});
 
 // Cuts each bridge; the errors joined in order.
-base::Status cutBridges(const std::vector<std::shared_ptr<tcpBridge>>& bridges);
+base::Status cutBridges(const std::vector<std::shared_ptr<TcpBridge>>& bridges);
 
 // A listener on 127.0.0.1 at the first candidate port (positive ones, in
 // order) that is free, else at any free port; only the last attempt's
 // failure is an error.
-struct loopbackListener {
+struct LoopbackListener {
   std::shared_ptr<netio::Listener> listener;
   int port = 0;
 };
-base::Result<loopbackListener> listenLoopback(std::initializer_list<int> candidates);
+base::Result<LoopbackListener> listenLoopback(std::initializer_list<int> candidates);
 
 // FNV-1a-32 of the device id, modulo 10000, plus 20000.
 int StableProxyPort(std::string_view device_id);

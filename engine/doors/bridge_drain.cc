@@ -10,7 +10,7 @@
 
 namespace engine {
 
-void tcpBridge::endFlow(const std::shared_ptr<flow>& f) {
+void TcpBridge::endFlow(const std::shared_ptr<Flow>& f) {
   std::vector<std::shared_ptr<netio::Conn>> conns;
   base::CancelFunc cancel;
   {
@@ -24,14 +24,14 @@ void tcpBridge::endFlow(const std::shared_ptr<flow>& f) {
   f->release();
 }
 
-bool tcpBridge::idle(const flow& f, int64_t now_stamp) const {
+bool TcpBridge::idle(const Flow& f, int64_t now_stamp) const {
   if (f.dialing.load()) return false;
   int64_t up = f.up.load(), down = f.down.load();
   if (up > down) return false;  // owes an answer
   return now_stamp - std::max(up, down) >= timings_.quiet.count();
 }
 
-void tcpBridge::StopAccepting() {
+void TcpBridge::StopAccepting() {
   std::lock_guard lk(mu_);
   stopping_ = true;
   quiet_.store(true);
@@ -41,15 +41,15 @@ void tcpBridge::StopAccepting() {
   }
 }
 
-base::Status tcpBridge::Drain(const base::Context& ctx) {
+base::Status TcpBridge::Drain(const base::Context& ctx) {
   std::call_once(drainOnce_, [&] { drainResult_ = drainOnce(ctx); });
   return drainResult_;
 }
 
-base::Status tcpBridge::drainOnce(const base::Context& ctx) {
+base::Status TcpBridge::drainOnce(const base::Context& ctx) {
   StopAccepting();
   for (;;) {
-    std::vector<std::shared_ptr<flow>> idle_flows;
+    std::vector<std::shared_ptr<Flow>> idle_flows;
     size_t count;
     {
       std::lock_guard lk(mu_);
@@ -63,7 +63,7 @@ base::Status tcpBridge::drainOnce(const base::Context& ctx) {
     if (count == 0) break;
     if (!base::Sleep(ctx, timings_.tick, clock_)) {
       cancel_();
-      std::vector<std::shared_ptr<flow>> all;
+      std::vector<std::shared_ptr<Flow>> all;
       {
         std::lock_guard lk(mu_);
         all.assign(flows_.begin(), flows_.end());
@@ -83,20 +83,20 @@ base::Status tcpBridge::drainOnce(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Status tcpBridge::Close() {
+base::Status TcpBridge::Close() {
   auto [ctx, cancel] = drain::Deadline(clock_);
   auto st = Drain(ctx);
   cancel();
   return st;
 }
 
-base::Status tcpBridge::cut() {
+base::Status TcpBridge::cut() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   return Drain(ctx);
 }
 
-base::Status cutBridges(const std::vector<std::shared_ptr<tcpBridge>>& bridges) {
+base::Status cutBridges(const std::vector<std::shared_ptr<TcpBridge>>& bridges) {
   std::vector<base::Error> errs;
   for (const auto& b : bridges) {
     if (!b) continue;

@@ -16,7 +16,7 @@
 
 namespace engine {
 
-struct tcpBridge::flow {
+struct TcpBridge::Flow {
   // The accepted connection first (when there is one), then the far side.
   std::vector<std::shared_ptr<netio::Conn>> conns;
   bool ended = false;  // the list was taken; nothing may be added

@@ -9,16 +9,16 @@
 
 namespace engine {
 
-base::Result<loopbackListener> listenLoopback(std::initializer_list<int> candidates) {
+base::Result<LoopbackListener> listenLoopback(std::initializer_list<int> candidates) {
   for (int port : candidates) {
     if (port <= 0) continue;
     auto l = netio::Listen("tcp", fmt::format("127.0.0.1:{}", port));
-    if (l) return loopbackListener{*l, port};
+    if (l) return LoopbackListener{*l, port};
   }
   auto l = netio::Listen("tcp", "127.0.0.1:0");
   if (!l) return base::Fail(l.error());
   auto ap = base::AddrPort::Parse((*l)->LocalAddr().String());
-  return loopbackListener{*l, ap ? ap->port() : 0};
+  return LoopbackListener{*l, ap ? ap->port() : 0};
 }
 
 int StableProxyPort(std::string_view device_id) {

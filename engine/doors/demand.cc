@@ -3,16 +3,16 @@
 
 namespace engine {
 
-demandHook::~demandHook() { tasks_.Wait(); }
+DemandHook::~DemandHook() { tasks_.Wait(); }
 
-void demandHook::set(demandFunc fn) {
+void DemandHook::set(DemandFunc fn) {
   std::lock_guard lk(mu_);
   fn_ = std::move(fn);
 }
 
-void demandHook::fire(const std::string& device_id) {
+void DemandHook::fire(const std::string& device_id) {
   if (device_id.empty()) return;
-  demandFunc fn;
+  DemandFunc fn;
   {
     std::lock_guard lk(mu_);
     if (!fn_ || pending_.count(device_id)) return;
@@ -26,12 +26,12 @@ void demandHook::fire(const std::string& device_id) {
   });
 }
 
-bool demandHook::pending(const std::string& device_id) {
+bool DemandHook::pending(const std::string& device_id) {
   std::lock_guard lk(mu_);
   return pending_.count(device_id) > 0;
 }
 
-base::Result<std::shared_ptr<netio::Conn>> demandListener::Accept() {
+base::Result<std::shared_ptr<netio::Conn>> DemandListener::Accept() {
   auto c = inner_->Accept();
   if (!c) return c;
   base::IPAddr ip = callerIP((*c)->RemoteAddr().String());

@@ -23,13 +23,13 @@
 
 namespace engine {
 
-using demandFunc = std::function<void(const std::string& device_id)>;
+using DemandFunc = std::function<void(const std::string& device_id)>;
 
-class demandHook {
+class DemandHook {
  public:
-  ~demandHook();
+  ~DemandHook();
   // Installs or replaces the function.
-  void set(demandFunc fn);
+  void set(DemandFunc fn);
   // Calls the function with the device id on a task, unless the id is
   // empty, no function is installed or a call for it still runs.
   void fire(const std::string& device_id);
@@ -38,17 +38,17 @@ class demandHook {
 
  private:
   std::mutex mu_;  // guards fn_, pending_
-  demandFunc fn_;
+  DemandFunc fn_;
   std::set<std::string> pending_;
   base::TaskGroup tasks_;
 };
 
 // Calls notice with the caller's overlay address of every accepted
 // connection whose remote address parses; hands every connection on.
-class demandListener final : public listenerWrapper {
+class DemandListener final : public ListenerWrapper {
  public:
-  demandListener(std::shared_ptr<netio::Listener> inner, std::function<void(const base::IPAddr&)> notice)
-      : listenerWrapper(std::move(inner)), notice_(std::move(notice)) {}
+  DemandListener(std::shared_ptr<netio::Listener> inner, std::function<void(const base::IPAddr&)> notice)
+      : ListenerWrapper(std::move(inner)), notice_(std::move(notice)) {}
   base::Result<std::shared_ptr<netio::Conn>> Accept() override;
 
  private:

@@ -15,11 +15,11 @@ namespace {
 
 // The connection a direct dial hands out: the far side, with the flow's
 // stamps kept on every read and write.
-class flowConn final : public netio::WrappedConn {
+class FlowConn final : public netio::WrappedConn {
  public:
-  flowConn(std::shared_ptr<netio::Conn> inner, std::shared_ptr<tcpBridge::flow> f, std::function<int64_t()> now)
+  FlowConn(std::shared_ptr<netio::Conn> inner, std::shared_ptr<TcpBridge::Flow> f, std::function<int64_t()> now)
       : netio::WrappedConn(std::move(inner)), flow_(std::move(f)), now_(std::move(now)) {}
-  ~flowConn() override { (void)Close(); }
+  ~FlowConn() override { (void)Close(); }
 
   base::Result<size_t> Read(void* buf, size_t len) override {
     auto n = inner()->Read(buf, len);
@@ -39,15 +39,15 @@ class flowConn final : public netio::WrappedConn {
   }
 
  private:
-  std::shared_ptr<tcpBridge::flow> flow_;
+  std::shared_ptr<TcpBridge::Flow> flow_;
   std::function<int64_t()> now_;
   std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
-base::Result<std::shared_ptr<netio::Conn>> tcpBridge::dialDirect(const base::Context& caller) {
-  auto f = std::make_shared<flow>();
+base::Result<std::shared_ptr<netio::Conn>> TcpBridge::dialDirect(const base::Context& caller) {
+  auto f = std::make_shared<Flow>();
   {
     std::lock_guard lk(mu_);
     if (stopping_) return base::Failf("the bridge for {} is stopping", what_);
@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<netio::Conn>> tcpBridge::dialDirect(const base::Con
     f->release();
     return base::Failf("the bridge for {} is stopping", what_);
   }
-  return std::make_shared<flowConn>(farc, f, [this] { return now(); });
+  return std::make_shared<FlowConn>(farc, f, [this] { return now(); });
 }
 
 }  // namespace engine

@@ -15,23 +15,23 @@
 
 namespace engine {
 
-base::Result<std::shared_ptr<tcpBridge>> startBackendIngress(const overlayNet& net, const base::IPAddr& addr, int port,
-                                                            const listenerGuard& guard, lineLogger logger,
-                                                            bridgeTimings t) {
-  if (port == 0) return std::shared_ptr<tcpBridge>();
+base::Result<std::shared_ptr<TcpBridge>> startBackendIngress(const OverlayNet& net, const base::IPAddr& addr, int port,
+                                                            const ListenerGuard& guard, LineLogger logger,
+                                                            BridgeTimings t) {
+  if (port == 0) return std::shared_ptr<TcpBridge>();
   auto l = net.listen(base::AddrPort(addr, static_cast<uint16_t>(port)));
   if (!l) {
     return base::Fail(base::Wrapf(l.error(), "listen for peers on {}:{}: {}", addr.String(), port, l.error()));
   }
   std::shared_ptr<netio::Listener> guarded = guard ? guard(*l) : *l;
   const std::string target = fmt::format("127.0.0.1:{}", port);
-  bridgeDial dial = [target](const base::Context& ctx,
+  BridgeDial dial = [target](const base::Context& ctx,
                              const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
     auto c = netio::Dial(ctx, "tcp", target);
     if (!c) return base::Fail(base::Wrapf(c.error(), "{}: {}", target, c.error()));
     return c;
   };
-  return startHTTPBridge(std::string(backendBridgeName), std::move(guarded), port, std::move(logger),
+  return startHTTPBridge(std::string(kBackendBridgeName), std::move(guarded), port, std::move(logger),
                          std::move(dial), t);
 }
 
@@ -39,14 +39,14 @@ base::Result<std::shared_ptr<tcpBridge>> startBackendIngress(const overlayNet& n
 
 std::string Engine::DeviceAt(const base::IPAddr& addr) {
   base::IPAddr want = addr.Unmap();
-  for (const peerEntry& e : *peerSet()) {
+  for (const PeerEntry& e : *peerSet()) {
     if (e.overlayIP == want) return e.config.DeviceID;
   }
   return {};
 }
 
 std::optional<base::IPAddr> Engine::AddrOf(std::string_view device_id) {
-  for (const peerEntry& e : *peerSet()) {
+  for (const PeerEntry& e : *peerSet()) {
     if (e.config.DeviceID == device_id) return e.overlayIP;
   }
   return std::nullopt;
@@ -99,17 +99,17 @@ base::Status Engine::OpenDoor(int port) {
   // now would never be closed.
   if (doorsClosed_) return base::Failf("engine: closed");
   if (doors_.count(port)) return base::Ok();
-  bridgeTimings t;
+  BridgeTimings t;
   t.clock = clock_;
   auto b = startBackendIngress(overlayOf(net_), *ip, port, [g = guards_](auto l) { return g->guard(std::move(l)); },
                                logger_.error, t);
   if (!b) return base::Fail(base::Wrapf(b.error(), "engine: open the door on {}: {}", port, b.error()));
-  doors_[port] = std::make_shared<bridgeDoor>(*b);
+  doors_[port] = std::make_shared<BridgeDoor>(*b);
   return base::Ok();
 }
 
 base::Status Engine::CloseDoor(int port) {
-  std::shared_ptr<ingressDoor> door;
+  std::shared_ptr<IngressDoor> door;
   {
     std::lock_guard lk(doors_mu_);
     auto it = doors_.find(port);
@@ -117,7 +117,7 @@ base::Status Engine::CloseDoor(int port) {
     door = it->second;
     doors_.erase(it);
   }
-  if (tcpBridge* b = bridgeOf(door.get())) return b->cut();
+  if (TcpBridge* b = bridgeOf(door.get())) return b->cut();
   return door->Close();
 }
 
@@ -133,13 +133,13 @@ base::Result<std::shared_ptr<netio::Conn>> Engine::DialPeer(const base::Context&
 
 bool Engine::InUse(std::string_view device_id) {
   std::lock_guard lk(mu_);
-  const peerEntry* peer = nullptr;
-  for (const peerEntry& e : *peers_) {
+  const PeerEntry* peer = nullptr;
+  for (const PeerEntry& e : *peers_) {
     if (e.config.DeviceID == device_id) peer = &e;
   }
   if (!peer) return false;
-  auto live = [](const std::shared_ptr<loopbackProxy>& p) {
-    tcpBridge* b = bridgeOf(p.get());
+  auto live = [](const std::shared_ptr<LoopbackProxy>& p) {
+    TcpBridge* b = bridgeOf(p.get());
     return b && b->liveCount() > 0;
   };
   if (live(peer->proxy)) return true;
@@ -159,10 +159,10 @@ Engine::LoopbackDial Engine::DialLoopback(const base::Context& ctx, std::string_
   LoopbackDial out;
   auto ap = base::AddrPort::Parse(addr);
   if (!ap || !ap->ip().Unmap().IsLoopback()) return out;
-  std::shared_ptr<tcpBridge> bridge;
-  for (const peerEntry& e : *peerSet()) {
-    auto match = [&](const std::shared_ptr<loopbackProxy>& p) {
-      auto* bp = dynamic_cast<const bridgeProxy*>(p.get());
+  std::shared_ptr<TcpBridge> bridge;
+  for (const PeerEntry& e : *peerSet()) {
+    auto match = [&](const std::shared_ptr<LoopbackProxy>& p) {
+      auto* bp = dynamic_cast<const BridgeProxy*>(p.get());
       if (bp && bp->bridge()->localPort() == ap->port()) bridge = bp->bridge();
     };
     match(e.proxy);

@@ -1,17 +1,17 @@
 // The wrappers every overlay listener of the engine goes through, and the
 // live-connection counts the syncer's lease keeping reads.
 //
-// - deniedListener refuses callers the daemon denies (or, at the backend
+// - DeniedListener refuses callers the daemon denies (or, at the backend
 //   port, fences): their connection is closed before any byte is read or
 //   written, and they reach neither the demand hook nor a counter.
-// - laneCountedListener hands each connection from a known peer to the LAN
+// - LaneCountedListener hands each connection from a known peer to the LAN
 //   lane's Count, so overlay traffic is counted per peer.
-// - countingListener counts open connections per caller address in a
-//   liveByAddr (the stamped ingress); countedConn uncounts on Close.
-// - guardSet builds the chains: guard (every overlay listener) and
+// - CountingListener counts open connections per caller address in a
+//   LiveByAddr (the stamped ingress); CountedConn uncounts on Close.
+// - GuardSet builds the chains: guard (every overlay listener) and
 //   guardService (the backend port).
 //
-// Guards run on the accepting thread of each listener. liveByAddr's lock
+// Guards run on the accepting thread of each listener. LiveByAddr's lock
 // is a leaf lock, taken after the engine's.
 #pragma once
 
@@ -29,11 +29,11 @@
 
 namespace engine {
 
-inline constexpr std::string_view deniedReason = "a denied peer (-deny-peer)";
-inline constexpr std::string_view fencedReason = "a fenced peer (-fence-peer): its calls come through the CDN";
+inline constexpr std::string_view kDeniedReason = "a denied peer (-deny-peer)";
+inline constexpr std::string_view kFencedReason = "a fenced peer (-fence-peer): its calls come through the CDN";
 
 // Open connections per overlay address.
-class liveByAddr {
+class LiveByAddr {
  public:
   void add(const base::IPAddr& a);
   void remove(const base::IPAddr& a);
@@ -45,11 +45,11 @@ class liveByAddr {
 };
 
 // A connection that runs a release action once, after its Close.
-class countedConn final : public netio::WrappedConn {
+class CountedConn final : public netio::WrappedConn {
  public:
-  countedConn(std::shared_ptr<netio::Conn> inner, std::function<void()> release)
+  CountedConn(std::shared_ptr<netio::Conn> inner, std::function<void()> release)
       : netio::WrappedConn(std::move(inner)), release_(std::move(release)) {}
-  ~countedConn() override;
+  ~CountedConn() override;
 
   // Closes the inner connection, then releases; half-closing does not release.
   base::Status Close() override;
@@ -61,7 +61,7 @@ class countedConn final : public netio::WrappedConn {
 };
 
 // A connection counted in live until it is closed.
-std::shared_ptr<netio::Conn> countIn(const std::shared_ptr<liveByAddr>& live, const base::IPAddr& a,
+std::shared_ptr<netio::Conn> countIn(const std::shared_ptr<LiveByAddr>& live, const base::IPAddr& a,
                                      std::shared_ptr<netio::Conn> c);
 
 // The caller's address of a remote address text "ip:port" (an IPv4-mapped
@@ -69,9 +69,9 @@ std::shared_ptr<netio::Conn> countIn(const std::shared_ptr<liveByAddr>& live, co
 base::IPAddr callerIP(std::string_view remote);
 
 // A wrapper whose Close and LocalAddr are the inner listener's.
-class listenerWrapper : public netio::Listener {
+class ListenerWrapper : public netio::Listener {
  public:
-  explicit listenerWrapper(std::shared_ptr<netio::Listener> inner) : inner_(std::move(inner)) {}
+  explicit ListenerWrapper(std::shared_ptr<netio::Listener> inner) : inner_(std::move(inner)) {}
   base::Status Close() override { return inner_->Close(); }
   netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
 
@@ -79,59 +79,59 @@ class listenerWrapper : public netio::Listener {
   std::shared_ptr<netio::Listener> inner_;
 };
 
-class countingListener final : public listenerWrapper {
+class CountingListener final : public ListenerWrapper {
  public:
-  countingListener(std::shared_ptr<netio::Listener> inner, std::shared_ptr<liveByAddr> live)
-      : listenerWrapper(std::move(inner)), live_(std::move(live)) {}
+  CountingListener(std::shared_ptr<netio::Listener> inner, std::shared_ptr<LiveByAddr> live)
+      : ListenerWrapper(std::move(inner)), live_(std::move(live)) {}
   base::Result<std::shared_ptr<netio::Conn>> Accept() override;
 
  private:
-  std::shared_ptr<liveByAddr> live_;
+  std::shared_ptr<LiveByAddr> live_;
 };
 
-// What a refusal test says of a caller.
-struct refusal {
+// What a Refusal test says of a caller.
+struct Refusal {
   std::string deviceID;
   std::string_view reason;
   bool refused = false;
 };
-using refusalTest = std::function<refusal(std::string_view remote)>;
+using RefusalTest = std::function<Refusal(std::string_view remote)>;
 
-class deniedListener final : public listenerWrapper {
+class DeniedListener final : public ListenerWrapper {
  public:
-  deniedListener(std::shared_ptr<netio::Listener> inner, refusalTest test, std::function<void(std::string_view)> log)
-      : listenerWrapper(std::move(inner)), test_(std::move(test)), log_(std::move(log)) {}
+  DeniedListener(std::shared_ptr<netio::Listener> inner, RefusalTest test, std::function<void(std::string_view)> log)
+      : ListenerWrapper(std::move(inner)), test_(std::move(test)), log_(std::move(log)) {}
   base::Result<std::shared_ptr<netio::Conn>> Accept() override;
 
  private:
-  refusalTest test_;
+  RefusalTest test_;
   std::function<void(std::string_view)> log_;
 };
 
-class laneCountedListener final : public listenerWrapper {
+class LaneCountedListener final : public ListenerWrapper {
  public:
-  laneCountedListener(std::shared_ptr<netio::Listener> inner,
+  LaneCountedListener(std::shared_ptr<netio::Listener> inner,
                       std::function<std::shared_ptr<netio::Conn>(std::shared_ptr<netio::Conn>)> count)
-      : listenerWrapper(std::move(inner)), count_(std::move(count)) {}
+      : ListenerWrapper(std::move(inner)), count_(std::move(count)) {}
   base::Result<std::shared_ptr<netio::Conn>> Accept() override;
 
  private:
   std::function<std::shared_ptr<netio::Conn>(std::shared_ptr<netio::Conn>)> count_;
 };
 
-using listenerGuard = std::function<std::shared_ptr<netio::Listener>(std::shared_ptr<netio::Listener>)>;
+using ListenerGuard = std::function<std::shared_ptr<netio::Listener>(std::shared_ptr<netio::Listener>)>;
 
 // What the guards read: the refused peers (fixed once made), who a caller
 // is, the demand notice and the LAN lane.
-struct guardSet {
+struct GuardSet {
   std::set<std::string> denied, fenced;
   std::function<std::string(std::string_view remote)> peerOf;  // "" for no peer
   std::function<void(const base::IPAddr&)> noticed;            // the demand notice, or none
   std::shared_ptr<LANDialer> lan;                              // or none
   std::function<void(std::string_view)> log;                   // the device logger's error output
 
-  refusal refused(std::string_view remote) const;
-  refusal refusedAtService(std::string_view remote) const;
+  Refusal refused(std::string_view remote) const;
+  Refusal refusedAtService(std::string_view remote) const;
   // Refusal by refused (when anyone is denied), the demand notice, LAN
   // counting (with a LAN lane).
   std::shared_ptr<netio::Listener> guard(std::shared_ptr<netio::Listener> l) const;

@@ -1,4 +1,4 @@
-// The real engineParts: peer proxies on loopback and the ingress set.
+// The real EngineParts: peer proxies on loopback and the ingress set.
 #include "engine/doors/live_proxies_and_doors.h"
 
 #include <fmt/format.h>
@@ -7,44 +7,44 @@
 
 namespace engine {
 
-tcpBridge* bridgeOf(const drain::Door* d) {
-  if (auto* p = dynamic_cast<const bridgeProxy*>(d)) return p->bridge().get();
-  if (auto* b = dynamic_cast<const bridgeDoor*>(d)) return b->bridge().get();
+TcpBridge* bridgeOf(const drain::Door* d) {
+  if (auto* p = dynamic_cast<const BridgeProxy*>(d)) return p->bridge().get();
+  if (auto* b = dynamic_cast<const BridgeDoor*>(d)) return b->bridge().get();
   return nullptr;
 }
 
 size_t liveFrom(const drain::Door* d, const base::IPAddr& addr) {
-  if (auto* s = dynamic_cast<const stampedDoor*>(d)) return static_cast<size_t>(s->ingress()->liveFrom(addr));
-  if (tcpBridge* b = bridgeOf(d)) return b->liveFrom(addr);
+  if (auto* s = dynamic_cast<const StampedDoor*>(d)) return static_cast<size_t>(s->ingress()->liveFrom(addr));
+  if (TcpBridge* b = bridgeOf(d)) return b->liveFrom(addr);
   return 0;
 }
 
 namespace {
 
-class partsLive final : public engineParts {
+class PartsLive final : public EngineParts {
  public:
-  partsLive(std::shared_ptr<overlayNet> net, bridgeTimings t) : net_(std::move(net)), timings_(t) {}
+  PartsLive(std::shared_ptr<OverlayNet> net, BridgeTimings t) : net_(std::move(net)), timings_(t) {}
 
-  void Attach(const partsEnv& env) override {
+  void Attach(const PartsEnv& env) override {
     env_ = env;
-    if (!net_) net_ = std::make_shared<overlayNet>(overlayOf(env.net));
+    if (!net_) net_ = std::make_shared<OverlayNet>(overlayOf(env.net));
     if (!timings_.clock) timings_.clock = env.clock;
   }
 
-  base::Result<std::shared_ptr<loopbackProxy>> StartBackendProxy(const peerEntry& e, int previous_port) override {
+  base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry& e, int previous_port) override {
     auto b = startPeerProxy(*net_, previous_port, env_.logError, env_.lan, env_.notice, e, timings_);
     if (!b) return base::Fail(b.error());
-    return std::shared_ptr<loopbackProxy>(std::make_shared<bridgeProxy>(*b));
+    return std::shared_ptr<LoopbackProxy>(std::make_shared<BridgeProxy>(*b));
   }
 
-  base::Result<std::shared_ptr<loopbackProxy>> StartIngressProxy(const peerEntry& e, int peer_port,
+  base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry& e, int peer_port,
                                                                  int previous_port) override {
     auto b = startPeerIngressProxy(*net_, peer_port, previous_port, env_.logError, env_.notice, e, timings_);
     if (!b) return base::Fail(b.error());
-    return std::shared_ptr<loopbackProxy>(std::make_shared<bridgeProxy>(*b));
+    return std::shared_ptr<LoopbackProxy>(std::make_shared<BridgeProxy>(*b));
   }
 
-  base::Status CutProxies(const std::vector<std::shared_ptr<loopbackProxy>>& retired) override {
+  base::Status CutProxies(const std::vector<std::shared_ptr<LoopbackProxy>>& retired) override {
     std::vector<base::Error> errs;
     for (const auto& p : retired) {
       if (!p) continue;
@@ -54,8 +54,8 @@ class partsLive final : public engineParts {
     return base::Ok();
   }
 
-  base::Result<std::vector<std::shared_ptr<ingressDoor>>> OpenIngress(const ingressPlan& plan) override {
-    std::vector<std::shared_ptr<ingressDoor>> opened;
+  base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(const IngressPlan& plan) override {
+    std::vector<std::shared_ptr<IngressDoor>> opened;
     for (const auto& d : plan.doors) {
       auto door = open(d, plan.token);
       if (!door) {
@@ -68,29 +68,29 @@ class partsLive final : public engineParts {
   }
 
  private:
-  base::Result<std::shared_ptr<ingressDoor>> open(const ingressPlan::door& d, const std::string& token) {
-    const listenerGuard& guard = d.backend ? env_.guardService : env_.guard;
+  base::Result<std::shared_ptr<IngressDoor>> open(const IngressPlan::Door& d, const std::string& token) {
+    const ListenerGuard& guard = d.backend ? env_.guardService : env_.guard;
     if (d.stamped) {
       auto s = startStampedIngress(*net_, env_.overlayIP, d.port, token, env_.deviceAt, guard, env_.queue,
                                    env_.logError);
       if (!s) return base::Fail(s.error());
-      return std::shared_ptr<ingressDoor>(std::make_shared<stampedDoor>(*s));
+      return std::shared_ptr<IngressDoor>(std::make_shared<StampedDoor>(*s));
     }
     auto b = startBackendIngress(*net_, env_.overlayIP, d.port, guard, env_.logError, timings_);
     if (!b) return base::Fail(b.error());
-    if (!*b) return std::shared_ptr<ingressDoor>();
-    return std::shared_ptr<ingressDoor>(std::make_shared<bridgeDoor>(*b));
+    if (!*b) return std::shared_ptr<IngressDoor>();
+    return std::shared_ptr<IngressDoor>(std::make_shared<BridgeDoor>(*b));
   }
 
-  std::shared_ptr<overlayNet> net_;
-  bridgeTimings timings_;
-  partsEnv env_;
+  std::shared_ptr<OverlayNet> net_;
+  BridgeTimings timings_;
+  PartsEnv env_;
 };
 
 }  // namespace
 
-std::shared_ptr<engineParts> liveParts(std::shared_ptr<overlayNet> net, bridgeTimings t) {
-  return std::make_shared<partsLive>(std::move(net), t);
+std::shared_ptr<EngineParts> liveParts(std::shared_ptr<OverlayNet> net, BridgeTimings t) {
+  return std::make_shared<PartsLive>(std::move(net), t);
 }
 
 }  // namespace engine

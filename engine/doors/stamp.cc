@@ -30,7 +30,7 @@ namespace {
 bool isStampHeader(std::string_view name) {
   std::string folded(name);
   std::replace(folded.begin(), folded.end(), '_', '-');
-  for (std::string_view h : peerStampHeaders) {
+  for (std::string_view h : kPeerStampHeaders) {
     if (http::EqualFold(folded, h)) return true;
   }
   return false;
@@ -38,19 +38,19 @@ bool isStampHeader(std::string_view name) {
 
 }  // namespace
 
-std::function<void(http::ProxyRequest&)> Stamp(std::string token, deviceLookup lookup) {
+std::function<void(http::ProxyRequest&)> Stamp(std::string token, DeviceLookup lookup) {
   return [token = std::move(token), lookup = std::move(lookup)](http::ProxyRequest& pr) {
     std::vector<std::string> drop;
     for (const auto& f : pr.out.header.Fields()) {
       if (isStampHeader(f.name)) drop.push_back(f.name);
     }
     for (const auto& name : drop) pr.out.header.Del(name);
-    pr.out.header.Set(PeerTokenHeader, token);
+    pr.out.header.Set(kPeerTokenHeader, token);
     auto ip = SourceAddr(pr.in.remote_addr);
     if (!ip) return;
-    pr.out.header.Set(PeerAddressHeader, ip->String());
+    pr.out.header.Set(kPeerAddressHeader, ip->String());
     if (!lookup) return;
-    if (std::string id = lookup(*ip); !id.empty()) pr.out.header.Set(PeerDeviceHeader, id);
+    if (std::string id = lookup(*ip); !id.empty()) pr.out.header.Set(kPeerDeviceHeader, id);
   };
 }
 
@@ -66,11 +66,11 @@ base::Status checkQueueLane(const Config& cfg, const upstream::Lane* lane) {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<stampedIngress>> startStampedIngress(const overlayNet& net, const base::IPAddr& addr,
-                                                                  int port, std::string token, deviceLookup lookup,
-                                                                  const listenerGuard& guard,
+base::Result<std::shared_ptr<StampedIngress>> startStampedIngress(const OverlayNet& net, const base::IPAddr& addr,
+                                                                  int port, std::string token, DeviceLookup lookup,
+                                                                  const ListenerGuard& guard,
                                                                   std::shared_ptr<upstream::Lane> lane,
-                                                                  lineLogger logger) {
+                                                                  LineLogger logger) {
   auto l = net.listen(base::AddrPort(addr, static_cast<uint16_t>(port)));
   if (!l) {
     return base::Fail(base::Wrapf(l.error(), "listen for peers on {}:{}: {}", addr.String(), port, l.error()));
@@ -80,22 +80,22 @@ base::Result<std::shared_ptr<stampedIngress>> startStampedIngress(const overlayN
                                std::move(logger));
 }
 
-base::Result<std::shared_ptr<stampedIngress>> startStampedIngressOn(std::shared_ptr<netio::Listener> l, int port,
-                                                                    std::string token, deviceLookup lookup,
+base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_ptr<netio::Listener> l, int port,
+                                                                    std::string token, DeviceLookup lookup,
                                                                     std::shared_ptr<upstream::Lane> lane,
-                                                                    lineLogger logger) {
-  std::shared_ptr<stampedIngress> s(new stampedIngress());
+                                                                    LineLogger logger) {
+  std::shared_ptr<StampedIngress> s(new StampedIngress());
   s->port_ = port;
   s->logger_ = logger;
-  s->live_ = std::make_shared<liveByAddr>();
-  s->listener_ = std::make_shared<countingListener>(std::make_shared<netstack::keepaliveListener>(std::move(l)),
+  s->live_ = std::make_shared<LiveByAddr>();
+  s->listener_ = std::make_shared<CountingListener>(std::make_shared<netstack::KeepaliveListener>(std::move(l)),
                                                     s->live_);
 
   http::TransportConfig tc;
-  tc.dial_timeout = proxyDialTimeout;
-  tc.max_idle_conns = stampedMaxIdleConns;
-  tc.max_idle_conns_per_host = stampedMaxIdleConns;
-  tc.idle_conn_timeout = stampedIdleConnTimeout;
+  tc.dial_timeout = kProxyDialTimeout;
+  tc.max_idle_conns = kStampedMaxIdleConns;
+  tc.max_idle_conns_per_host = kStampedMaxIdleConns;
+  tc.idle_conn_timeout = kStampedIdleConnTimeout;
   std::shared_ptr<http::RoundTripper> transport = http::Transport::New(tc);
   if (lane) transport = lane->RoundTripper(transport);
 
@@ -131,7 +131,7 @@ base::Result<std::shared_ptr<stampedIngress>> startStampedIngressOn(std::shared_
 
   http::ServerConfig sc;
   sc.handler = [proxy](http::ResponseWriter& w, http::Request& r) { proxy->ServeHTTP(w, r); };
-  sc.idle_timeout = stampedServerIdleTimeout;
+  sc.idle_timeout = kStampedServerIdleTimeout;
   sc.thread_name = "stamped-ingress";
   s->door_ = drain::Serve(std::make_shared<http::Server>(sc), s->listener_);
   return s;

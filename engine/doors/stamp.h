@@ -39,19 +39,19 @@ namespace engine {
 
 struct Config;
 
-inline constexpr std::string_view PeerTokenHeader = "X-Coravel-Peer-Token";
-inline constexpr std::string_view PeerAddressHeader = "X-Coravel-Peer-Address";
-inline constexpr std::string_view PeerDeviceHeader = "X-Coravel-Peer-Device";
-inline constexpr std::array<std::string_view, 3> peerStampHeaders = {PeerTokenHeader, PeerAddressHeader,
-                                                                     PeerDeviceHeader};
+inline constexpr std::string_view kPeerTokenHeader = "X-Coravel-Peer-Token";
+inline constexpr std::string_view kPeerAddressHeader = "X-Coravel-Peer-Address";
+inline constexpr std::string_view kPeerDeviceHeader = "X-Coravel-Peer-Device";
+inline constexpr std::array<std::string_view, 3> kPeerStampHeaders = {kPeerTokenHeader, kPeerAddressHeader,
+                                                                     kPeerDeviceHeader};
 
 // Settings of the stamped ingress's proxy and server.
-inline constexpr int stampedMaxIdleConns = 8;
-inline constexpr base::Duration stampedIdleConnTimeout = base::seconds(30);
-inline constexpr base::Duration stampedServerIdleTimeout = base::seconds(90);
+inline constexpr int kStampedMaxIdleConns = 8;
+inline constexpr base::Duration kStampedIdleConnTimeout = base::seconds(30);
+inline constexpr base::Duration kStampedServerIdleTimeout = base::seconds(90);
 
 // Overlay address -> device id ("" for no current peer).
-using deviceLookup = std::function<std::string(const base::IPAddr&)>;
+using DeviceLookup = std::function<std::string(const base::IPAddr&)>;
 
 // The caller's address of a remote address text: host and port split (the
 // whole text is the host when that fails), brackets stripped, parsed; an
@@ -61,13 +61,13 @@ std::optional<base::IPAddr> SourceAddr(std::string_view remote);
 // The stamping step of a request rewrite. Besides the three names, header
 // names that equal one of them once "_" is read as "-" are dropped too:
 // backends that fold those would otherwise take a forged identity.
-std::function<void(http::ProxyRequest&)> Stamp(std::string token, deviceLookup lookup);
+std::function<void(http::ProxyRequest&)> Stamp(std::string token, DeviceLookup lookup);
 
 // The queue lane must not sit on a port this device opens to the overlay,
 // and it routes only behind the stamped backend ingress.
 base::Status checkQueueLane(const Config& cfg, const upstream::Lane* lane);
 
-class stampedIngress final : public drain::Door {
+class StampedIngress final : public drain::Door {
  public:
   void StopAccepting() override { door_->StopAccepting(); }
   base::Status Drain(const base::Context& ctx) override { return door_->Drain(ctx); }
@@ -76,31 +76,31 @@ class stampedIngress final : public drain::Door {
   int liveFrom(const base::IPAddr& a) const { return live_->count(a); }
   int port() const { return port_; }
 
-  friend base::Result<std::shared_ptr<stampedIngress>> startStampedIngressOn(
-      std::shared_ptr<netio::Listener> l, int port, std::string token, deviceLookup lookup,
-      std::shared_ptr<upstream::Lane> lane, lineLogger logger);
+  friend base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(
+      std::shared_ptr<netio::Listener> l, int port, std::string token, DeviceLookup lookup,
+      std::shared_ptr<upstream::Lane> lane, LineLogger logger);
 
  private:
-  stampedIngress() = default;
+  StampedIngress() = default;
   std::shared_ptr<drain::Server> door_;
   std::shared_ptr<netio::Listener> listener_;
-  lineLogger logger_;
-  std::shared_ptr<liveByAddr> live_;
+  LineLogger logger_;
+  std::shared_ptr<LiveByAddr> live_;
   std::shared_ptr<http::ReverseProxy> proxy_;  // the server's handler refers to it
   int port_ = 0;
 };
 
 // Listens on the overlay address and port ("listen for peers on %s:%d: %w"),
 // guards the listener and serves the stamping proxy on it.
-base::Result<std::shared_ptr<stampedIngress>> startStampedIngress(const overlayNet& net, const base::IPAddr& addr,
-                                                                  int port, std::string token, deviceLookup lookup,
-                                                                  const listenerGuard& guard,
+base::Result<std::shared_ptr<StampedIngress>> startStampedIngress(const OverlayNet& net, const base::IPAddr& addr,
+                                                                  int port, std::string token, DeviceLookup lookup,
+                                                                  const ListenerGuard& guard,
                                                                   std::shared_ptr<upstream::Lane> lane,
-                                                                  lineLogger logger);
+                                                                  LineLogger logger);
 // The same on a listener already guarded: keepalive and counting are added.
-base::Result<std::shared_ptr<stampedIngress>> startStampedIngressOn(std::shared_ptr<netio::Listener> l, int port,
-                                                                    std::string token, deviceLookup lookup,
+base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_ptr<netio::Listener> l, int port,
+                                                                    std::string token, DeviceLookup lookup,
                                                                     std::shared_ptr<upstream::Lane> lane,
-                                                                    lineLogger logger);
+                                                                    LineLogger logger);
 
 }  // namespace engine

@@ -65,15 +65,15 @@ std::string ReadAll(netio::Conn& c) {
 }
 
 // Overlay dials and listens on kernel loopback.
-overlayNet KernelNet() {
-  overlayNet n;
+OverlayNet KernelNet() {
+  OverlayNet n;
   n.dial = [](const base::Context& ctx, const base::AddrPort& to) { return netio::Dial(ctx, "tcp", to.String()); };
   n.listen = [](const base::AddrPort& at) { return netio::Listen("tcp", at.String()); };
   return n;
 }
 
-peerEntry Entry(std::string id, std::string ip, int backend) {
-  peerEntry e;
+PeerEntry Entry(std::string id, std::string ip, int backend) {
+  PeerEntry e;
   e.config.DeviceID = std::move(id);
   e.config.OverlayIP = ip;
   e.config.BackendPort = backend;
@@ -84,7 +84,7 @@ peerEntry Entry(std::string id, std::string ip, int backend) {
 struct Lines {
   std::mutex mu;
   std::vector<std::string> lines;
-  lineLogger logger() {
+  LineLogger logger() {
     return [this](std::string_view l) {
       std::lock_guard lk(mu);
       lines.emplace_back(l);
@@ -184,7 +184,7 @@ TEST(PeerProxy, KeepsItsPreviousPortAndFallsBackWhenTheStableOneIsTaken) {
 
 TEST(PeerProxy, AnUnreachedPeerGivesCurlA502AndOthersADisconnect) {
   base::ManualClock clock;
-  bridgeTimings t;
+  BridgeTimings t;
   t.clock = &clock;
   // Port 1 on 127.0.0.2: nothing listens.
   auto b = startPeerProxy(KernelNet(), 0, nullptr, nullptr, nullptr, Entry("dev-0000000000ac", "127.0.0.2", 1), t);
@@ -317,8 +317,8 @@ class BridgeDrain : public ::testing::Test {
 
   base::ManualClock clock_;
   HeldHTTP backend_;
-  bridgeTimings t_;
-  std::shared_ptr<tcpBridge> b_;
+  BridgeTimings t_;
+  std::shared_ptr<TcpBridge> b_;
   std::string addr_;
   std::thread drainer_;
   base::CancelFunc endDrain_;
@@ -406,7 +406,7 @@ struct GuardCase {
 };
 
 TEST(Guards, RefuseDeniedPeersEverywhereAndFencedPeersAtTheBackendOnly) {
-  guardSet g;
+  GuardSet g;
   g.denied = {"dev-00000000000a", "dev-00000000000c"};
   g.fenced = {"dev-00000000000b", "dev-00000000000c"};
   std::map<std::string, std::string> peers = {
@@ -418,7 +418,7 @@ TEST(Guards, RefuseDeniedPeersEverywhereAndFencedPeersAtTheBackendOnly) {
   };
   Lines log;
   g.log = log.logger();
-  const std::string denied(deniedReason), fenced(fencedReason);
+  const std::string denied(kDeniedReason), fenced(kFencedReason);
   const GuardCase cases[] = {
       {"denied at an ordinary port", false, "127.0.0.2", true, denied},
       {"fenced at an ordinary port", false, "127.0.0.3", false, ""},
@@ -452,7 +452,7 @@ TEST(Guards, RefuseDeniedPeersEverywhereAndFencedPeersAtTheBackendOnly) {
 }
 
 TEST(Guards, WithNobodyRefusedNothingIsWrappedForRefusal) {
-  guardSet g;
+  GuardSet g;
   auto inner = *netio::Listen("tcp", "127.0.0.1:0");
   EXPECT_EQ(g.guardService(inner).get(), inner.get());
 }
@@ -467,8 +467,8 @@ TEST(Callers, AnIPv4MappedAddressIsItsIPv4Peer) {
 }
 
 TEST(CountedConn, CountsUntilClosedAndAHalfCloseKeepsTheCount) {
-  auto live = std::make_shared<liveByAddr>();
-  auto l = std::make_shared<countingListener>(*netio::Listen("tcp", "127.0.0.1:0"), live);
+  auto live = std::make_shared<LiveByAddr>();
+  auto l = std::make_shared<CountingListener>(*netio::Listen("tcp", "127.0.0.1:0"), live);
   auto caller = DialFrom("127.0.0.3", l->LocalAddr().String());
   auto c = *l->Accept();
   base::IPAddr who = *base::IPAddr::Parse("127.0.0.3");
@@ -485,7 +485,7 @@ TEST(CountedConn, CountsUntilClosedAndAHalfCloseKeepsTheCount) {
 
 TEST(BackendIngress, BridgesAnOverlayPortToTheSamePortOnLoopback) {
   EchoAfterEOF backend("127.0.0.1:0");
-  guardSet g;
+  GuardSet g;
   auto b = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), backend.port(),
                                [&](auto l) { return g.guard(std::move(l)); }, nullptr);
   ASSERT_TRUE(b) << b.error().text();
@@ -522,7 +522,7 @@ class StampedIngress : public ::testing::Test {
     });
     port_ = backend_->Port();
   }
-  std::shared_ptr<stampedIngress> Start() {
+  std::shared_ptr<engine::StampedIngress> Start() {
     auto l = netio::Listen("tcp", fmt::format("127.0.0.2:{}", port_));
     EXPECT_TRUE(l);
     auto s = startStampedIngressOn(
@@ -613,7 +613,7 @@ TEST(QueueLaneCheck, RefusesALaneOnAnOpenPortOrWithoutTheStampedIngress) {
 // ---- the demand hook ----
 
 TEST(DemandHook, OneCallPerDeviceInFlightAndNothingBeforeInstalled) {
-  demandHook h;
+  DemandHook h;
   h.fire("dev-a");
   EXPECT_FALSE(h.pending("dev-a"));
   std::mutex mu;
@@ -643,7 +643,7 @@ TEST(DemandHook, OneCallPerDeviceInFlightAndNothingBeforeInstalled) {
 
 TEST(DemandListener, NoticesTheCallerAddressOfEachConnection) {
   std::vector<std::string> seen;
-  auto l = std::make_shared<demandListener>(*netio::Listen("tcp", "127.0.0.1:0"),
+  auto l = std::make_shared<DemandListener>(*netio::Listen("tcp", "127.0.0.1:0"),
                                             [&](const base::IPAddr& a) { seen.push_back(a.String()); });
   auto c = DialFrom("127.0.0.3", l->LocalAddr().String());
   ASSERT_TRUE(l->Accept());

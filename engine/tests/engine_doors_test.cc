@@ -27,7 +27,7 @@ class EngineDoors : public ::testing::Test {
     p.OverlayIP = "127.0.0.2";
     p.BackendPort = 1;  // nothing listens there
     cfg_.Peers = {p};
-    auto net = std::make_shared<overlayNet>();
+    auto net = std::make_shared<OverlayNet>();
     net->dial = [](const base::Context& ctx, const base::AddrPort& to) { return netio::Dial(ctx, "tcp", to.String()); };
     net->listen = [](const base::AddrPort& at) { return netio::Listen("tcp", at.String()); };
     auto e = New(&cfg_, {withDeviceMaker(testing::RecordingMaker(std::make_shared<testing::DeviceScript>())),

@@ -65,7 +65,7 @@ TEST_F(EngineSockets, AnyPortIsReadBackAndReleasedByClose) {
 
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE((*e)->Close());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, closeDrain);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kCloseDrain);
   EXPECT_TRUE(UDPPortFree(port));
   EXPECT_FALSE((*e)->PeerStates()) << "the device is closed";
   e->reset();

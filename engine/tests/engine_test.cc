@@ -496,7 +496,7 @@ TEST_F(EngineCore, CloseWaitsTwoHundredMillisecondsAfterTheDrainBeforeTheDevice)
   for (int i = 0; i < 2000 && clock_.Waiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(clock_.Waiters(), 1u);
   EXPECT_FALSE(script_->Closed());
-  clock_.Advance(closeDrain - base::milliseconds(1));
+  clock_.Advance(kCloseDrain - base::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(script_->Closed()) << "closed before 200 ms";
   clock_.Advance(base::milliseconds(1));

@@ -110,7 +110,7 @@ TEST(PeerListCheck, CandidatesAreDeduplicatedCappedAndProbed) {
   EXPECT_EQ(e[0].dialAt, "[fd52:4c50::11bd:dbba:55c7:fcab]:51820");
   EXPECT_EQ(e[0].candidates, (std::vector<std::string>{"192.0.2.1:51820", "198.51.100.7:4000"}));
 
-  ASSERT_EQ(e[1].candidates.size(), bindstack::MaxProbeCandidates);
+  ASSERT_EQ(e[1].candidates.size(), bindstack::kMaxProbeCandidates);
   EXPECT_EQ(e[1].candidates.front(), "192.0.2.9:1");
   EXPECT_EQ(e[1].candidates.back(), "10.0.0.7:51820");
   EXPECT_EQ(e[1].dialAt, bindstack::ProbeEndpointFor("dev-b").String());
@@ -159,10 +159,10 @@ TEST(DeviceText, PeerRuntimeIsReadPerBlock) {
   auto got = parsePeerRuntime(state);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
-  const peerRuntime& a = got->at(HexOf('a'));
+  const PeerRuntime& a = got->at(HexOf('a'));
   EXPECT_EQ(a.endpoint, "192.0.2.1:51820");
   EXPECT_EQ(a.lastHandshake.time_since_epoch(), std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
-  const peerRuntime& b = got->at(HexOf('b'));
+  const PeerRuntime& b = got->at(HexOf('b'));
   EXPECT_EQ(b.endpoint, "");
   EXPECT_EQ(b.lastHandshake, base::WallTime{});
 }

@@ -47,7 +47,7 @@ struct DeviceScript {
   }
 };
 
-class RecordingDevice final : public wgDevice {
+class RecordingDevice final : public WgDevice {
  public:
   RecordingDevice(std::shared_ptr<DeviceScript> script, std::shared_ptr<wireguard::Tun> tun,
                   std::shared_ptr<wireguard::Device> real)
@@ -106,16 +106,16 @@ class RecordingDevice final : public wgDevice {
 };
 
 // A maker of recording devices; forward drives a real device.
-inline deviceMaker RecordingMaker(std::shared_ptr<DeviceScript> script, bool forward = false) {
+inline DeviceMaker RecordingMaker(std::shared_ptr<DeviceScript> script, bool forward = false) {
   return [script, forward](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
-                           wireguard::Logger logger) -> base::Result<std::unique_ptr<wgDevice>> {
+                           wireguard::Logger logger) -> base::Result<std::unique_ptr<WgDevice>> {
     std::shared_ptr<wireguard::Device> real;
     if (forward) real = wireguard::Device::Create(tun, bind, logger);
     {
       std::lock_guard lk(script->mu);
       script->made = true;
     }
-    return std::unique_ptr<wgDevice>(std::make_unique<RecordingDevice>(script, tun, real));
+    return std::unique_ptr<WgDevice>(std::make_unique<RecordingDevice>(script, tun, real));
   };
 }
 

@@ -37,7 +37,7 @@ struct PartsLog {
   }
 };
 
-class FakeProxy final : public loopbackProxy {
+class FakeProxy final : public LoopbackProxy {
  public:
   FakeProxy(std::shared_ptr<PartsLog> log, std::string name, int port)
       : log_(std::move(log)), name_(std::move(name)), port_(port) {}
@@ -56,18 +56,18 @@ class FakeProxy final : public loopbackProxy {
   int port_;
 };
 
-class RecordingParts final : public engineParts {
+class RecordingParts final : public EngineParts {
  public:
   explicit RecordingParts(std::shared_ptr<PartsLog> log) : log_(std::move(log)) {}
 
-  void Attach(const partsEnv&) override {}
-  base::Result<std::shared_ptr<loopbackProxy>> StartBackendProxy(const peerEntry& e, int prev) override {
+  void Attach(const PartsEnv&) override {}
+  base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry& e, int prev) override {
     return Start(e.config.DeviceID, 0, prev);
   }
-  base::Result<std::shared_ptr<loopbackProxy>> StartIngressProxy(const peerEntry& e, int port, int prev) override {
+  base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry& e, int port, int prev) override {
     return Start(e.config.DeviceID, port, prev);
   }
-  base::Status CutProxies(const std::vector<std::shared_ptr<loopbackProxy>>& retired) override {
+  base::Status CutProxies(const std::vector<std::shared_ptr<LoopbackProxy>>& retired) override {
     for (const auto& p : retired) {
       auto* fp = static_cast<FakeProxy*>(p.get());
       std::lock_guard lk(log_->mu);
@@ -76,7 +76,7 @@ class RecordingParts final : public engineParts {
     }
     return base::Ok();
   }
-  base::Result<std::vector<std::shared_ptr<ingressDoor>>> OpenIngress(const ingressPlan& plan) override {
+  base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(const IngressPlan& plan) override {
     std::lock_guard lk(log_->mu);
     std::string ports;
     for (const auto& d : plan.doors) {
@@ -84,18 +84,18 @@ class RecordingParts final : public engineParts {
     }
     log_->events.push_back("doors" + ports);
     if (log_->failDoors) return base::Failf("open the ingress door on port {}: boom", plan.doors.back().port);
-    return std::vector<std::shared_ptr<ingressDoor>>{};
+    return std::vector<std::shared_ptr<IngressDoor>>{};
   }
 
  private:
-  base::Result<std::shared_ptr<loopbackProxy>> Start(const std::string& id, int peer_port, int prev) {
+  base::Result<std::shared_ptr<LoopbackProxy>> Start(const std::string& id, int peer_port, int prev) {
     std::lock_guard lk(log_->mu);
     if (id == log_->failStartOf) return base::Failf("start the proxy for {}: boom", id);
     int port = prev != 0 ? prev : ++log_->nextPort;
     std::string name = fmt::format("{}:{}", id, peer_port);
     log_->events.push_back(fmt::format("start {} @{}", name, port));
     ++log_->live;
-    return std::shared_ptr<loopbackProxy>(std::make_shared<FakeProxy>(log_, name, port));
+    return std::shared_ptr<LoopbackProxy>(std::make_shared<FakeProxy>(log_, name, port));
   }
 
   std::shared_ptr<PartsLog> log_;

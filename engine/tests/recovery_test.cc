@@ -39,7 +39,7 @@ struct Faults {
   // Runs before each set text reaches the device.
   std::function<void(std::string_view text)> beforeSet;
   // Stands in for the device's bind update when given.
-  std::function<base::Status(wgDevice& device)> bindUpdate;
+  std::function<base::Status(WgDevice& device)> bindUpdate;
   std::vector<std::string> poked;  // "ip:port" of every poke the overlay sent, in order
   int anyPort = 40404;             // the port a scripted device binds for listen_port=0
 
@@ -71,9 +71,9 @@ std::string PokeIn(const uint8_t* p, size_t n) {
 // its get text the port that the set operations asked for (the port asked
 // for even when opening it failed, as the real device's get text does) and
 // reads the packets the overlay sends.
-class FaultyDevice final : public wgDevice {
+class FaultyDevice final : public WgDevice {
  public:
-  FaultyDevice(std::unique_ptr<wgDevice> inner, std::shared_ptr<Faults> faults, std::shared_ptr<DeviceScript> script,
+  FaultyDevice(std::unique_ptr<WgDevice> inner, std::shared_ptr<Faults> faults, std::shared_ptr<DeviceScript> script,
                std::shared_ptr<wireguard::Tun> tun)
       : inner_(std::move(inner)), faults_(std::move(faults)), script_(std::move(script)) {
     if (tun) reader_ = std::thread([this, tun] { readPokes(*tun); });
@@ -110,7 +110,7 @@ class FaultyDevice final : public wgDevice {
   }
   base::Status Up() override { return inner_->Up(); }
   base::Status BindUpdate() override {
-    std::function<base::Status(wgDevice&)> instead;
+    std::function<base::Status(WgDevice&)> instead;
     bool fail;
     {
       std::lock_guard lk(faults_->mu);
@@ -142,18 +142,18 @@ class FaultyDevice final : public wgDevice {
     }
   }
 
-  std::unique_ptr<wgDevice> inner_;
+  std::unique_ptr<WgDevice> inner_;
   std::shared_ptr<Faults> faults_;
   std::shared_ptr<DeviceScript> script_;
   std::thread reader_;
 };
 
-deviceMaker FaultyMaker(std::shared_ptr<Faults> faults, std::shared_ptr<DeviceScript> script, bool real) {
+DeviceMaker FaultyMaker(std::shared_ptr<Faults> faults, std::shared_ptr<DeviceScript> script, bool real) {
   return [=](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
-             wireguard::Logger logger) -> base::Result<std::unique_ptr<wgDevice>> {
+             wireguard::Logger logger) -> base::Result<std::unique_ptr<WgDevice>> {
     auto inner = RecordingMaker(script, real)(tun, std::move(bind), std::move(logger));
     if (!inner) return base::Fail(inner.error());
-    return std::unique_ptr<wgDevice>(
+    return std::unique_ptr<WgDevice>(
         std::make_unique<FaultyDevice>(std::move(*inner), faults, script, real ? nullptr : tun));
   };
 }
@@ -440,7 +440,7 @@ TEST_F(Recovery, ARebindThatLosesItsPortOnTheRealDeviceEndsOnAPortItHolds) {
   // The reopen fails as the real device's does when its port is gone: the
   // sockets closed, and a get text that names a port it does not hold.
   std::string said;
-  faults_->bindUpdate = [&](wgDevice& device) {
+  faults_->bindUpdate = [&](WgDevice& device) {
     base::Status st = device.IpcSet(fmt::format("listen_port={}\n", taken));
     if (auto state = device.IpcGet()) said = state->substr(state->find("listen_port="));
     return st;

@@ -26,7 +26,7 @@ using documents::MarshalDocument;
 using documents::Network;
 using documents::ReadDevice;
 using documents::ReadNetwork;
-using documents::SchemaVersion;
+using documents::kSchemaVersion;
 using documents::WriteDevice;
 using documents::WriteNetwork;
 
@@ -49,7 +49,7 @@ class GitHubClientTest : public ::testing::Test {
 
 TEST_F(GitHubClientTest, DocumentsRoundTrip) {
   Network net;
-  net.schema = SchemaVersion;
+  net.schema = kSchemaVersion;
   net.name = "home";
   net.created_at = base::WallTime(std::chrono::seconds(1767225600));
   net.authority_device = "dev-000000000001";

@@ -221,7 +221,7 @@ TEST_F(KernelPeer, KeepaliveResetsAConnectionToASilentPeer) {
   auto k = l->Accept();
   ASSERT_TRUE(k);
   // Shortened: dead 1 + 2 x 0.5 = 2 s after the peer was last heard.
-  const keepaliveParams quick{milliseconds(1000), milliseconds(500), 2};
+  const KeepaliveParams quick{milliseconds(1000), milliseconds(500), 2};
   ASSERT_TRUE(keepaliveIfOverlay(c, quick));
   // The kernel answers the probes: the idle connection lives on.
   std::this_thread::sleep_for(milliseconds(2500));

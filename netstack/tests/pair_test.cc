@@ -245,7 +245,7 @@ TEST(OverlayPair, CloseWithUnreadDataResetsAndCloseWithoutSendsEndOfStream) {
 }
 
 // The shortened keepalive: dead after 0.3 + 3 x 0.1 = 0.6 s of silence.
-constexpr keepaliveParams kQuick{milliseconds(300), milliseconds(100), 3};
+constexpr KeepaliveParams kQuick{milliseconds(300), milliseconds(100), 3};
 
 TEST(OverlayPair, KeepaliveEndsAConnectionWhosePeerWentSilent) {
   Link link;
@@ -317,7 +317,7 @@ TEST(OverlayPair, AKeepaliveListenerSwitchesKeepaliveOnForWhatItAccepts) {
   Link link;
   auto inner = link.b().Listen(base::AddrPort(link.b().Address(), 8081));
   ASSERT_TRUE(inner);
-  keepaliveListener l(*inner, kQuick);
+  KeepaliveListener l(*inner, kQuick);
   EXPECT_EQ(l.LocalAddr().text, "100.64.0.2:8081");
   auto c = link.a().Dial(base::Context(), base::AddrPort(link.b().Address(), 8081));
   ASSERT_TRUE(c);
@@ -381,7 +381,7 @@ TEST(OverlayPair, TheResendBackoffStopsAtTheTunedBound) {
     rto_recovery = rto_recovery || CongestionStateName(info->CongestionState) == "RTORecovery";
     std::this_thread::sleep_for(milliseconds(20));
   }
-  EXPECT_EQ(max_rto, overlayMaxRTO);
+  EXPECT_EQ(max_rto, kOverlayMaxRTO);
   EXPECT_TRUE(rto_recovery);
   auto info = p.dialed->Info();
   ASSERT_TRUE(info);

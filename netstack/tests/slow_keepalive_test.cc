@@ -35,7 +35,7 @@ TEST(OverlayKeepaliveSlow, ASilentKernelPeerIsResetAfterTheDeathTime) {
   auto k = (*l)->Accept();
   ASSERT_TRUE(k);
   ASSERT_TRUE(keepaliveIfOverlay(*c));
-  EXPECT_EQ(overlayKeepalive.DeathTime(), seconds(25));
+  EXPECT_EQ(kOverlayKeepalive.DeathTime(), seconds(25));
 
   (*tun)->Silence(true, true);
   auto t0 = steady_clock::now();

@@ -48,11 +48,11 @@ base::Result<SignalTarget> signalTarget(std::string_view text) {
   const auto pid = fields::digits(pieces[0], std::numeric_limits<std::int32_t>::max());
   if (!pid) return refuse("not a pid: " + quoted(pieces[0]));
 
-  const auto sig = std::find_if(signals.begin(), signals.end(),
+  const auto sig = std::find_if(kSignals.begin(), kSignals.end(),
                                 [&](const Signal& s) { return s.name == pieces[1]; });
-  if (sig == signals.end()) {
+  if (sig == kSignals.end()) {
     std::vector<std::string_view> names;
-    for (const Signal& s : signals) names.push_back(s.name);
+    for (const Signal& s : kSignals) names.push_back(s.name);
     std::sort(names.begin(), names.end());
     return refuse(fmt::format("not a signal here: {} — only {}", quoted(pieces[1]),
                               fmt::join(names, ", ")));
@@ -80,8 +80,8 @@ std::optional<std::string> wouldBreak(const ProcessFacts& process, std::int32_t 
   // Without a path the process's own name is all there is to go by.
   const bool byOwnName = path.empty();
   const std::string_view lifelineName = byOwnName ? std::string_view(process.name) : name;
-  const Lifeline* lifeline = findLifeline(lifelines, lifelineName, byOwnName);
-  if (!lifeline) lifeline = findLifeline(linuxLifelines, lifelineName, byOwnName);
+  const Lifeline* lifeline = findLifeline(kLifelines, lifelineName, byOwnName);
+  if (!lifeline) lifeline = findLifeline(kLinuxLifelines, lifelineName, byOwnName);
   if (lifeline) {
     return fmt::format("{} is {} — {}; the probe never ends it", pid, lifeline->name,
                        lifeline->reason);
@@ -98,7 +98,7 @@ std::optional<std::string> wouldBreak(const ProcessFacts& process, std::int32_t 
   }
   const auto ends = endable();
   const bool mayEnd = std::find(ends.begin(), ends.end(), name) != ends.end();
-  if (!mayEnd && (inDirs(osDirs, path) || inDirs(linuxOsDirs, path))) {
+  if (!mayEnd && (inDirs(kOsDirs, path) || inDirs(kLinuxOsDirs, path))) {
     return fmt::format(
         "{} is {}, macOS's own service run by {}: ending it can stop the Mac or a part the person "
         "relies on, and macOS restarts what it needs by itself",

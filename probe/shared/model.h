@@ -22,45 +22,45 @@ namespace probe {
 // environment.
 namespace Probe {
 
-inline constexpr std::string_view version = "1.3.1";
-inline constexpr std::string_view name = "Wendle Probe";
+inline constexpr std::string_view kVersion = "1.3.1";
+inline constexpr std::string_view kName = "Wendle Probe";
 // The signing team both ends require of each other.
-inline constexpr std::string_view team = "W3QR7KJM2B";
+inline constexpr std::string_view kTeam = "W3QR7KJM2B";
 // The app's bundle identifier; also the helper's system-log subsystem.
-inline constexpr std::string_view appID = "com.zelt.probe";
+inline constexpr std::string_view kAppID = "com.zelt.probe";
 // The helper's code-signing identifier, which the app requires of its peer.
-inline constexpr std::string_view daemonID = "com.zelt.probe.daemon";
-// The XPC service the helper listens on (the same text as daemonID).
-inline constexpr std::string_view machService = "com.zelt.probe.daemon";
+inline constexpr std::string_view kDaemonID = "com.zelt.probe.daemon";
+// The XPC service the helper listens on (the same text as kDaemonID).
+inline constexpr std::string_view kMachService = "com.zelt.probe.daemon";
 // The launchd property list under which the app registers the helper.
-inline constexpr std::string_view daemonPlist = "com.zelt.probe.daemon.plist";
+inline constexpr std::string_view kDaemonPlist = "com.zelt.probe.daemon.plist";
 // The app connects to the system domain, "act" actions need the helper to run
 // as root, and the helper retires the old tool at every start.
-inline constexpr bool privileged = true;
+inline constexpr bool kPrivileged = true;
 
-inline constexpr std::string_view supportDir = "/Library/Application Support/Wendle Probe";
-inline constexpr std::string_view logDir = "/Library/Logs/Wendle Probe";
-inline constexpr std::string_view grantsPath = "/Library/Application Support/Wendle Probe/grants.json";
-inline constexpr std::string_view recordPath = "/Library/Logs/Wendle Probe/record.jsonl";
-static_assert(grantsPath.starts_with(supportDir) &&
-              grantsPath.substr(supportDir.size()) == "/grants.json");
-static_assert(recordPath.starts_with(logDir) && recordPath.substr(logDir.size()) == "/record.jsonl");
+inline constexpr std::string_view kSupportDir = "/Library/Application Support/Wendle Probe";
+inline constexpr std::string_view kLogDir = "/Library/Logs/Wendle Probe";
+inline constexpr std::string_view kGrantsPath = "/Library/Application Support/Wendle Probe/grants.json";
+inline constexpr std::string_view kRecordPath = "/Library/Logs/Wendle Probe/record.jsonl";
+static_assert(kGrantsPath.starts_with(kSupportDir) &&
+              kGrantsPath.substr(kSupportDir.size()) == "/grants.json");
+static_assert(kRecordPath.starts_with(kLogDir) && kRecordPath.substr(kLogDir.size()) == "/record.jsonl");
 
 // The authorization right that proves the person is an administrator.
-inline constexpr std::string_view adminRight = "system.privilege.admin";
+inline constexpr std::string_view kAdminRight = "system.privilege.admin";
 
 // What the family's retired privileged tool left behind.
-inline constexpr std::string_view legacySudoers = "/etc/sudoers.d/zelt-mollet";
-inline constexpr std::array<std::string_view, 2> legacyFiles = {
+inline constexpr std::string_view kLegacySudoers = "/etc/sudoers.d/zelt-mollet";
+inline constexpr std::array<std::string_view, 2> kLegacyFiles = {
     "/Library/ZELT/zelt-mollet",
     "/Library/ZELT/zelt-mollet.json",
 };
-inline constexpr std::string_view legacyDir = "/Library/ZELT";
+inline constexpr std::string_view kLegacyDir = "/Library/ZELT";
 
 // The code-signing requirement for an identifier and a team, both inserted as
 // they are (no escaping):
 //   anchor apple generic and identifier "ID" and certificate leaf[subject.OU] = "TEAM"
-std::string requirement(std::string_view identifier, std::string_view team = Probe::team);
+std::string requirement(std::string_view identifier, std::string_view team = Probe::kTeam);
 
 }  // namespace Probe
 

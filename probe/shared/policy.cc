@@ -25,11 +25,11 @@ constexpr std::array<std::string_view, 3> kEndable = {"fseventsd", "mds", "mds_s
 }  // namespace
 
 base::Result<ProbeAction> action(std::string_view name, std::optional<std::string_view> arg) {
-  const auto row = std::find_if(actions.begin(), actions.end(),
+  const auto row = std::find_if(kActions.begin(), kActions.end(),
                                 [&](const ProbeAction& a) { return a.name == name; });
-  if (row == actions.end()) {
+  if (row == kActions.end()) {
     std::vector<std::string_view> names;
-    for (const ProbeAction& a : actions) names.push_back(a.name);
+    for (const ProbeAction& a : kActions) names.push_back(a.name);
     return refuse(fmt::format("not an action here: {} — only {}", quoted(name),
                               fmt::join(names, ", ")));
   }
@@ -55,7 +55,7 @@ bool isPanicName(std::string_view name) {
 
 base::Result<std::string> panicPath(std::string_view name) {
   if (!isPanicName(name)) return refuse("not a panic report name: " + quoted(name));
-  return fmt::format("{}/{}", panicDir, name);
+  return fmt::format("{}/{}", kPanicDir, name);
 }
 
 std::span<const std::string_view> endable() { return kEndable; }
@@ -134,7 +134,7 @@ bool isLegacySudoers(std::string_view text) {
     if (!isLetterOrDigit(c) && c != U'.' && c != U'_' && c != U'-') return false;
   }
   return fields[1] == "ALL=(root)" && fields[2] == "NOPASSWD:" &&
-         fields[3] == Probe::legacyFiles[0];
+         fields[3] == Probe::kLegacyFiles[0];
 }
 
 std::string cleanBy(std::optional<std::string_view> by) {

@@ -33,7 +33,7 @@ namespace probe::Policy {
 
 // The eight actions, in the order of the status reply and of the list in the
 // refusal of an unknown name.
-inline constexpr std::array<ProbeAction, 8> actions = {{
+inline constexpr std::array<ProbeAction, 8> kActions = {{
     {"panics", Grant::see, false, "list the kernel panic reports macOS kept"},
     {"panic", Grant::see, true, "read one kernel panic report, by its file name"},
     {"power", Grant::see, false,
@@ -51,18 +51,18 @@ inline constexpr std::array<ProbeAction, 8> actions = {{
 }};
 
 // Where macOS keeps kernel panic reports, and the most "panic" reads of one.
-inline constexpr std::string_view panicDir = "/Library/Logs/DiagnosticReports";
-inline constexpr std::int64_t panicMaxBytes = 4194304;
+inline constexpr std::string_view kPanicDir = "/Library/Logs/DiagnosticReports";
+inline constexpr std::int64_t kPanicMaxBytes = 4194304;
 
 // The row named exactly `name`, when the argument's presence (there and not
 // empty) matches the row; otherwise refused. The argument's content is for
 // the action to examine.
 base::Result<ProbeAction> action(std::string_view name, std::optional<std::string_view> arg);
 
-// A plain report file name inside panicDir: "panic-full-...panic", at most
+// A plain report file name inside kPanicDir: "panic-full-...panic", at most
 // 128 characters of ASCII letters, digits, ".", "_" and "-", no "..".
 bool isPanicName(std::string_view name);
-// panicDir + "/" + name for a panic report name; otherwise refused.
+// kPanicDir + "/" + name for a panic report name; otherwise refused.
 base::Result<std::string> panicPath(std::string_view name);
 
 // The programs "end" may end, by the last component of a path under
@@ -109,7 +109,7 @@ struct Signal {
   std::string_view name;
   int number;
 };
-inline constexpr std::array<Signal, 4> signals = {{
+inline constexpr std::array<Signal, 4> kSignals = {{
     {"TERM", SIGTERM},
     {"INT", SIGINT},
     {"HUP", SIGHUP},
@@ -124,7 +124,7 @@ struct Lifeline {
 };
 
 // The Mac's lifelines.
-inline constexpr std::array<Lifeline, 21> lifelines = {{
+inline constexpr std::array<Lifeline, 21> kLifelines = {{
     {"kernel_task", "the kernel itself"},
     {"launchd", "the first process: every other one is its child"},
     {"WindowServer", "it draws the screen: the person's session ends with it"},
@@ -151,7 +151,7 @@ inline constexpr std::array<Lifeline, 21> lifelines = {{
 // The same for Linux, where the helper also runs: the init and service
 // manager, the journal, logins, the device manager, name lookup and network
 // configuration, the message bus, the authorization daemon and the display.
-inline constexpr std::array<Lifeline, 17> linuxLifelines = {{
+inline constexpr std::array<Lifeline, 17> kLinuxLifelines = {{
     {"init", "the first process: every other one is its child"},
     {"systemd", "the service manager: every service is its child"},
     {"systemd-journald", "the system's own log"},
@@ -173,11 +173,11 @@ inline constexpr std::array<Lifeline, 17> linuxLifelines = {{
 
 // The folders of macOS's own programs; a path lies in one when it begins
 // with its text (the trailing "/" included).
-inline constexpr std::array<std::string_view, 7> osDirs = {
+inline constexpr std::array<std::string_view, 7> kOsDirs = {
     "/System/", "/usr/libexec/", "/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/Library/Apple/",
 };
 // The same for Linux's own programs and services.
-inline constexpr std::array<std::string_view, 4> linuxOsDirs = {
+inline constexpr std::array<std::string_view, 4> kLinuxOsDirs = {
     "/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/",
 };
 
@@ -185,7 +185,7 @@ inline constexpr std::array<std::string_view, 4> linuxOsDirs = {
 struct SignalTarget {
   std::int32_t pid;
   std::int32_t signal;  // this system's number of `name`
-  std::string name;     // one of the names of `signals`
+  std::string name;     // one of the names of `kSignals`
   std::optional<std::int64_t> start;  // seconds since 1970, as "procs" reports it
 };
 base::Result<SignalTarget> signalTarget(std::string_view text);

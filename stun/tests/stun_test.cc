@@ -36,7 +36,7 @@ Bytes Msg(uint16_t type, std::vector<std::pair<uint16_t, Bytes>> attrs, int leng
   Bytes b;
   Put16(b, type);
   Put16(b, static_cast<uint16_t>(length_override >= 0 ? length_override : body.size()));
-  for (int s : {24, 16, 8, 0}) b.push_back((MagicCookie >> s) & 0xff);
+  for (int s : {24, 16, 8, 0}) b.push_back((kMagicCookie >> s) & 0xff);
   b.insert(b.end(), id.begin(), id.end());
   b.insert(b.end(), body.begin(), body.end());
   return b;
@@ -82,43 +82,43 @@ TEST(StunMessage, ParseMappedAddresses) {
     base::AddrPort want;
   } cases[] = {
       {"xor wins when first",
-       Msg(BindingSuccess, {{0x0020, V4Attr(kSeenV4, true)}, {0x0001, V4Attr(kOtherV4, false)}}),
+       Msg(kBindingSuccess, {{0x0020, V4Attr(kSeenV4, true)}, {0x0001, V4Attr(kOtherV4, false)}}),
        kSeenV4},
       {"xor wins when last",
-       Msg(BindingSuccess, {{0x0001, V4Attr(kOtherV4, false)}, {0x0020, V4Attr(kSeenV4, true)}}),
+       Msg(kBindingSuccess, {{0x0001, V4Attr(kOtherV4, false)}, {0x0020, V4Attr(kSeenV4, true)}}),
        kSeenV4},
-      {"plain alone", Msg(BindingSuccess, {{0x0001, V4Attr(kSeenV4, false)}}), kSeenV4},
+      {"plain alone", Msg(kBindingSuccess, {{0x0001, V4Attr(kSeenV4, false)}}), kSeenV4},
       {"later duplicate wins",
-       Msg(BindingSuccess, {{0x0020, V4Attr(kOtherV4, true)}, {0x0020, V4Attr(kSeenV4, true)}}),
+       Msg(kBindingSuccess, {{0x0020, V4Attr(kOtherV4, true)}, {0x0020, V4Attr(kSeenV4, true)}}),
        kSeenV4},
-      {"ipv6 xored with the transaction id", Msg(BindingSuccess, {{0x0020, V6XorAttr(ip6, Tid())}}),
+      {"ipv6 xored with the transaction id", Msg(kBindingSuccess, {{0x0020, V6XorAttr(ip6, Tid())}}),
        ip6},
-      {"ipv4-mapped stays ipv6", Msg(BindingSuccess, {{0x0020, V6XorAttr(mapped6, Tid())}}),
+      {"ipv4-mapped stays ipv6", Msg(kBindingSuccess, {{0x0020, V6XorAttr(mapped6, Tid())}}),
        mapped6},
       {"unknown attributes skipped with padding",
-       Msg(BindingSuccess, {{0x8022, Bytes{'a', 'b', 'c'}}, {0x0020, V4Attr(kSeenV4, true)}}),
+       Msg(kBindingSuccess, {{0x8022, Bytes{'a', 'b', 'c'}}, {0x0020, V4Attr(kSeenV4, true)}}),
        kSeenV4},
-      {"none", Msg(BindingSuccess, {}), base::AddrPort()},
+      {"none", Msg(kBindingSuccess, {}), base::AddrPort()},
   };
   for (const auto& c : cases) {
     auto m = Parse(c.msg);
     ASSERT_TRUE(m) << c.name << ": " << m.error().text();
-    EXPECT_EQ(m->Type, BindingSuccess) << c.name;
+    EXPECT_EQ(m->Type, kBindingSuccess) << c.name;
     EXPECT_EQ(m->TransactionID, Tid()) << c.name;
     EXPECT_EQ(m->MappedAddress, c.want) << c.name << ": got " << m->MappedAddress.String();
   }
 }
 
 TEST(StunMessage, ParseErrors) {
-  Bytes trailing = Msg(BindingSuccess, {});
+  Bytes trailing = Msg(kBindingSuccess, {});
   trailing.push_back(0);
-  Bytes short_attr = Msg(BindingSuccess, {{0x0020, Bytes{0, 1}}});
-  Bytes bad_family = Msg(BindingSuccess, {{0x0001, Bytes{0, 3, 0, 1, 1, 2, 3, 4}}});
-  Bytes short_v6 = Msg(BindingSuccess, {{0x0020, Bytes{0, 2, 0, 1, 1, 2, 3, 4}}});
+  Bytes short_attr = Msg(kBindingSuccess, {{0x0020, Bytes{0, 1}}});
+  Bytes bad_family = Msg(kBindingSuccess, {{0x0001, Bytes{0, 3, 0, 1, 1, 2, 3, 4}}});
+  Bytes short_v6 = Msg(kBindingSuccess, {{0x0020, Bytes{0, 2, 0, 1, 1, 2, 3, 4}}});
   // An attribute that claims 8 bytes with only 4 after its header.
-  Bytes overrun = Msg(BindingSuccess, {{0x0001, Bytes{0, 1, 0, 1}}});
-  overrun[HeaderSize + 3] = 8;
-  Bytes not_stun = Msg(BindingSuccess, {});
+  Bytes overrun = Msg(kBindingSuccess, {{0x0001, Bytes{0, 1, 0, 1}}});
+  overrun[kHeaderSize + 3] = 8;
+  Bytes not_stun = Msg(kBindingSuccess, {});
   not_stun[0] = 0x40;
   struct Case {
     const char* name;
@@ -127,8 +127,8 @@ TEST(StunMessage, ParseErrors) {
   } cases[] = {
       {"too short", Bytes(19, 0), "stun: not a STUN message (19 bytes)"},
       {"top bits", not_stun, "stun: not a STUN message (20 bytes)"},
-      {"length 6", Msg(BindingSuccess, {}, 6), "stun: message length 6 is not a multiple of 4"},
-      {"declared past end", Msg(BindingSuccess, {}, 8),
+      {"length 6", Msg(kBindingSuccess, {}, 6), "stun: message length 6 is not a multiple of 4"},
+      {"declared past end", Msg(kBindingSuccess, {}, 8),
        "stun: message declares 8 bytes of attributes but the datagram holds 0"},
       {"value overrun", overrun, "stun: attribute 0x0001 declares 8 bytes with 4 left in the message"},
       {"address header", short_attr, "stun: address attribute is shorter than its own header"},
@@ -193,7 +193,7 @@ TEST(StunClient, RetransmitsSameRequestUntilTheThirdIsAnswered) {
   s.client = &c;
   s.answer = [](int n, const TransactionID& id) -> std::optional<Bytes> {
     if (n < 3) return std::nullopt;
-    return Msg(BindingSuccess, {{0x0020, V4Attr(kSeenV4, true)}}, -1, id);
+    return Msg(kBindingSuccess, {{0x0020, V4Attr(kSeenV4, true)}}, -1, id);
   };
   auto start = s.clock.Now();
   auto r = DriveClock(s, [&] { return c.Query(base::Context(), kServer); });
@@ -224,8 +224,8 @@ TEST(StunClient, AnswersAreJudged) {
     std::vector<std::pair<uint16_t, Bytes>> attrs;
     std::string want_error;
   } cases[] = {
-      {BindingError, {}, "stun: 127.0.0.1:3478 refused the binding request"},
-      {BindingSuccess, {}, "stun: 127.0.0.1:3478 answered without a mapped address"},
+      {kBindingError, {}, "stun: 127.0.0.1:3478 refused the binding request"},
+      {kBindingSuccess, {}, "stun: 127.0.0.1:3478 answered without a mapped address"},
       {0x0004, {}, "stun: 127.0.0.1:3478 answered with message type 0x0004, want a binding response"},
   };
   for (const auto& k : cases) {
@@ -257,16 +257,16 @@ TEST(StunClient, StrayLateAndDuplicateAnswersChangeNothing) {
   s.client = &c;
   TransactionID stray{};
   s.answer = [&](int, const TransactionID& id) -> std::optional<Bytes> {
-    c.Deliver(Msg(BindingSuccess, {{0x0020, V4Attr(kOtherV4, true)}}, -1, stray));
-    Bytes first = Msg(BindingSuccess, {{0x0020, V4Attr(kSeenV4, true)}}, -1, id);
+    c.Deliver(Msg(kBindingSuccess, {{0x0020, V4Attr(kOtherV4, true)}}, -1, stray));
+    Bytes first = Msg(kBindingSuccess, {{0x0020, V4Attr(kSeenV4, true)}}, -1, id);
     c.Deliver(first);
     first.assign(first.size(), 0);  // Deliver must have copied
-    return Msg(BindingSuccess, {{0x0020, V4Attr(kOtherV4, true)}}, -1, id);  // duplicate
+    return Msg(kBindingSuccess, {{0x0020, V4Attr(kOtherV4, true)}}, -1, id);  // duplicate
   };
   auto r = c.Query(base::Context(), kServer);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, kSeenV4);
-  c.Deliver(Msg(BindingSuccess, {{0x0020, V4Attr(kOtherV4, true)}}, -1, s.ids[0]));  // late
+  c.Deliver(Msg(kBindingSuccess, {{0x0020, V4Attr(kOtherV4, true)}}, -1, s.ids[0]));  // late
   EXPECT_EQ(c.Pending(), 0u);
 }
 
@@ -290,8 +290,8 @@ TEST(StunClient, DiscoverFallsThroughToTheNextServer) {
   Client c(s.Send(), {WithClock(s.clock), WithAttempts(1)});
   s.client = &c;
   s.answer = [&](int n, const TransactionID& id) -> std::optional<Bytes> {
-    if (n == 1) return Msg(BindingError, {}, -1, id);
-    return Msg(BindingSuccess, {{0x0001, V4Attr(kSeenV4, false)}}, -1, id);
+    if (n == 1) return Msg(kBindingError, {}, -1, id);
+    return Msg(kBindingSuccess, {{0x0001, V4Attr(kSeenV4, false)}}, -1, id);
   };
   auto second = base::AddrPort(base::IPAddr::V4(127, 0, 0, 2), 3478);
   auto r = c.Discover(base::Context(), {kServer, second});
@@ -310,7 +310,7 @@ TEST(StunMessage, SuccessAnswerRoundTrips) {
     auto ap = *base::AddrPort::Parse(text);
     auto m = Parse(MarshalBindingSuccess(Tid(), ap));
     ASSERT_TRUE(m) << m.error().text();
-    EXPECT_EQ(m->Type, BindingSuccess);
+    EXPECT_EQ(m->Type, kBindingSuccess);
     EXPECT_EQ(m->MappedAddress, ap);
   }
 }

@@ -178,7 +178,7 @@ class Node {
       pump = std::thread([this, &closing] {
         while (closing.load()) {
           if (manual_->Waiters() > 0) {
-            std::this_thread::sleep_for(engine::closeDrain);
+            std::this_thread::sleep_for(engine::kCloseDrain);
             (void)manual_->AdvanceToNext(std::chrono::milliseconds(20));
           } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -18,11 +18,11 @@ namespace {
 
 template <size_t N>
 std::string Hex(const std::array<uint8_t, N>& a) {
-  static constexpr char d[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
   for (uint8_t b : a) {
-    s += d[b >> 4];
-    s += d[b & 15];
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
   }
   return s;
 }

@@ -17,15 +17,15 @@ std::string refusal(const base::Result<T>& r) {
 }
 
 TEST(SignalsTest, FourSignalsWithThisSystemsNumbers) {
-  ASSERT_EQ(Policy::signals.size(), 4u);
-  EXPECT_EQ(Policy::signals[0].name, "TERM");
-  EXPECT_EQ(Policy::signals[0].number, SIGTERM);
-  EXPECT_EQ(Policy::signals[1].name, "INT");
-  EXPECT_EQ(Policy::signals[1].number, SIGINT);
-  EXPECT_EQ(Policy::signals[2].name, "HUP");
-  EXPECT_EQ(Policy::signals[2].number, SIGHUP);
-  EXPECT_EQ(Policy::signals[3].name, "KILL");
-  EXPECT_EQ(Policy::signals[3].number, SIGKILL);
+  ASSERT_EQ(Policy::kSignals.size(), 4u);
+  EXPECT_EQ(Policy::kSignals[0].name, "TERM");
+  EXPECT_EQ(Policy::kSignals[0].number, SIGTERM);
+  EXPECT_EQ(Policy::kSignals[1].name, "INT");
+  EXPECT_EQ(Policy::kSignals[1].number, SIGINT);
+  EXPECT_EQ(Policy::kSignals[2].name, "HUP");
+  EXPECT_EQ(Policy::kSignals[2].number, SIGHUP);
+  EXPECT_EQ(Policy::kSignals[3].name, "KILL");
+  EXPECT_EQ(Policy::kSignals[3].number, SIGKILL);
 }
 
 TEST(SignalTargetTest, ReadsPidSignalAndStart) {
@@ -77,10 +77,10 @@ TEST(SignalTargetTest, RefusalsInTheirOrder) {
 
 TEST(LifelinesTest, TablesHoldDistinctNames) {
   std::set<std::string_view> names;
-  for (const auto& l : Policy::lifelines) names.insert(l.name);
-  for (const auto& l : Policy::linuxLifelines) names.insert(l.name);
-  EXPECT_EQ(names.size(), Policy::lifelines.size() + Policy::linuxLifelines.size());
-  EXPECT_EQ(Policy::lifelines.size(), 21u);
+  for (const auto& l : Policy::kLifelines) names.insert(l.name);
+  for (const auto& l : Policy::kLinuxLifelines) names.insert(l.name);
+  EXPECT_EQ(names.size(), Policy::kLifelines.size() + Policy::kLinuxLifelines.size());
+  EXPECT_EQ(Policy::kLifelines.size(), 21u);
 }
 
 constexpr std::int32_t kSelf = 777;

@@ -9,10 +9,10 @@ namespace probe {
 namespace {
 
 TEST(ProbeTest, RequirementNamesIdentifierAndTeamInQuotes) {
-  EXPECT_EQ(Probe::requirement(Probe::daemonID),
+  EXPECT_EQ(Probe::requirement(Probe::kDaemonID),
             "anchor apple generic and identifier \"com.zelt.probe.daemon\" and certificate "
             "leaf[subject.OU] = \"W3QR7KJM2B\"");
-  const std::string app = Probe::requirement(Probe::appID);
+  const std::string app = Probe::requirement(Probe::kAppID);
   EXPECT_TRUE(app.ends_with("= \"W3QR7KJM2B\"")) << app;
   EXPECT_TRUE(app.find("identifier \"com.zelt.probe\" and") != std::string::npos) << app;
   // Inserted as given, without escaping.

@@ -29,13 +29,13 @@ TEST(ActionTableTest, HoldsTheEightRowsInOrder) {
   const Row want[] = {{"panics", "see", false}, {"panic", "see", true},  {"power", "see", false},
                       {"purge", "act", false},  {"end", "act", true},    {"logs", "act", false},
                       {"procs", "see", false},  {"signal", "act", true}};
-  ASSERT_EQ(Policy::actions.size(), std::size(want));
+  ASSERT_EQ(Policy::kActions.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
-    EXPECT_EQ(Policy::actions[i].name, want[i].name);
-    EXPECT_EQ(Policy::actions[i].grant.rawValue(), want[i].grant) << want[i].name;
-    EXPECT_EQ(Policy::actions[i].takesArg, want[i].takesArg) << want[i].name;
+    EXPECT_EQ(Policy::kActions[i].name, want[i].name);
+    EXPECT_EQ(Policy::kActions[i].grant.rawValue(), want[i].grant) << want[i].name;
+    EXPECT_EQ(Policy::kActions[i].takesArg, want[i].takesArg) << want[i].name;
   }
-  EXPECT_EQ(Policy::actions[7].what,
+  EXPECT_EQ(Policy::kActions[7].what,
             "end one process by pid (TERM, INT, HUP or KILL), unless ending it would break the Mac");
 }
 
