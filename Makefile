@@ -1,10 +1,11 @@
 # make run   set up, build and start dovand on a local data directory
 # make test  set up, build and run every test
+# make tsan  set up, build with ThreadSanitizer (the tsan preset) and run every test
 PRESET ?= ci
 JOBS ?= $(shell nproc)
 DATA ?= $(CURDIR)/.dovand-data
 
-.PHONY: setup build test run release clean
+.PHONY: setup build test tsan run release clean
 
 setup:
 	@scripts/setup
@@ -15,6 +16,11 @@ build: setup
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
+
+tsan: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS)
 
 release: setup
 	@cmake --preset release >/dev/null

@@ -10,6 +10,11 @@ set(DOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND DOVAN_WARNINGS -Wno-restrict)
 endif()
+# Shadowed names and polymorphic classes without a virtual destructor: to be on
+# in dev and ci once the tree builds clean with them.
+if(DOVAN_STRICT_WARNINGS)
+  list(APPEND DOVAN_WARNINGS -Wshadow -Wnon-virtual-dtor)
+endif()
 if(DOVAN_WERROR)
   list(APPEND DOVAN_WARNINGS -Werror)
 endif()
@@ -25,6 +30,24 @@ if(DOVAN_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     -Wno-maybe-uninitialized)
   target_link_options(dovan_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(DOVAN_TSAN)
+  # ThreadSanitizer keeps its own shadow memory and cannot share a process
+  # with AddressSanitizer.
+  if(DOVAN_SANITIZE)
+    message(FATAL_ERROR "DOVAN_TSAN and DOVAN_SANITIZE cannot be combined: choose one")
+  endif()
+  # The instrumented code gives the same maybe-uninitialized false alarms as
+  # above; -Wtsan reports the fences inside libstdc++ and Boost.Asio headers,
+  # which ThreadSanitizer does not model (not ours to change).
+  target_compile_options(dovan_options INTERFACE
+    -fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized -Wno-tsan)
+  target_link_options(dovan_options INTERFACE -fsanitize=thread)
+endif()
+# Bounds and precondition checks in libstdc++ (operator[], front(), back(),
+# iterators of the containers, std::optional's operator*).
+if(DOVAN_STRICT)
+  target_compile_definitions(dovan_options INTERFACE _GLIBCXX_ASSERTIONS)
 endif()
 
 function(dovan_library name)

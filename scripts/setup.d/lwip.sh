@@ -6,15 +6,18 @@
 # line ends are made LF first so the patches are plain text).
 #
 # The result goes to a prefix named after a build key: the SHA-256 of every
-# file in netstack/lwip/ (sorted by path) followed by this script.
-# netstack/CMakeLists.txt computes the same key and looks for the prefix
-# there, so a change of options cannot link against an lwIP built with
-# other ones. Quiet and quick when that prefix is already complete.
+# file in netstack/lwip/ (sorted by path) followed by this script. This
+# script is the one place that computes it: netstack/CMakeLists.txt asks it
+# (--key) and looks for the prefix there, so a change of options cannot link
+# against an lwIP built with other ones. Quiet and quick when that prefix is
+# already complete.
 #
 #   <prefix>/include/            lwIP's headers (src/include)
 #   <prefix>/lib/liblwip.a       our options, optimised
 #   <prefix>/lib/liblwip-san.a   our options, with AddressSanitizer and UBSan
 #                                (the sanitizer build of the tree links this)
+#   <prefix>/lib/liblwip-tsan.a  our options, with ThreadSanitizer (the tsan
+#                                build of the tree links this)
 #   <prefix>/stock/{include,lib} the same (patched) source with Debian's own options
 #                                (its port's lwipopts.h and sys_arch.c, the
 #                                configuration of the prebuilt liblwip-dev),
@@ -25,18 +28,31 @@
 # the system's apt configuration, lists and caches are left untouched.
 #
 # Environment: DOVAN_LWIP_CACHE (default /var/cache/dovan) holds the prefixes.
+#
+#   lwip.sh           build lwIP unless the prefix for the current key is complete
+#   lwip.sh --check   succeed if it is complete (nothing to build), without writing
+#   lwip.sh --key     print the build key
+#   lwip.sh --inputs  print the files the key covers, relative to the source tree
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${DOVAN_LWIP_CACHE:-/var/cache/dovan}
 say() { echo "lwip: $*" >&2; }
 
-key_files() {
+key_inputs() {
   (cd "$root" && find netstack/lwip -type f | LC_ALL=C sort)
   echo scripts/setup.d/lwip.sh
 }
-key=$( (cd "$root" && key_files | while read -r f; do cat "$f"; done) | sha256sum | cut -c1-16)
+key=$(cd "$root" && key_inputs | while read -r f; do cat "$f"; done | sha256sum | cut -c1-16)
 prefix=$cache/lwip-$key
+
+case "${1:-}" in
+  --key) echo "$key"; exit 0 ;;
+  --inputs) key_inputs; exit 0 ;;
+  --check) [ -f "$prefix/.complete" ]; exit ;;
+  '') ;;
+  *) say "usage: $0 [--check | --key | --inputs]"; exit 2 ;;
+esac
 
 if [ -f "$prefix/.complete" ]; then
   exit 0
@@ -132,10 +148,11 @@ for p in "$root"/netstack/lwip/patches/*.patch; do
   patch -d "$src" -p1 --forward --batch <"$p" >>"$log" 2>&1 || fail "applying $(basename "$p") failed"
 done
 
-# --- Three static libraries from one Makefile: our options (optimised, and
-# with the sanitizers) from the core sources, and Debian's own options (the
-# port's lwipopts.h and sys_arch.c, as liblwip-dev is built) from the core,
-# the sequential API, the Ethernet layer its options need and the port. ---
+# --- Four static libraries from one Makefile: our options (optimised, with
+# AddressSanitizer and UBSan, and with ThreadSanitizer) from the core
+# sources, and Debian's own options (the port's lwipopts.h and sys_arch.c, as
+# liblwip-dev is built) from the core, the sequential API, the Ethernet layer
+# its options need and the port. ---
 stage=$work/stage
 mkdir -p "$stage/lib" "$stage/include" "$stage/stock/lib" "$stage/stock/include"
 cat >"$work/Makefile" <<EOF
@@ -149,13 +166,18 @@ plain/%.o: $src/%.c
 san/%.o: $src/%.c
 	@mkdir -p \$(dir \$@)
 	\$(CC) \$(OURS) -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -c \$< -o \$@
+tsan/%.o: $src/%.c
+	@mkdir -p \$(dir \$@)
+	\$(CC) \$(OURS) -O1 -fno-omit-frame-pointer -fsanitize=thread -c \$< -o \$@
 stock/%.o: $src/%.c
 	@mkdir -p \$(dir \$@)
 	\$(CC) \$(STOCKFLAGS) -c \$< -o \$@
-all: liblwip.a liblwip-san.a liblwip-stock.a
+all: liblwip.a liblwip-san.a liblwip-tsan.a liblwip-stock.a
 liblwip.a: \$(patsubst $src/%.c,plain/%.o,\$(CORE))
 	ar rcs \$@ \$^
 liblwip-san.a: \$(patsubst $src/%.c,san/%.o,\$(CORE))
+	ar rcs \$@ \$^
+liblwip-tsan.a: \$(patsubst $src/%.c,tsan/%.o,\$(CORE))
 	ar rcs \$@ \$^
 liblwip-stock.a: \$(patsubst $src/%.c,stock/%.o,\$(STOCK))
 	ar rcs \$@ \$^
@@ -163,7 +185,7 @@ EOF
 jobs=$(nproc 2>/dev/null || echo 4)
 [ "$jobs" -gt 6 ] && jobs=6
 make -C "$work" -j "$jobs" all >>"$log" 2>&1 || fail "building lwIP failed"
-cp "$work/liblwip.a" "$work/liblwip-san.a" "$stage/lib/"
+cp "$work/liblwip.a" "$work/liblwip-san.a" "$work/liblwip-tsan.a" "$stage/lib/"
 cp -r "$src/src/include/." "$stage/include/"
 cp "$work/liblwip-stock.a" "$stage/stock/lib/liblwip.a"
 cp -r "$src/src/include/." "$src/port/include/." "$stage/stock/include/"
