@@ -103,20 +103,20 @@ struct RelayBind::core {
 
   std::mutex mu;  // guards the fields below; never held with a leg's lock or across a session call
   RelayDialer dialer;
-  std::map<std::string, std::shared_ptr<relayLeg>, std::less<>> legs;  // by device id
-  std::map<base::IPAddr, std::shared_ptr<relayLeg>> byAddr;             // the same legs, by relay address
+  std::map<std::string, std::shared_ptr<RelayLeg>, std::less<>> legs;  // by device id
+  std::map<base::IPAddr, std::shared_ptr<RelayLeg>> byAddr;             // the same legs, by relay address
   bool open = false;
   std::shared_ptr<ClosedSignal> closedCh;
 
   // Takes leg out of both tables if it is still the one registered for its
   // peer (a newer leg is left alone). With mu held.
-  bool unregisterLocked(const std::shared_ptr<relayLeg>& leg);
+  bool unregisterLocked(const std::shared_ptr<RelayLeg>& leg);
 };
 
-class RelayBind::relayLeg : public std::enable_shared_from_this<relayLeg> {
+class RelayBind::RelayLeg : public std::enable_shared_from_this<RelayLeg> {
  public:
-  relayLeg(std::string device_id, std::shared_ptr<RelaySession> session, base::Clock& clock)
-      : deviceID(std::move(device_id)), addr(RelayEndpointFor(deviceID)), session(std::move(session)),
+  RelayLeg(std::string device_id, std::shared_ptr<RelaySession> relay_session, base::Clock& clock)
+      : deviceID(std::move(device_id)), addr(RelayEndpointFor(deviceID)), session(std::move(relay_session)),
         clock_(clock) {}
 
   const std::string deviceID;
@@ -158,7 +158,7 @@ class RelayBind::relayLeg : public std::enable_shared_from_this<relayLeg> {
   bool closed_ = false;
 };
 
-bool RelayBind::core::unregisterLocked(const std::shared_ptr<relayLeg>& leg) {
+bool RelayBind::core::unregisterLocked(const std::shared_ptr<RelayLeg>& leg) {
   auto it = legs.find(leg->deviceID);
   if (it == legs.end() || it->second != leg) return false;
   legs.erase(it);
@@ -166,7 +166,7 @@ bool RelayBind::core::unregisterLocked(const std::shared_ptr<relayLeg>& leg) {
   return true;
 }
 
-base::Status RelayBind::relayLeg::send(std::span<const wireguard::Bytes> datagrams) {
+base::Status RelayBind::RelayLeg::send(std::span<const wireguard::Bytes> datagrams) {
   base::Status result = base::Ok();
   std::shared_ptr<base::Timer> stale;
   {
@@ -193,25 +193,25 @@ base::Status RelayBind::relayLeg::send(std::span<const wireguard::Bytes> datagra
   return result;
 }
 
-void RelayBind::relayLeg::armLocked() {
+void RelayBind::RelayLeg::armLocked() {
   // A running timer keeps its deadline, which counts from the frame's
   // first datagram.
   if (armed_) return;
   armed_ = true;
   uint64_t generation = ++generation_;
-  std::weak_ptr<relayLeg> weak = weak_from_this();
+  std::weak_ptr<RelayLeg> weak = weak_from_this();
   timer_ = clock_.AfterFunc(kRelayFlushInterval, [weak, generation] {
     if (auto leg = weak.lock()) leg->flushOnDeadline(generation);
   });
 }
 
-void RelayBind::relayLeg::flushOnDeadline(uint64_t generation) {
+void RelayBind::RelayLeg::flushOnDeadline(uint64_t generation) {
   std::lock_guard lk(mu_);
   if (!armed_ || generation != generation_) return;
   (void)flushLocked();  // this call's own timer: nothing to stop
 }
 
-std::shared_ptr<base::Timer> RelayBind::relayLeg::flushLocked() {
+std::shared_ptr<base::Timer> RelayBind::RelayLeg::flushLocked() {
   std::shared_ptr<base::Timer> stale;
   if (armed_) {
     armed_ = false;
@@ -224,7 +224,7 @@ std::shared_ptr<base::Timer> RelayBind::relayLeg::flushLocked() {
   return stale;
 }
 
-void RelayBind::relayLeg::close() {
+void RelayBind::RelayLeg::close() {
   std::shared_ptr<base::Timer> timer;
   {
     std::lock_guard lk(mu_);
@@ -240,11 +240,11 @@ void RelayBind::relayLeg::close() {
   (void)session->Close();
 }
 
-void RelayBind::relayLeg::writeLoop() {
+void RelayBind::RelayLeg::writeLoop() {
   while (auto frame = frames_.Pop()) (void)session->Write(*frame);
 }
 
-void RelayBind::relayLeg::readLoop(core& c) {
+void RelayBind::RelayLeg::readLoop(core& c) {
   std::vector<uint8_t> buf(kRelayFrameBuffer);
   for (;;) {
     auto n = session->Read(buf);
@@ -278,7 +278,7 @@ std::shared_ptr<RelayBind> NewRelayBind(std::shared_ptr<wireguard::Bind> inner, 
 }
 
 RelayBind::~RelayBind() {
-  std::vector<std::shared_ptr<relayLeg>> legs;
+  std::vector<std::shared_ptr<RelayLeg>> legs;
   {
     std::lock_guard lk(core_->mu);
     for (auto& [id, leg] : core_->legs) legs.push_back(leg);
@@ -315,7 +315,7 @@ base::Status RelayBind::Engage(std::string_view device_id) {
   if (!session) return fail(session.error());
   if (!*session) return fail(base::Error("the relay dialer gave no session"));
 
-  auto leg = std::make_shared<relayLeg>(std::string(device_id), std::move(*session), clock_);
+  auto leg = std::make_shared<RelayLeg>(std::string(device_id), std::move(*session), clock_);
   bool registered = false;
   {
     std::lock_guard lk(core_->mu);
@@ -338,7 +338,7 @@ base::Status RelayBind::Engage(std::string_view device_id) {
 }
 
 void RelayBind::Disengage(std::string_view device_id) {
-  std::shared_ptr<relayLeg> leg;
+  std::shared_ptr<RelayLeg> leg;
   {
     std::lock_guard lk(core_->mu);
     auto it = core_->legs.find(device_id);
@@ -387,7 +387,7 @@ base::Result<wireguard::BindOpened> RelayBind::Open(uint16_t port) {
 }
 
 base::Status RelayBind::Close() {
-  std::vector<std::shared_ptr<relayLeg>> legs;
+  std::vector<std::shared_ptr<RelayLeg>> legs;
   {
     std::lock_guard lk(core_->mu);
     for (auto& [id, leg] : core_->legs) legs.push_back(leg);
@@ -405,7 +405,7 @@ base::Status RelayBind::Close() {
 base::Status RelayBind::Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) {
   const base::AddrPort& dst = to;
   if (!RelayEndpointPrefix().Contains(dst.ip())) return inner_->Send(datagrams, to);
-  std::shared_ptr<relayLeg> leg;
+  std::shared_ptr<RelayLeg> leg;
   {
     std::lock_guard lk(core_->mu);
     if (auto it = core_->byAddr.find(dst.ip()); it != core_->byAddr.end()) leg = it->second;

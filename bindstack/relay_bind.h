@@ -97,7 +97,7 @@ class RelayBind final : public wireguard::Bind {
   // What the legs' tasks and the relay receive function share with the
   // bind, and one leg (both defined with the bind).
   struct core;
-  class relayLeg;
+  class RelayLeg;
 
   const std::shared_ptr<wireguard::Bind> inner_;
   base::Clock& clock_;

@@ -19,7 +19,7 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Value> {
   using Base = nlohmann::detail::json_sax_dom_parser<Value>;
 
  public:
-  explicit BoundedDomParser(Value& root) : Base(root, /*allow_exceptions_=*/false) {}
+  explicit BoundedDomParser(Value& doc) : Base(doc, /*allow_exceptions_=*/false) {}
 
   bool start_object(std::size_t len) { return Enter() && Base::start_object(len); }
   bool end_object() {

@@ -62,8 +62,8 @@ struct Server::StreamSet {
 
 // The part shared by a read-only and a read-write streamed body.
 struct StreamBody {
-  StreamBody(std::shared_ptr<http::Body> inner, std::shared_ptr<Server::StreamSet> set)
-      : inner(std::move(inner)), set(std::move(set)) {}
+  StreamBody(std::shared_ptr<http::Body> body, std::shared_ptr<Server::StreamSet> streams)
+      : inner(std::move(body)), set(std::move(streams)) {}
 
   base::Result<size_t> Read(void* buf, size_t len) {
     if (ended.load()) return 0;

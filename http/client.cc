@@ -62,9 +62,9 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
       if (tc.alpn.empty()) tc.alpn = {"http/1.1"};
       cfg.tls_client = [tc](const base::Context& ctx, std::shared_ptr<netio::Conn> raw,
                             const std::string& server_name) -> base::Result<std::shared_ptr<netio::Conn>> {
-        netio::TLSClientConfig c = tc;
-        if (c.server_name.empty()) c.server_name = server_name;
-        auto t = netio::TLSClient(ctx, std::move(raw), c);
+        netio::TLSClientConfig conf = tc;
+        if (conf.server_name.empty()) conf.server_name = server_name;
+        auto t = netio::TLSClient(ctx, std::move(raw), conf);
         if (!t) return std::unexpected(t.error());
         return std::shared_ptr<netio::Conn>(*t);
       };

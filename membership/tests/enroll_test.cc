@@ -376,8 +376,8 @@ TEST_P(SettleRaceTest, TheLowerIDKeepsTheAddressAndTheOtherMoves) {
   EXPECT_EQ(cached->devices.back(), (*b)->self);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, SettleRaceTest, ::testing::Bool(), [](const auto& info) {
-  return info.param ? "LowerListsFirst" : "HigherListsFirst";
+INSTANTIATE_TEST_SUITE_P(Orders, SettleRaceTest, ::testing::Bool(), [](const auto& test) {
+  return test.param ? "LowerListsFirst" : "HigherListsFirst";
 });
 
 TEST_F(EnrollTest, ALateWriterMovesOffAnAddressARivalSettledOnBeforeIt) {

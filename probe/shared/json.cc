@@ -52,7 +52,7 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  explicit BoundedDomParser(Json& root) : Base(root, /*allow_exceptions_=*/false) {}
+  explicit BoundedDomParser(Json& doc) : Base(doc, /*allow_exceptions_=*/false) {}
 
   bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
   bool end_object() {

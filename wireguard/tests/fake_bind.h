@@ -30,8 +30,8 @@ class FakeBind : public Bind {
     out.port = port_;
     out.receivers.push_back([this](std::span<const MutableBytes>, std::span<size_t>,
                                    std::span<Endpoint>) -> base::Result<size_t> {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !open_; });
+      std::unique_lock wait(mu_);
+      cv_.wait(wait, [&] { return !open_; });
       return std::unexpected(netio::ErrClosed);
     });
     return out;
