@@ -1,11 +1,12 @@
 # make run   set up, build and start dovand on a local data directory
 # make test  set up, build and run every test
 # make tsan  set up, build with ThreadSanitizer (the tsan preset) and run every test
+# make lint  the house format and naming checks (scripts/lint) over the ci build
 PRESET ?= ci
 JOBS ?= $(shell nproc)
 DATA ?= $(CURDIR)/.dovand-data
 
-.PHONY: setup build test tsan run release clean
+.PHONY: setup build test tsan lint run release clean
 
 setup:
 	@scripts/setup
@@ -21,6 +22,9 @@ tsan: setup
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)
+
+lint: build
+	@scripts/lint
 
 release: setup
 	@cmake --preset release >/dev/null
