@@ -75,6 +75,7 @@ base::Error SideWriteFailure(std::vector<base::Error> failures) {
 
 SyncOutcome Syncer::SyncOnce(const base::Context& ctx) {
   std::lock_guard lock(poll_mu_);
+  if (closed_) return {SyncReport{}, base::Wrapf(ErrSyncerClosed, "sync: {}", ErrSyncerClosed)};
   const base::WallTime now = clock_->WallNow();
   PollTimings timings{.start = clock_->Now()};
   // Passes come at most the widest cadence apart; a longer silence means

@@ -69,6 +69,9 @@ namespace syncer {
 
 inline constexpr base::Duration kDefaultHeartbeatInterval = base::hours(24);
 inline constexpr base::Duration kDefaultFastDialPause = base::seconds(1);
+// What a pass or a reconfiguration after Close fails with.
+inline const base::Error ErrSyncerClosed = base::NewSentinel("the syncer is closed");
+
 // A pass this much later than the widest cadence allows means the machine
 // slept: its addresses are looked at afresh.
 inline constexpr base::Duration kSleepSlack = base::seconds(60);
@@ -181,7 +184,9 @@ class Syncer {
   // demand changes nothing.
   void Demand(std::string_view device_id);
 
-  // Joins every task the syncer started. Later calls return at once.
+  // Joins every task the syncer started. Later calls return at once. Once
+  // closed, SyncOnce and Configure refuse (wrapping ErrSyncerClosed) and
+  // touch neither the store nor the engine.
   void Close();
 
  private:

@@ -556,10 +556,27 @@ TEST_F(SyncerTest, PassesRecordTiersAndLinkMemory) {
                           "path: berlin (dev-b) unreachable -> direct"));
 }
 
-TEST_F(SyncerTest, CloseCanBeCalledTwice) {
+TEST_F(SyncerTest, AfterCloseASecondCloseReturnsAndPassesAreRefused) {
   Syncer& s = Make("dev-a");
+  ASSERT_FALSE(s.SyncOnce(ctx_).err);
+  const size_t applies = engine_->SetCalls().size();
+  const size_t store_calls = store_->CallCount();
+  const std::vector<engine::Peer> applied = engine_->Peers();
+
   s.Close();
-  s.Close();
+  s.Close();  // returns at once, with nothing left to join
+
+  SyncOutcome after = s.SyncOnce(ctx_);
+  EXPECT_TRUE(base::Is(after.err, ErrSyncerClosed));
+  EXPECT_EQ(after.err.text(), "sync: the syncer is closed");
+  EXPECT_EQ(after.report, SyncReport{});
+  auto configured = s.Configure(applied, {}, {}, clock_.WallNow());
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().text(), "configure the overlay: the syncer is closed");
+  // Neither the store nor the engine heard of either.
+  EXPECT_EQ(store_->CallCount(), store_calls);
+  EXPECT_EQ(engine_->SetCalls().size(), applies);
+  EXPECT_THAT(IDs(engine_->Peers()), ElementsAre("dev-b", "dev-c"));
 }
 
 TEST_F(SyncerTest, OneClashingDocumentLeavesTheRestOfTheNetworkApplied) {
