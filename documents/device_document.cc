@@ -145,14 +145,20 @@ base::Result<Device> DeviceFromValue(const json::Value& v) {
   return d;
 }
 
+namespace {
+
+base::Error Malformed(const base::Error& why) {
+  return base::WrapAll({ErrMalformedDevice, why},
+                       fmt::format("parse device file: {}: {}", ErrMalformedDevice, why));
+}
+
+}  // namespace
+
 base::Result<Device> ParseDevice(std::string_view data) {
+  if (auto sized = CheckDocumentSize(data); !sized) return base::Fail(Malformed(sized.error()));
   auto v = json::Decode(data);
   base::Result<Device> d = v ? DeviceFromValue(*v) : base::Fail(v.error());
-  if (!d) {
-    return base::Fail(
-        base::WrapAll({ErrMalformedDevice, d.error()},
-                      fmt::format("parse device file: {}: {}", ErrMalformedDevice, d.error())));
-  }
+  if (!d) return base::Fail(Malformed(d.error()));
   return d;
 }
 
@@ -167,7 +173,11 @@ base::Result<Versioned<Device>> ReadDevice(const base::Context& ctx, Store& stor
   auto path = DevicePath(device_id);
   if (!path) return base::Fail(path.error());
   auto file = store.GetFile(ctx, *path);
-  if (!file) return base::Fail(file.error());
+  if (!file) {
+    // Too large for the store to hand out is too large to be a document.
+    if (base::Is(file.error(), store::ErrTooLarge)) return base::Fail(Malformed(file.error()));
+    return base::Fail(file.error());
+  }
   auto device = ParseDevice(file->data);
   if (!device) return base::Fail(device.error());
   return Versioned<Device>{std::move(*device), std::move(file->sha)};

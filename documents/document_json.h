@@ -21,4 +21,8 @@ base::Result<json::Value> DeviceToValue(const Device& device);
 // ErrMalformedDevice).
 base::Result<Device> DeviceFromValue(const json::Value& v);
 
+// Refuses a document text over kMaxDocumentBytes: "the document is N bytes,
+// over the limit of 262144".
+base::Status CheckDocumentSize(std::string_view data);
+
 }  // namespace documents

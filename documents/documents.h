@@ -18,6 +18,7 @@
 // never drops what a newer one put there.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ inline constexpr int kSchemaVersion = 1;
 inline constexpr std::string_view kNetworkPath = "network.json";
 // The directory of the device documents.
 inline constexpr std::string_view kDevicesDir = "devices";
+
+// The largest document read: 256 KiB. Every device reads every document on
+// each poll, so one oversized file must not cost the network its polls. The
+// largest real document, an authority's with a roster row for each of the
+// 253 members of a /24, is a small part of it.
+inline constexpr size_t kMaxDocumentBytes = 256 * 1024;
 
 // The purposes a network may be given ("" is none).
 inline constexpr std::string_view kPurposePlace = "place";
@@ -144,11 +151,16 @@ base::Result<std::string> DevicePath(std::string_view id);
 
 // Decodes "network.json". Fails with "parse network.json: ..." when the text
 // does not decode and with "network schema N not supported" for any schema
-// but 1 (a missing "schema" is 0).
+// but 1 (a missing "schema" is 0). A text over kMaxDocumentBytes is refused
+// unread: "parse network.json: the document is N bytes, over the limit of
+// 262144".
 base::Result<Network> ParseNetwork(std::string_view data);
 
 // Decodes a device document. Fails with "parse device file: <ErrMalformedDevice>:
-// <decoder's error>", wrapping ErrMalformedDevice. Validates no field.
+// <decoder's error>", wrapping ErrMalformedDevice. Validates no field. A text
+// over kMaxDocumentBytes is refused unread the same way ("...: the document
+// is N bytes, over the limit of 262144"), so that lists skip it as they skip
+// any malformed document.
 base::Result<Device> ParseDevice(std::string_view data);
 
 // The documents as stored: two-space indented JSON and one newline.
@@ -170,7 +182,9 @@ base::Result<std::string> WriteNetwork(const base::Context& ctx, store::Store& s
                                        std::string_view version, const Network& network);
 
 // Reads and parses one device document. An id that breaks the rule fails
-// with ErrInvalidDeviceID before the store is asked.
+// with ErrInvalidDeviceID before the store is asked. A file the store holds
+// but will not hand out for its size (store::ErrTooLarge) is refused like a
+// document over kMaxDocumentBytes, wrapping ErrMalformedDevice.
 base::Result<Versioned<Device>> ReadDevice(const base::Context& ctx, store::Store& store,
                                            std::string_view device_id);
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "base/text.h"
 
@@ -13,43 +15,121 @@ namespace documents::json {
 
 namespace {
 
-// nlohmann's DOM builder in its no-throw form, with two additions: it keeps
-// the parser's account of a failure, and it stops at kMaxDepth levels.
-class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Value> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
-
+// Builds the DOM from nlohmann's SAX events in time linear in the text.
+// nlohmann's own builder inserts every key of an ordered object with a
+// search of the keys before it, so an object of n keys costs n * n / 2
+// comparisons (80,000 keys: seconds). Here each open object keeps an index
+// from key to place, and a new key is appended to the object's vector. A
+// repeated key keeps its first place and takes the last value, as
+// nlohmann's builder does. Stops at kMaxDepth levels and keeps the parser's
+// account of a failure.
+class LinearDomBuilder {
  public:
-  explicit BoundedDomParser(Value& doc) : Base(doc, /*allow_exceptions_=*/false) {}
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
 
-  bool start_object(std::size_t len) { return Enter() && Base::start_object(len); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
+  explicit LinearDomBuilder(Value& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(number_integer_t v) { return Put(v); }
+  bool number_unsigned(number_unsigned_t v) { return Put(v); }
+  bool number_float(number_float_t v, const string_t&) { return Put(v); }
+  bool string(string_t& v) { return Put(v); }
+  bool binary(binary_t& v) { return Put(Value::binary(v)); }  // never in JSON text
+
+  bool start_object(std::size_t) {
+    if (!Enter()) return false;
+    Put(Value::object());
+    open_.push_back(Open{last_, {}, nullptr});
+    return true;
   }
-  bool start_array(std::size_t len) { return Enter() && Base::start_array(len); }
+  bool key(string_t& k) {
+    Open& o = open_.back();
+    Entries& entries = EntriesOf(*o.value);
+    auto [at, fresh] = o.places.try_emplace(k, entries.size());
+    if (fresh) entries.emplace_back(k, nullptr);
+    o.slot = &entries[at->second].second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!Enter()) return false;
+    Put(Value::array());
+    open_.push_back(Open{last_, {}, nullptr});
+    return true;
+  }
   bool end_array() {
-    --depth_;
-    return Base::end_array();
+    open_.pop_back();
+    return true;
   }
 
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    errored_ = true;
     message_ = ex.what();
-    return Base::parse_error(position, last_token, ex);
+    return false;
   }
 
+  bool errored() const { return errored_; }
   const std::string& message() const { return message_; }
 
  private:
+  using Entries = Value::object_t::Container;
+
+  // An object or array being filled. value points into its parent, which
+  // gains no element while this one is open, so the pointer stays good.
+  struct Open {
+    Value* value;
+    std::unordered_map<std::string, size_t> places;  // an object's key -> index
+    Value* slot;                                     // the value of the last key
+  };
+
+  static Entries& EntriesOf(Value& object) {
+    return static_cast<Entries&>(object.get_ref<Value::object_t&>());
+  }
+
   bool Enter() {
-    if (++depth_ > kMaxDepth) {
+    if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
+      errored_ = true;
       message_ = fmt::format("nested deeper than {} levels", kMaxDepth);
       return false;
     }
     return true;
   }
 
-  int depth_ = 0;
+  // Places v where the text has it (the root, the next element of the open
+  // array, or the value of the open object's last key) and points last_ at
+  // it.
+  template <class V>
+  bool Put(V&& v) {
+    if (open_.empty()) {
+      root_ = Value(std::forward<V>(v));
+      last_ = &root_;
+      return true;
+    }
+    Open& o = open_.back();
+    if (o.value->is_array()) {
+      auto& elements = o.value->get_ref<Value::array_t&>();
+      elements.emplace_back(std::forward<V>(v));
+      last_ = &elements.back();
+      return true;
+    }
+    *o.slot = Value(std::forward<V>(v));
+    last_ = o.slot;
+    return true;
+  }
+
+  Value& root_;
+  Value* last_ = nullptr;  // the value placed last
+  std::vector<Open> open_;
+  bool errored_ = false;
   std::string message_;
 };
 
@@ -76,9 +156,9 @@ std::string TidyParseError(std::string text) {
 
 base::Result<Value> Decode(std::string_view text) {
   Value root;
-  BoundedDomParser sax(root);
+  LinearDomBuilder sax(root);
   bool ok = Value::sax_parse(text.begin(), text.end(), &sax);
-  if (!ok || sax.is_errored()) {
+  if (!ok || sax.errored()) {
     std::string msg = sax.message().empty() ? "the text is not JSON" : sax.message();
     return base::Fail(base::Error(TidyParseError(std::move(msg))));
   }

@@ -4,8 +4,11 @@
 //
 // Decoding never throws: Decode runs nlohmann's parser in its no-throw SAX
 // form and turns a failure into an error carrying the parser's own account.
-// It also refuses documents nested deeper than kMaxDepth, so that a hostile
-// file in the store cannot exhaust the stack of the recursive writer.
+// It builds the value in time linear in the text (objects keep their key
+// order, found through an index while they are filled, since a device reads
+// every document of its network on each poll). It also refuses documents
+// nested deeper than kMaxDepth, so that a hostile file in the store cannot
+// exhaust the stack of the recursive writer.
 //
 // FieldReader reads typed fields the way the documents want them: an absent
 // key and a JSON null leave the field's zero value, a value of the wrong type

@@ -119,7 +119,16 @@ base::Result<Network> NetworkFromValue(const json::Value& v) {
   return n;
 }
 
+base::Status CheckDocumentSize(std::string_view data) {
+  if (data.size() <= kMaxDocumentBytes) return base::Ok();
+  return base::Failf("the document is {} bytes, over the limit of {}", data.size(),
+                     kMaxDocumentBytes);
+}
+
 base::Result<Network> ParseNetwork(std::string_view data) {
+  if (auto sized = CheckDocumentSize(data); !sized) {
+    return base::Fail(base::Wrap(sized.error(), "parse network.json"));
+  }
   auto v = json::Decode(data);
   base::Result<Network> n = v ? NetworkFromValue(*v) : base::Fail(v.error());
   if (!n) return base::Fail(base::Wrap(n.error(), "parse network.json"));

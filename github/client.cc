@@ -30,6 +30,8 @@ using json = nlohmann::json;
 constexpr std::string_view kAccept = "application/vnd.github+json";
 constexpr std::string_view kAPIVersion = "2022-11-28";
 constexpr std::string_view kUserAgent = "coravel";
+constexpr std::string_view kEncodingBase64 = "base64";
+constexpr std::string_view kEncodingNone = "none";
 
 std::string TrimSlashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
@@ -209,7 +211,8 @@ base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_vi
   (void)res->body->Close();
   if (!body) {
     if (base::Is(body.error(), http::ErrBodyTooLarge)) {
-      return base::Failf("github: {} {}: response over {} bytes", method, api_path, kMaxResponseBytes);
+      return base::Fail(base::Wrapf(store::ErrTooLarge, "github: {} {}: response over {} bytes", method,
+                                    api_path, kMaxResponseBytes));
     }
     return base::Fail(base::Wrapf(body.error(), "github: {} {}: read the response: {}", method, api_path,
                                   body.error()));
@@ -285,11 +288,24 @@ base::Result<File> Client::GetFile(const base::Context& ctx, std::string_view pa
   if (!j->is_object()) return parse_fail(base::Error("the answer is not a JSON object"));
   auto type = StringField(*j, "type");
   auto sha = StringField(*j, "sha");
+  auto encoding = StringField(*j, "encoding");
   auto content = StringField(*j, "content");
-  for (auto* f : {&type, &sha, &content}) {
+  for (auto* f : {&type, &sha, &encoding, &content}) {
     if (!*f) return parse_fail(f->error());
   }
   if (!type->empty() && *type != "file") return base::Failf("github: GET {}: is a {}, not a file", store_path, *type);
+  // Over 1 MB GitHub leaves the content out ("content" "", "encoding"
+  // "none"): that is not an empty file.
+  if (*encoding == kEncodingNone) {
+    return base::Fail(base::Wrapf(store::ErrTooLarge,
+                                  "github: GET {}: the content comes in encoding {}, not {}: GitHub sends "
+                                  "no content for a file over 1 MB",
+                                  store_path, base::Quote(*encoding), base::Quote(kEncodingBase64)));
+  }
+  if (*encoding != kEncodingBase64) {
+    return base::Failf("github: GET {}: the content comes in encoding {}, not {}", store_path,
+                       base::Quote(*encoding), base::Quote(kEncodingBase64));
+  }
   auto bytes = DecodeContent(*content);
   if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "github: GET {}: {}", store_path, bytes.error()));
   return File{std::move(*bytes), std::move(*sha)};

@@ -12,7 +12,7 @@
 // token, "Accept" "application/vnd.github+json", "X-GitHub-Api-Version"
 // "2022-11-28", "User-Agent" "coravel", and "Content-Type"
 // "application/json" only when a JSON payload is sent. Answers are read up to
-// kMaxResponseBytes; a longer one is refused rather than cut.
+// kMaxResponseBytes; a longer one is refused rather than cut (ErrTooLarge).
 //
 // Safe forms:
 //   - owner, repository and each segment of a store path are percent-encoded
@@ -83,7 +83,11 @@ class Client : public store::Store {
   // always under the token's own account; 201 is success.
   base::Status CreateRepo(const base::Context& ctx) override;
   // GET the contents path. A directory fails with "github: GET <path>: is a
-  // directory, not a file" (not ErrNotFound).
+  // directory, not a file" (not ErrNotFound). The content must come in the
+  // encoding "base64". The encoding "none", GitHub's answer for a file over
+  // 1 MB, fails with ErrTooLarge: "github: GET <path>: the content comes in
+  // encoding %q, not %q: GitHub sends no content for a file over 1 MB"; any
+  // other encoding (or none named) fails with that text up to the colon.
   base::Result<store::File> GetFile(const base::Context& ctx, std::string_view path) override;
   // GET the contents path of a directory; only files are listed, in the
   // order the API gives them. A file fails with "github: GET <path>: is a

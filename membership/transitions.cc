@@ -124,12 +124,8 @@ base::Status RenameByAccount(const base::Context& ctx, Store& store, std::string
 }
 
 base::Status Rotate(const base::Context& ctx, Store& store, Membership& membership) {
-  if (!membership.HoldsAuthority()) {
-    return base::Failf(
-        "rotate the authority to {}: only the network's authority may hand the authority over, "
-        "and this one is a {}",
-        membership.self.device_id, membership.self.role);
-  }
+  // Any member may: on the GitHub lane this is the only way to move the
+  // hub off an authority that is gone for good.
   return RotateUnchecked(ctx, store, membership);
 }
 

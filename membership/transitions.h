@@ -1,11 +1,11 @@
 // Membership transitions: the changes one device makes to other devices'
 // standing or to the network document.
 //
-// The authority revokes or renames a device and hands the authority over;
-// the account forms do the same on the strength of a signed-in account
-// (through a store that acts for it) instead of the authority role. Each is
-// a read-modify-write of one document against the version read, run once
-// more when another writer got in between. The daemon calls them from its
+// The authority revokes or renames a device, and any member may take the
+// authority; the account forms do the same on the strength of a signed-in
+// account (through a store that acts for it) instead of the authority role.
+// Each is a read-modify-write of one document against the version read, run
+// once more when another writer got in between. The daemon calls them from its
 // commands on its supervising thread; the syncer uses the two role changes
 // below through UpdateOwnFile (membership/own_file.h). No locks here:
 // concurrency with other devices is settled through the store's versions.
@@ -48,15 +48,16 @@ base::Status RenameByAccount(const base::Context& ctx, store::Store& store,
 
 // Makes this device the network's authority: "authority_device" in the
 // network document, then the role in its own document; the membership is
-// updated in place (its network as soon as that is written). Only the
-// authority may: a member seizing the hub on the strength of its store
-// credential is refused ("rotate the authority to <id>: only the network's
-// authority may hand the authority over, and this one is a member"). Not
-// atomic: a failure of the own-document write ("...: record the role in this
-// device's own file: ...") leaves the network document already naming it.
+// updated in place (its network as soon as that is written). Any member may
+// take the authority: on the GitHub lane the store credential is all a
+// device has to move the hub off an authority that is gone. The former
+// authority's document is left as it is (its syncer gives the role up).
+// Not atomic: a failure of the own-document write ("...: record the role in
+// this device's own file: ...") leaves the network document already naming
+// it.
 base::Status Rotate(const base::Context& ctx, store::Store& store, Membership& membership);
-// Rotate without the role check, through a store that acts for the
-// signed-in account, whose owner is the one handing the authority over.
+// Rotate through a store that acts for the signed-in account, whose owner is
+// the one handing the authority over.
 base::Status RotateByAccount(const base::Context& ctx, store::Store& store, Membership& membership);
 
 // The role changes of an own document.

@@ -14,7 +14,11 @@
 //     version; with the empty version it creates the file and fails when the
 //     file exists. A lost compare-and-swap satisfies base::Is(err, ErrConflict).
 //   - A missing file or directory satisfies base::Is(err, ErrNotFound), through
-//     any wrapping. Callers branch on these two sentinels only.
+//     any wrapping.
+//   - A file that is there but larger than the store hands out satisfies
+//     base::Is(err, ErrTooLarge): its reader treats it as one unusable file,
+//     not as a store that cannot be read. Callers branch on these three
+//     sentinels only.
 //   - The message is a commit message for stores that keep history; a store may
 //     ignore it.
 //
@@ -35,6 +39,7 @@ namespace store {
 
 inline const base::Error ErrNotFound = base::NewSentinel("not found");
 inline const base::Error ErrConflict = base::NewSentinel("conflict");
+inline const base::Error ErrTooLarge = base::NewSentinel("file too large");
 
 // One row of a directory listing. Only files are listed, never directories.
 struct Entry {

@@ -31,9 +31,18 @@ using Sightings = std::map<std::string, std::string>;
 // Device ids of the leased on-demand peers.
 using ActiveSet = std::set<std::string, std::less<>>;
 
+// A device the plan counts as skipped, and why, for the log.
+struct LeftOut {
+  std::string device_id;
+  std::string why;
+
+  bool operator==(const LeftOut&) const = default;
+};
+
 struct PeerPlan {
   std::vector<engine::Peer> peers;
-  int skipped = 0;  // devices that were not made peers
+  int skipped = 0;               // devices that were not made peers
+  std::vector<LeftOut> left_out;  // one row for each skipped device
 };
 
 // The hub view when own_id is the authority, else the spoke view.
@@ -44,16 +53,24 @@ PeerPlan PeersFrom(const std::vector<documents::Device>& devices,
                    const ActiveSet& active);
 
 // Every device but this one and the revoked ones, dialled. The unreadable
-// documents and the peers the engine cannot take count as skipped; of two
-// devices with one key only the one with the smaller device id stays (at
-// the first one's place), and the other counts as skipped.
+// documents and the peers the engine cannot take count as skipped. The
+// engine refuses a whole list over one clash, so clashes are settled here
+// and the devices that lose count as skipped: of two devices with one key
+// (compared decoded) the one with the smaller device id stays, at the first
+// one's place; of two with one overlay address the one added first stays
+// (the smaller device id when both were added at once); a device holding
+// this device's own overlay address never stays.
 PeerPlan HubPeers(const std::vector<documents::Device>& devices,
                   const std::vector<membership::UnreadableDevice>& unreadable,
                   std::string_view own_id, const Sightings& sightings, bool v6_proven,
                   const RoutableFunc& routable);
 
 // The authority first, then the devices of its roster whose current key
-// matches their row, on demand. No usable authority: no peers, skipped 1.
+// matches their row (compared decoded), on demand; roster devices the engine
+// cannot take are left out uncounted. Clashes are settled as on the hub,
+// except that the authority always stays. No usable authority (none, revoked,
+// one the engine cannot take, or one holding this device's own overlay
+// address): no peers, skipped 1.
 PeerPlan SpokePeers(const std::vector<documents::Device>& devices, std::string_view own_id,
                     std::string_view authority_id, const Sightings& sightings, bool v6_proven,
                     const RoutableFunc& routable, const ActiveSet& active);
@@ -69,7 +86,7 @@ engine::Peer PeerFrom(const documents::Device& device, const Sightings& sighting
                       const std::vector<std::string>& own_lan, bool v6_proven,
                       const RoutableFunc& routable);
 
-// The engine can take the peer: a 32-byte standard base64 key, an IP
+// The engine can take the peer: a 32-byte standard base64 key, an IPv4
 // overlay address, an empty or "ip:port" endpoint, a backend port in
 // 0..65535 and ingress ports in 1..65535.
 bool ConfigurablePeer(const engine::Peer& peer);

@@ -75,6 +75,7 @@ base::Error SideWriteFailure(std::vector<base::Error> failures) {
 
 SyncOutcome Syncer::SyncOnce(const base::Context& ctx) {
   std::lock_guard lock(poll_mu_);
+  if (closed_) return {SyncReport{}, base::Wrapf(ErrSyncerClosed, "sync: {}", ErrSyncerClosed)};
   const base::WallTime now = clock_->WallNow();
   PollTimings timings{.start = clock_->Now()};
   // Passes come at most the widest cadence apart; a longer silence means
@@ -241,9 +242,23 @@ PeerPlan Syncer::planPeers(const std::vector<Device>& devices,
                            base::WallTime now) {
   PeerPlan plan = PeersFrom(devices, unreadable, self_id, authority_id, sightings, v6Proven(),
                             routable_, active);
+  logLeftOut(plan.left_out);
   RelayEndpointMap relayed = relay_.Plan(plan.peers, now, *engine_);
   if (!relayed.empty()) plan.peers = RelayEndpoints(plan.peers, relayed);
   return plan;
+}
+
+void Syncer::logLeftOut(const std::vector<LeftOut>& left_out) {
+  std::map<std::string, std::string> now;
+  for (const LeftOut& row : left_out) {
+    auto before = left_out_.find(row.device_id);
+    if (logf_ && (before == left_out_.end() || before->second != row.why)) {
+      logf_(row.device_id.empty() ? fmt::format("sync: {}", row.why)
+                                  : fmt::format("sync: leave out {}: {}", row.device_id, row.why));
+    }
+    now[row.device_id] = row.why;
+  }
+  left_out_ = std::move(now);
 }
 
 SyncReport Syncer::reportFor(const std::vector<engine::PeerState>& states, int skipped,

@@ -126,6 +126,9 @@ base::Result<std::vector<engine::Peer>> Syncer::Configure(
     const std::vector<engine::Peer>& candidates, const std::map<std::string, std::string>& names,
     const std::map<std::string, std::string>& receipts, base::WallTime fetched_at) {
   std::lock_guard lock(poll_mu_);
+  if (closed_) {
+    return base::Fail(base::Wrapf(ErrSyncerClosed, "configure the overlay: {}", ErrSyncerClosed));
+  }
   auto admitted = configure(candidates, names, receipts, clock_->WallNow());
   if (!admitted) return admitted;
   applied_ = *admitted;

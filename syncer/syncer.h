@@ -69,6 +69,9 @@ namespace syncer {
 
 inline constexpr base::Duration kDefaultHeartbeatInterval = base::hours(24);
 inline constexpr base::Duration kDefaultFastDialPause = base::seconds(1);
+// What a pass or a reconfiguration after Close fails with.
+inline const base::Error ErrSyncerClosed = base::NewSentinel("the syncer is closed");
+
 // A pass this much later than the widest cadence allows means the machine
 // slept: its addresses are looked at afresh.
 inline constexpr base::Duration kSleepSlack = base::seconds(60);
@@ -181,7 +184,9 @@ class Syncer {
   // demand changes nothing.
   void Demand(std::string_view device_id);
 
-  // Joins every task the syncer started. Later calls return at once.
+  // Joins every task the syncer started. Later calls return at once. Once
+  // closed, SyncOnce and Configure refuse (wrapping ErrSyncerClosed) and
+  // touch neither the store nor the engine.
   void Close();
 
  private:
@@ -214,7 +219,8 @@ class Syncer {
   // Empties the engine for a revoked device, past admission, and returns
   // ErrRevoked (or why the engine could not be emptied).
   base::Error takeOffOverlay(base::WallTime now);
-  // The peers of a membership with the relay substitution applied.
+  // The peers of a membership with the relay substitution applied; logs
+  // the devices it leaves out.
   PeerPlan planPeers(const std::vector<documents::Device>& devices,
                      const std::vector<membership::UnreadableDevice>& unreadable,
                      std::string_view self_id, std::string_view authority_id,
@@ -228,6 +234,9 @@ class Syncer {
   base::Error unread(const base::Error& cause, base::WallTime now);
   base::Status refreshFromCache(base::WallTime now);
   void reportTimings(const PollTimings& timings) const;
+  // One line for each device left out, unless the last plan left it out
+  // for the same reason.
+  void logLeftOut(const std::vector<LeftOut>& left_out);
   base::Duration widestCadence();
   Sightings sightings() const;
 
@@ -328,6 +337,7 @@ class Syncer {
   std::map<std::string, std::string, std::less<>> dialled_;  // endpoint each peer was punched on
   Silences silences_;                                        // current silence runs
   RelayPlan relay_;                                          // relayed peers, direct retries
+  std::map<std::string, std::string> left_out_;              // device id -> why, as last logged
 
   std::mutex tiers_mu_;  // guards the three below; taken after poll_mu_
   std::vector<PeerTier> tiers_;

@@ -315,12 +315,13 @@ Answer FakeGitHub::Contents(const RecordedRequest&, const std::string& owner, co
   if (r->files.empty()) return Message(404, "This repository is empty.");
   if (auto it = r->files.find(path); it != r->files.end() && !path.empty()) {
     json j;
+    const bool inline_content = it->second.size() <= options_.max_content_bytes;
     j["type"] = "file";
-    j["encoding"] = "base64";
+    j["encoding"] = inline_content ? "base64" : "none";
     j["size"] = it->second.size();
     j["name"] = BaseName(path);
     j["path"] = path;
-    j["content"] = WrappedBase64(it->second);
+    j["content"] = inline_content ? WrappedBase64(it->second) : "";
     j["sha"] = BlobSHA(it->second);
     j["url"] = fmt::format("https://api.github.invalid/repos/{}/{}/contents/{}", owner, repo, path);
     return JSONAnswer(200, j);

@@ -18,10 +18,13 @@
 //   GET  /repos/<owner>/<repo>/contents[/<path>]
 //        a file: {"type": "file", "encoding": "base64", "content": base64
 //        wrapped at 60 columns with "\n" after every line, "sha": the blob
-//        sha, "name", "path", "size", ...}; a directory: the list of its
-//        entries, files ("type" "file") and subdirectories ("type" "dir"),
-//        sorted by name; nothing there: 404; an empty repository: 404
-//        "This repository is empty."
+//        sha, "name", "path", "size", ...}; a file over
+//        Options.max_content_bytes (1 MiB, as on GitHub) comes with
+//        "encoding" "none" and "content" "" (GitHub hands such files out
+//        only as raw media, which no client here asks for); a directory:
+//        the list of its entries, files ("type" "file") and subdirectories
+//        ("type" "dir"), sorted by name; nothing there: 404; an empty
+//        repository: 404 "This repository is empty."
 //   PUT  /repos/<owner>/<repo>/contents/<path>  {"message", "content", "sha"?}
 //        creates (201) or replaces (200) the file, answering {"content":
 //        {"sha", ...}, "commit": {"sha", "message"}}. A create of a file that
@@ -91,10 +94,15 @@ struct Commit {
 
 class FakeGitHub {
  public:
+  // The largest file whose content the contents API returns: 1 MiB.
+  static constexpr size_t kMaxContentBytes = 1024 * 1024;
+
   struct Options {
     std::string token = "test-token";    // the bearer token accepted
     std::string login = "dovan-tester";  // the account it belongs to
     std::string listen = "127.0.0.1:0";  // where to listen (a loopback address)
+    // Files larger than this are answered without their content.
+    size_t max_content_bytes = kMaxContentBytes;
   };
 
   FakeGitHub();

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/context.h"
 #include "documents/documents.h"
+#include "documents/json_codec.h"
 #include "testing/memory_store.h"
 
 namespace documents {
@@ -133,6 +137,22 @@ Device EnrolledMember() {
   return d;
 }
 
+// The document with blanks before its last newline, size bytes in all.
+std::string PaddedTo(std::string_view doc, size_t size) {
+  std::string out(doc.substr(0, doc.size() - 1));
+  out.append(size - doc.size(), ' ');
+  out += '\n';
+  return out;
+}
+
+// A device document with n unknown keys among its own, about 17 bytes each.
+std::string WithUnknownKeys(int n) {
+  std::string text = R"({"device_id": "dev-a", )";
+  for (int i = 0; i < n; ++i) text += fmt::format(R"("x{:06}": {}, )", i, i);
+  text += R"("overlay_ip": "100.83.0.9", "device_id": "dev-b"})";
+  return text;
+}
+
 TEST(DeviceDocument, WritesEveryFieldInOrderAndLeavesOutTheEmptyOptionalOnes) {
   auto full = MarshalDocument(FullDevice());
   ASSERT_TRUE(full) << full.error().text();
@@ -201,6 +221,8 @@ TEST(DeviceDocument, ADocumentThatDoesNotDecodeIsMalformed) {
        prefix + "key \"admitted[0].device_id\": want a string, have a number"},
       {R"({"admitted":{}})", prefix + "key \"admitted\": want a list of objects, have an object"},
       {R"({"last_seen":"2026-13-01T00:00:00Z"})", prefix + "key \"last_seen\": ..."},
+      {PaddedTo(kEnrolledMemberDocument, kMaxDocumentBytes + 1),
+       prefix + "the document is 262145 bytes, over the limit of 262144"},
   };
   for (const Case& c : cases) {
     auto d = ParseDevice(c.text);
@@ -212,6 +234,50 @@ TEST(DeviceDocument, ADocumentThatDoesNotDecodeIsMalformed) {
       EXPECT_EQ(d.error().text(), c.error) << c.text;
     }
   }
+}
+
+TEST(DeviceDocument, ADocumentAtTheSizeLimitIsRead) {
+  const std::string at_limit = PaddedTo(kEnrolledMemberDocument, kMaxDocumentBytes);
+  ASSERT_EQ(at_limit.size(), 262144u);
+  auto d = ParseDevice(at_limit);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(*d, EnrolledMember());
+}
+
+TEST(DeviceDocument, ManyUnknownKeysAreReadInOneLinearPass) {
+  // 80,000 unknown keys make a file over 1 MB: the cap refuses it unread.
+  const std::string huge = WithUnknownKeys(80000);
+  ASSERT_GT(huge.size(), 1000000u);
+  auto refused = ParseDevice(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrMalformedDevice));
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("parse device file: device file cannot be parsed: the document is {} "
+                        "bytes, over the limit of 262144",
+                        huge.size()));
+
+  // The decoder itself takes it whole, in the text's key order; a repeated
+  // key keeps its first place and its last value.
+  auto v = json::Decode(huge);
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->size(), 80002u);
+  auto it = v->begin();
+  EXPECT_EQ(it.key(), "device_id");
+  EXPECT_EQ(it.value(), "dev-b");
+  EXPECT_EQ((++it).key(), "x000000");
+  EXPECT_EQ(std::prev(v->end()).key(), "overlay_ip");
+  EXPECT_EQ(v->at("x079999"), 79999);
+
+  // Under the cap the unknown keys are passed over and the fields read.
+  const std::string within = WithUnknownKeys(14000);
+  ASSERT_LT(within.size(), kMaxDocumentBytes);
+  auto d = ParseDevice(within);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->device_id, "dev-b");
+  EXPECT_EQ(d->overlay_ip, "100.83.0.9");
+  auto doc = MarshalDocument(*d);
+  ASSERT_TRUE(doc);
+  EXPECT_THAT(*doc, Not(HasSubstr("x000000")));
 }
 
 TEST(DeviceDocument, WritesBytesThatAreNotUTF8AsReplacementCharacters) {
@@ -312,6 +378,21 @@ TEST_F(DeviceStoreTest, ReadPassesNotFoundThroughAndReportsAMalformedFile) {
   auto bad = ReadDevice(ctx_, store_, "dev-bad");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), ErrMalformedDevice));
+}
+
+TEST_F(DeviceStoreTest, AFileTheStoreFindsTooLargeIsAMalformedDocument) {
+  // What the GitHub store answers for a file over 1 MB.
+  const base::Error too_large =
+      base::Wrapf(store::ErrTooLarge,
+                  "github: GET devices/dev-big.json: the content comes in encoding \"none\"");
+  store_.FailWhen(MemoryStore::GetOf("devices/dev-big.json"), too_large);
+  auto big = ReadDevice(ctx_, store_, "dev-big");
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::Is(big.error(), ErrMalformedDevice));
+  EXPECT_TRUE(base::Is(big.error(), store::ErrTooLarge));
+  EXPECT_EQ(big.error().text(),
+            "parse device file: device file cannot be parsed: github: GET "
+            "devices/dev-big.json: the content comes in encoding \"none\"");
 }
 
 TEST_F(DeviceStoreTest, ListsTheIdsOfDeviceFilesInByteOrder) {

@@ -226,6 +226,8 @@ TEST(NetworkDocument, RefusesWhatItCannotRead) {
       {R"({"schema":1,"created_at":"yesterday"})", "parse network.json: key \"created_at\": ..."},
       {R"({"schema":1,"created_at":20260102})",
        "parse network.json: key \"created_at\": want an RFC 3339 time, have a number"},
+      {R"({"schema":1})" + std::string(kMaxDocumentBytes - 11, ' '),
+       "parse network.json: the document is 262145 bytes, over the limit of 262144"},
   };
   for (const Case& c : cases) {
     auto n = ParseNetwork(c.text);
@@ -239,8 +241,9 @@ TEST(NetworkDocument, RefusesWhatItCannotRead) {
 }
 
 TEST(NetworkDocument, RefusesDeepNestingWithoutRecursingIntoIt) {
+  // As deep as fits under the size limit.
   std::string deep =
-      R"({"schema":1,"relay":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+      R"({"schema":1,"relay":)" + std::string(120000, '[') + std::string(120000, ']') + "}";
   auto n = ParseNetwork(deep);
   ASSERT_FALSE(n);
   EXPECT_THAT(n.error().text(), HasSubstr("nested deeper than"));

@@ -210,7 +210,7 @@ TEST_F(GitHubClientTest, StatusesMapToSentinelsAndAPIErrors) {
 }
 
 TEST_F(GitHubClientTest, AnswersAreReadUpToEightMebibytes) {
-  const std::string file = R"({"type":"file","sha":"abc","content":"aGk="})";
+  const std::string file = R"({"type":"file","sha":"abc","encoding":"base64","content":"aGk="})";
   for (int64_t size : {kMaxResponseBytes, kMaxResponseBytes + 1}) {
     SCOPED_TRACE(size);
     std::string body = file + std::string(static_cast<size_t>(size) - file.size(), ' ');
@@ -223,8 +223,58 @@ TEST_F(GitHubClientTest, AnswersAreReadUpToEightMebibytes) {
     } else {
       ASSERT_FALSE(f);
       EXPECT_EQ(f.error().text(), "github: GET " + Contents("big.json") + ": response over 8388608 bytes");
+      EXPECT_TRUE(base::Is(f.error(), store::ErrTooLarge));
     }
   }
+}
+
+TEST_F(GitHubClientTest, AFileOverOneMebibyteIsRefusedNotReadAsEmpty) {
+  // GitHub answers a file over 1 MB with "encoding" "none" and no content.
+  const std::string at_limit(FakeGitHub::kMaxContentBytes, 'x');
+  gh_.PutFile(gh_.login(), kRepo, "devices/at.json", at_limit);
+  gh_.PutFile(gh_.login(), kRepo, "devices/over.json", at_limit + "x");
+
+  auto at = store_.GetFile(ctx_, "devices/at.json");
+  ASSERT_TRUE(at) << at.error().text();
+  EXPECT_EQ(at->data, at_limit);
+
+  auto over = store_.GetFile(ctx_, "devices/over.json");
+  ASSERT_FALSE(over) << "read as " << over->data.size() << " bytes";
+  EXPECT_EQ(over.error().text(),
+            "github: GET devices/over.json: the content comes in encoding \"none\", not \"base64\": "
+            "GitHub sends no content for a file over 1 MB");
+  EXPECT_TRUE(base::Is(over.error(), store::ErrTooLarge));
+  EXPECT_FALSE(base::Is(over.error(), ErrNotFound));
+}
+
+TEST_F(GitHubClientTest, ContentInAnyEncodingButBase64IsAnError) {
+  struct Case {
+    std::string encoding;  // the JSON value text, "" to leave the key out
+    std::string text;      // after "github: GET network.json: "
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {R"("none")", R"(the content comes in encoding "none", not "base64": GitHub sends no content for a file over 1 MB)",
+       true},
+      {R"("utf-8")", R"(the content comes in encoding "utf-8", not "base64")", false},
+      {R"("")", R"(the content comes in encoding "", not "base64")", false},
+      {"null", R"(the content comes in encoding "", not "base64")", false},
+      {"", R"(the content comes in encoding "", not "base64")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const std::string encoding = c.encoding.empty() ? "" : R"("encoding":)" + c.encoding + ",";
+    AnswerWith(200, R"({"type":"file","sha":"abc",)" + encoding + R"("content":""})");
+    auto f = store_.GetFile(ctx_, "network.json");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text(), "github: GET network.json: " + c.text);
+    EXPECT_EQ(base::Is(f.error(), store::ErrTooLarge), c.too_large);
+  }
+  // An empty file is empty base64.
+  AnswerWith(200, R"({"type":"file","sha":"abc","encoding":"base64","content":""})");
+  auto empty = store_.GetFile(ctx_, "network.json");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->data, "");
 }
 
 TEST_F(GitHubClientTest, RepoExistsAndCreateRepo) {

@@ -105,6 +105,34 @@ TEST_F(GitHubClientTest, DocumentsRoundTrip) {
   EXPECT_TRUE(base::Is(stale.error(), ErrConflict));
 }
 
+TEST_F(GitHubClientTest, AFileGitHubWillNotHandOutIsOneUnreadableDevice) {
+  Network net{.schema = kSchemaVersion, .name = "home", .authority_device = "dev-a",
+              .overlay_cidr = "100.83.0.0/24"};
+  ASSERT_TRUE(WriteNetwork(ctx_, store_, "", net));
+  Device a{.device_id = "dev-a", .overlay_ip = "100.83.0.1", .role = "authority"};
+  Device c{.device_id = "dev-c", .overlay_ip = "100.83.0.3", .role = "member"};
+  ASSERT_TRUE(WriteDevice(ctx_, store_, "", a));
+  ASSERT_TRUE(WriteDevice(ctx_, store_, "", c));
+  // Over 1 MB: GitHub answers "encoding" "none" and no content.
+  std::string huge = MarshalDocument(Device{.device_id = "dev-b"}).value();
+  huge.insert(1, FakeGitHub::kMaxContentBytes, ' ');
+  gh_.PutFile(gh_.login(), kRepo, "devices/dev-b.json", huge);
+
+  auto read = ReadMembership(ctx_, store_);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->devices.size(), 2u);
+  EXPECT_EQ(read->devices[0].device_id, "dev-a");
+  EXPECT_EQ(read->devices[1].device_id, "dev-c");
+  ASSERT_EQ(read->unreadable.size(), 1u);
+  EXPECT_EQ(read->unreadable[0].device_id, "dev-b");
+  EXPECT_TRUE(base::Is(read->unreadable[0].err, documents::ErrMalformedDevice));
+  EXPECT_TRUE(base::Is(read->unreadable[0].err, store::ErrTooLarge));
+  EXPECT_EQ(read->unreadable[0].err.text(),
+            "parse device file: device file cannot be parsed: github: GET devices/dev-b.json: "
+            "the content comes in encoding \"none\", not \"base64\": GitHub sends no content "
+            "for a file over 1 MB");
+}
+
 TEST(GitHubStoreTest, EnrolmentAndTransitionsRunOverIt) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / fmt::format("github_enroll_{}", ::getpid());

@@ -61,7 +61,8 @@ TEST(Membership, HoldsAuthorityByRoleOrOnATeamByTheNetworkDocument) {
 }
 
 // A network of three readable devices (stored out of order), one that does
-// not parse, one stored under another device's name and a stray file.
+// not parse, one over the size limit, one stored under another device's
+// name and a stray file.
 template <class S>
 void SeedMixedNetwork(S& store) {
   PutNetwork(store, NetworkOf("dev-a"));
@@ -69,6 +70,9 @@ void SeedMixedNetwork(S& store) {
   PutDevice(store, DeviceOf("dev-a", "100.83.0.1", "authority"));
   PutDevice(store, DeviceOf("dev-b", "100.83.0.2"));
   store.Put("devices/dev-m.json", "{ not json");
+  std::string huge = MarshalDocument(DeviceOf("dev-n", "100.83.0.4")).value();
+  huge.insert(1, documents::kMaxDocumentBytes, ' ');
+  store.Put("devices/dev-n.json", huge);
   store.Put("devices/dev-x.json", MarshalDocument(DeviceOf("dev-a", "100.83.0.9")).value());
   store.Put("devices/notes.txt", "hello");
 }
@@ -85,13 +89,16 @@ TEST(Membership, BothLanesSortDevicesAndSetUnreadableOnesApart) {
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->network.authority_device, "dev-a");
     EXPECT_THAT(IDs(read->devices), ElementsAre("dev-a", "dev-b", "dev-c"));
-    ASSERT_EQ(read->unreadable.size(), 2u);
+    ASSERT_EQ(read->unreadable.size(), 3u);
     EXPECT_EQ(read->unreadable[0].device_id, "dev-m");
     EXPECT_TRUE(base::Is(read->unreadable[0].err, ErrMalformedDevice));
-    // A document under another device's name is never taken for that device.
-    EXPECT_EQ(read->unreadable[1].device_id, "dev-x");
+    EXPECT_EQ(read->unreadable[1].device_id, "dev-n");
     EXPECT_TRUE(base::Is(read->unreadable[1].err, ErrMalformedDevice));
-    EXPECT_THAT(read->unreadable[1].err.text(), HasSubstr("holds the document of \"dev-a\""));
+    EXPECT_THAT(read->unreadable[1].err.text(), HasSubstr("over the limit of 262144"));
+    // A document under another device's name is never taken for that device.
+    EXPECT_EQ(read->unreadable[2].device_id, "dev-x");
+    EXPECT_TRUE(base::Is(read->unreadable[2].err, ErrMalformedDevice));
+    EXPECT_THAT(read->unreadable[2].err.text(), HasSubstr("holds the document of \"dev-a\""));
   }
   // The bulk lane is one call and no file reads.
   EXPECT_EQ(bulk.BookCalls(), 1u);
@@ -145,7 +152,7 @@ TEST(Membership, BulkLaneFallsBackToThePerFileLane) {
     auto read = ReadMembership(ctx, store);
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_THAT(IDs(read->devices), ElementsAre("dev-a", "dev-b", "dev-c"));
-    EXPECT_EQ(read->unreadable.size(), 2u);
+    EXPECT_EQ(read->unreadable.size(), 3u);
   }
 
   // Both lanes failing: the bulk error as text, the per-file one wrapped.

@@ -59,9 +59,6 @@ TEST_F(TransitionsTest, RefusalsComeBeforeTheStore) {
        "revoke dev-b: a device cannot revoke itself; use another signed-in device instead"},
       {"member renames", Rename(ctx_, store_, member_, "dev-c", "x"),
        "rename dev-c: only the network's authority may rename a device, and this one is a member"},
-      {"member rotates", Rotate(ctx_, store_, member_),
-       "rotate the authority to dev-b: only the network's authority may hand the authority over, "
-       "and this one is a member"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.status) << c.name;
@@ -137,6 +134,20 @@ TEST_F(TransitionsTest, RotateRecordsTheAuthorityInBothDocuments) {
   // A member takes the hub through the account's store.
   ASSERT_TRUE(RotateByAccount(ctx_, store_, member_));
   EXPECT_EQ(StoredNetwork(store_).authority_device, "dev-b");
+  const Device b = StoredDevice(store_, "dev-b");
+  EXPECT_EQ(b.role, "authority");
+  EXPECT_EQ(member_.self, b);
+  EXPECT_EQ(member_.self_sha, store_.Get("devices/dev-b.json")->sha);
+  EXPECT_TRUE(member_.HoldsAuthority());
+  // The former authority's document keeps its role.
+  EXPECT_EQ(StoredDevice(store_, "dev-a").role, "authority");
+}
+
+TEST_F(TransitionsTest, AMemberTakesTheAuthority) {
+  // The authority is gone for good; a member moves the hub to itself.
+  ASSERT_TRUE(Rotate(ctx_, store_, member_));
+  EXPECT_EQ(StoredNetwork(store_).authority_device, "dev-b");
+  EXPECT_EQ(member_.network.authority_device, "dev-b");
   const Device b = StoredDevice(store_, "dev-b");
   EXPECT_EQ(b.role, "authority");
   EXPECT_EQ(member_.self, b);

@@ -4,16 +4,23 @@
 // Each applied peer has a state with its configured overlay address; its
 // live endpoint is the one set with SetLive (else the peer's own endpoint)
 // and its last handshake the one set with SetHandshake (else none). Failures
-// of SetPeers and PeerStates are injected. Safe for concurrent use.
+// of SetPeers and PeerStates are injected. With CheckPeerLists, SetPeers
+// refuses a whole list as the engine does: a repeated device id, a key that
+// is not 32 bytes of standard base64 or that another peer holds (compared
+// decoded), an overlay address that is not IPv4, that another peer holds or
+// that is this device's own. Safe for concurrent use.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/ip.h"
 #include "syncer/peer_engine.h"
 
 namespace syncer::testing {
@@ -63,6 +70,9 @@ class FakePeerEngine final : public PeerEngine {
     std::lock_guard lock(mu_);
     set_calls_.push_back(peers);
     if (set_err_) return base::Fail(set_err_);
+    if (self_ip_) {
+      if (auto checked = CheckList(peers); !checked) return checked;
+    }
     peers_ = peers;
     return base::Ok();
   }
@@ -113,8 +123,39 @@ class FakePeerEngine final : public PeerEngine {
     std::lock_guard lock(mu_);
     states_err_ = std::move(err);
   }
+  // Checks every list as the engine does, for a device holding self_ip.
+  void CheckPeerLists(std::string_view self_ip) {
+    std::lock_guard lock(mu_);
+    self_ip_ = base::IPAddr::Parse(self_ip).value();
+  }
 
  private:
+  base::Status CheckList(const std::vector<engine::Peer>& peers) const {
+    std::set<std::string> ids;
+    std::map<std::string, std::string> keys;  // decoded key -> device id
+    std::map<base::IPAddr, std::string> ips{{*self_ip_, "this device"}};
+    for (const engine::Peer& p : peers) {
+      if (!ids.insert(p.DeviceID).second) {
+        return base::Failf("engine: set peers: {} twice", p.DeviceID);
+      }
+      auto key = base::Base64Decode(p.PublicKey);
+      if (!key || key->size() != 32) {
+        return base::Failf("engine: set peers: {} public_key", p.DeviceID);
+      }
+      if (auto [it, fresh] = keys.emplace(*key, p.DeviceID); !fresh) {
+        return base::Failf("engine: set peers: {} and {} share one public_key", it->second,
+                           p.DeviceID);
+      }
+      auto ip = base::IPAddr::Parse(p.OverlayIP);
+      if (!ip || !ip->Is4()) return base::Failf("engine: set peers: {} overlay_ip", p.DeviceID);
+      if (auto [it, fresh] = ips.emplace(*ip, p.DeviceID); !fresh) {
+        return base::Failf("engine: set peers: {} and {} share one overlay_ip", it->second,
+                           p.DeviceID);
+      }
+    }
+    return base::Ok();
+  }
+
   base::Status Record(std::string_view op, std::string_view device_id) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::string(op) + " " + std::string(device_id));
@@ -131,6 +172,7 @@ class FakePeerEngine final : public PeerEngine {
   std::set<std::string> relayed_;
   base::Error set_err_;
   base::Error states_err_;
+  std::optional<base::IPAddr> self_ip_;  // set: lists are checked
 };
 
 }  // namespace syncer::testing

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "bindstack/addresses.h"
 #include "syncer/relay_plan.h"
@@ -12,6 +14,8 @@
 #include "testing/membership_fixtures.h"
 
 namespace syncer {
+
+void PrintTo(const LeftOut& row, std::ostream* os) { *os << row.device_id << ": " << row.why; }
 
 using documents::AdmittedDevice;
 using documents::Device;
@@ -76,6 +80,141 @@ TEST(PeerDerivation, BadRowsAreSkippedOnTheHubAndLeftOutOnAMember) {
   PeerPlan on_member = PeersFrom(devices, {}, "dev-m", "dev-a", {}, false, {}, {});
   EXPECT_THAT(IDs(on_member.peers), ElementsAre("dev-a", "dev-d"));
   EXPECT_EQ(on_member.skipped, 0);
+}
+
+TEST(PeerDerivation, KeysAreComparedAsTheEngineReadsThem) {
+  // dev-b's key text varies; dev-c and dev-d hold their own keys.
+  // dev-c's key ends "Y2M="; "Y2N=" sets the two bits past the last byte,
+  // which a lax decoder drops and the engine's refuses.
+  std::string trailing_bits = Key('c');
+  ASSERT_TRUE(trailing_bits.ends_with("Y2M="));
+  trailing_bits[trailing_bits.size() - 2] = 'N';
+  std::string url_alphabet = base::Base64Encode(std::string(32, '\xff'));
+  std::replace(url_alphabet.begin(), url_alphabet.end(), '/', '_');
+  std::string unpadded = Key('b');
+  unpadded.pop_back();
+  const std::string short_key = base::Base64Encode(std::string(31, 'b'));
+  struct Case {
+    std::string name;
+    std::string key_b;
+    std::vector<std::string> peers;
+    std::string left_out;  // the one device left out, "" for none
+    std::string why;       // the beginning of its reason
+  };
+  const Case cases[] = {
+      {"its own key", Key('b'), {"dev-b", "dev-c", "dev-d"}, "", ""},
+      {"the key of dev-c", Key('c'), {"dev-b", "dev-d"}, "dev-c",
+       "its public key is the one of dev-b, which stays"},
+      {"dev-c's key with non-zero trailing bits", trailing_bits, {"dev-c", "dev-d"}, "dev-b",
+       "public_key \"" + trailing_bits + "\": "},
+      {"unpadded", unpadded, {"dev-c", "dev-d"}, "dev-b", "public_key \""},
+      {"URL alphabet", url_alphabet, {"dev-c", "dev-d"}, "dev-b", "public_key \""},
+      {"a line break after it", Key('b') + "\n", {"dev-c", "dev-d"}, "dev-b", "public_key \""},
+      {"31 bytes", short_key, {"dev-c", "dev-d"}, "dev-b",
+       "public_key \"" + short_key + "\": decodes to 31 bytes, want 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Device> devices = {Dev("dev-a", "100.83.0.1", 'a'), Dev("dev-b", "100.83.0.2", 'b'),
+                                   Dev("dev-c", "100.83.0.3", 'c'),
+                                   Dev("dev-d", "100.83.0.4", 'd')};
+    devices[1].wg_public_key = c.key_b;
+    PeerPlan plan = PeersFrom(devices, {}, "dev-a", "dev-a", {}, false, {}, {});
+    EXPECT_THAT(IDs(plan.peers), ::testing::ElementsAreArray(c.peers));
+    EXPECT_EQ(plan.skipped, c.left_out.empty() ? 0 : 1);
+    ASSERT_EQ(plan.left_out.size(), c.left_out.empty() ? 0u : 1u);
+    if (!c.left_out.empty()) {
+      EXPECT_EQ(plan.left_out[0].device_id, c.left_out);
+      EXPECT_THAT(plan.left_out[0].why, ::testing::StartsWith(c.why));
+    }
+  }
+
+  // On a member the authority keeps its key against a roster device that
+  // holds it too, whatever their ids.
+  Device hub = Dev("dev-a", "100.83.0.1", 'a');
+  Device clone = Dev("dev-0", "100.83.0.5", 'a');
+  Device d = Dev("dev-d", "100.83.0.4", 'd');
+  Device self = Dev("dev-m", "100.83.0.9", 'm');
+  hub.admitted = {{"dev-0", Key('a')}, {"dev-d", Key('d')}};
+  PeerPlan on_member = PeersFrom({clone, hub, d, self}, {}, "dev-m", "dev-a", {}, false, {}, {});
+  EXPECT_THAT(IDs(on_member.peers), ElementsAre("dev-a", "dev-d"));
+  EXPECT_EQ(on_member.skipped, 1);
+  EXPECT_THAT(on_member.left_out,
+              ElementsAre(LeftOut{"dev-0", "its public key is the one of dev-a, which stays"}));
+}
+
+TEST(PeerDerivation, AnAddressClashLeavesOneHolderAndTheRestOfTheNetwork) {
+  const documents::DocTime t0 = At("2026-01-01T00:00:00Z");
+  const documents::DocTime later = At("2026-03-01T00:00:00Z");
+  const documents::DocTime earlier = At("2025-12-01T00:00:00Z");
+  // The hub dev-a at .1, dev-b at .2 and dev-c at .3, all added at t0, and
+  // one more device.
+  struct Case {
+    std::string name;
+    std::string id, ip;
+    documents::DocTime added_at;
+    std::vector<std::string> peers;
+    std::vector<LeftOut> left_out;
+  };
+  const Case cases[] = {
+      {"a newcomer on a held address", "dev-0", "100.83.0.2", later, {"dev-b", "dev-c"},
+       {{"dev-0", "overlay_ip 100.83.0.2 is held by dev-b, which stays"}}},
+      {"added at once: the smaller id", "dev-0", "100.83.0.2", t0, {"dev-0", "dev-c"},
+       {{"dev-b", "overlay_ip 100.83.0.2 is held by dev-0, which stays"}}},
+      {"added first: whatever the id", "dev-z", "100.83.0.2", earlier, {"dev-c", "dev-z"},
+       {{"dev-b", "overlay_ip 100.83.0.2 is held by dev-z, which stays"}}},
+      {"this device's own address", "dev-0", "100.83.0.1", earlier, {"dev-b", "dev-c"},
+       {{"dev-0", "overlay_ip 100.83.0.1 is this device's own"}}},
+      {"IPv6", "dev-0", "fd00::9", t0, {"dev-b", "dev-c"},
+       {{"dev-0", "overlay_ip \"fd00::9\": not an IPv4 address"}}},
+      {"IPv4 inside IPv6", "dev-0", "::ffff:100.83.0.9", t0, {"dev-b", "dev-c"},
+       {{"dev-0", "overlay_ip \"::ffff:100.83.0.9\": not an IPv4 address"}}},
+      {"no clash", "dev-0", "100.83.0.9", later, {"dev-0", "dev-b", "dev-c"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device extra = Dev(c.id, c.ip, 'x');
+    extra.added_at = c.added_at;
+    std::vector<Device> devices = {Dev("dev-a", "100.83.0.1", 'a'), Dev("dev-b", "100.83.0.2", 'b'),
+                                   Dev("dev-c", "100.83.0.3", 'c'), extra};
+    std::sort(devices.begin(), devices.end(),
+              [](const Device& a, const Device& b) { return a.device_id < b.device_id; });
+    PeerPlan plan = PeersFrom(devices, {}, "dev-a", "dev-a", {}, false, {}, {});
+    EXPECT_THAT(IDs(plan.peers), ::testing::ElementsAreArray(c.peers));
+    EXPECT_EQ(plan.skipped, static_cast<int>(c.left_out.size()));
+    EXPECT_THAT(plan.left_out, ::testing::ElementsAreArray(c.left_out));
+  }
+}
+
+TEST(SpokePeers, TheAuthorityKeepsItsAddressAndNoPeerTakesThisDevicesOwn) {
+  const documents::DocTime earlier = At("2025-12-01T00:00:00Z");
+  struct Case {
+    std::string name;
+    std::string hub_ip, c_ip;
+    std::vector<std::string> peers;
+    std::vector<LeftOut> left_out;
+  };
+  const Case cases[] = {
+      {"a roster device on this device's address", "100.83.0.1", "100.83.0.9", {"dev-a", "dev-b"},
+       {{"dev-c", "overlay_ip 100.83.0.9 is this device's own"}}},
+      {"a roster device on the authority's address", "100.83.0.1", "100.83.0.1",
+       {"dev-a", "dev-b"}, {{"dev-c", "overlay_ip 100.83.0.1 is held by dev-a, which stays"}}},
+      {"the authority on this device's address", "100.83.0.9", "100.83.0.3", {},
+       {{"dev-a", "the authority: overlay_ip 100.83.0.9 is this device's own"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device hub = Dev("dev-a", c.hub_ip, 'a');
+    Device b = Dev("dev-b", "100.83.0.2", 'b');
+    Device dc = Dev("dev-c", c.c_ip, 'c');
+    dc.added_at = earlier;  // before the authority: it still keeps its address
+    Device self = Dev("dev-m", "100.83.0.9", 'm');
+    hub.admitted = {{"dev-b", Key('b')}, {"dev-c", Key('c')}};
+    PeerPlan plan = PeersFrom({hub, b, dc, self}, {}, "dev-m", "dev-a", {}, false, {}, {});
+    EXPECT_THAT(IDs(plan.peers), ::testing::ElementsAreArray(c.peers));
+    EXPECT_EQ(plan.skipped, 1);
+    EXPECT_THAT(plan.left_out, ::testing::ElementsAreArray(c.left_out));
+  }
 }
 
 TEST(SpokePeers, RosterPeersAreOnDemandAndDialledOnlyWhileLeased) {
@@ -313,6 +452,7 @@ TEST(ConfigurablePeer, WhatTheEngineCanTake) {
       {"33-byte key",
        [](engine::Peer& p) { p.PublicKey = base::Base64Encode(std::string(33, 'x')); }},
       {"overlay ip", [](engine::Peer& p) { p.OverlayIP = "100.83.0"; }},
+      {"IPv6 overlay ip", [](engine::Peer& p) { p.OverlayIP = "fd00::2"; }},
       {"endpoint", [](engine::Peer& p) { p.Endpoint = "198.51.100.1"; }},
       {"backend port", [](engine::Peer& p) { p.BackendPort = 65536; }},
       {"ingress port 0", [](engine::Peer& p) { p.IngressPorts = {0}; }},

@@ -556,10 +556,65 @@ TEST_F(SyncerTest, PassesRecordTiersAndLinkMemory) {
                           "path: berlin (dev-b) unreachable -> direct"));
 }
 
-TEST_F(SyncerTest, CloseCanBeCalledTwice) {
+TEST_F(SyncerTest, AfterCloseASecondCloseReturnsAndPassesAreRefused) {
   Syncer& s = Make("dev-a");
+  ASSERT_FALSE(s.SyncOnce(ctx_).err);
+  const size_t applies = engine_->SetCalls().size();
+  const size_t store_calls = store_->CallCount();
+  const std::vector<engine::Peer> applied = engine_->Peers();
+
   s.Close();
-  s.Close();
+  s.Close();  // returns at once, with nothing left to join
+
+  SyncOutcome after = s.SyncOnce(ctx_);
+  EXPECT_TRUE(base::Is(after.err, ErrSyncerClosed));
+  EXPECT_EQ(after.err.text(), "sync: the syncer is closed");
+  EXPECT_EQ(after.report, SyncReport{});
+  auto configured = s.Configure(applied, {}, {}, clock_.WallNow());
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().text(), "configure the overlay: the syncer is closed");
+  // Neither the store nor the engine heard of either.
+  EXPECT_EQ(store_->CallCount(), store_calls);
+  EXPECT_EQ(engine_->SetCalls().size(), applies);
+  EXPECT_THAT(IDs(engine_->Peers()), ElementsAre("dev-b", "dev-c"));
+}
+
+TEST_F(SyncerTest, OneClashingDocumentLeavesTheRestOfTheNetworkApplied) {
+  engine_->CheckPeerLists("100.83.0.1");
+  // dev-d enrolled after dev-b on dev-b's address and has not moved yet.
+  Device newcomer = Doc("dev-d", "100.83.0.2", 'd', "rome", "198.51.100.4:51820");
+  newcomer.added_at = kStart;
+  PutDevice(*store_, newcomer);
+  Syncer& s = Make("dev-a");
+  SyncOutcome out = s.SyncOnce(ctx_);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_THAT(IDs(engine_->Peers()), ElementsAre("dev-b", "dev-c"));
+  EXPECT_EQ(out.report, (SyncReport{.peers = 2, .skipped = 1}));
+  EXPECT_THAT(LogsStartingWith("sync: leave out "),
+              ElementsAre("sync: leave out dev-d: overlay_ip 100.83.0.2 is held by dev-b, which "
+                          "stays"));
+
+  // The same clash is not logged again; once dev-d moves it is a peer.
+  ASSERT_FALSE(s.SyncOnce(ctx_).err);
+  EXPECT_EQ(LogsStartingWith("sync: leave out ").size(), 1u);
+  newcomer.overlay_ip = "100.83.0.4";
+  PutDevice(*store_, newcomer);
+  out = s.SyncOnce(ctx_);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_THAT(IDs(engine_->Peers()), ElementsAre("dev-b", "dev-c", "dev-d"));
+  EXPECT_EQ(out.report.skipped, 0);
+}
+
+TEST_F(SyncerTest, AMemberLeavesOutARosterDeviceOnItsOwnAddress) {
+  engine_->CheckPeerLists("100.83.0.2");
+  PutDevice(*store_, Doc("dev-c", "100.83.0.2", 'c', "oslo", "198.51.100.3:51820"));
+  Syncer& s = Make("dev-b");
+  SyncOutcome out = s.SyncOnce(ctx_);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_THAT(IDs(engine_->Peers()), ElementsAre("dev-a"));
+  EXPECT_EQ(out.report.skipped, 1);
+  EXPECT_THAT(LogsStartingWith("sync: leave out "),
+              ElementsAre("sync: leave out dev-c: overlay_ip 100.83.0.2 is this device's own"));
 }
 
 }  // namespace
