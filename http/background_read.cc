@@ -4,16 +4,24 @@
 // client goes away. The byte, if one comes, is handed back to the reader.
 #include "http/internal/server_conn.h"
 
+#include <system_error>
+
 namespace http {
 
 void Server::Conn::StartBackgroundRead(base::CancelFunc on_gone) {
   std::lock_guard lk(bg_mu_);
   if (bg_gone_ || bg_active_) return;
   if (!bg_thread_.joinable()) {
-    bg_thread_ = std::thread([this] {
-      base::NameThisThread("http-bgread");
-      BackgroundLoop();
-    });
+    try {
+      bg_thread_ = std::thread([this] {
+        base::NameThisThread("http-bgread");
+        BackgroundLoop();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the request goes on without noticing a client
+      // that leaves early.
+      return;
+    }
   }
   bg_on_gone_ = std::move(on_gone);
   bg_want_ = true;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
 #include "http/internal/wire.h"
 #include "netio/kernel.h"
 
@@ -345,9 +346,13 @@ base::Status WriteRequest(PersistConn& pc, Request& req, bool close, const Clien
         EqualFold(f->name, "Transfer-Encoding") || EqualFold(f->name, "Trailer")) {
       continue;
     }
-    if (!wire::ValidFieldName(f->name)) return base::Failf("net/http: invalid header field name \"{}\"", f->name);
+    if (!wire::ValidFieldName(f->name)) {
+      return base::Failf("net/http: invalid header field name {}", base::Quote(f->name));
+    }
     for (const auto& v : f->values) {
-      if (!wire::ValidFieldValue(v)) return base::Failf("net/http: invalid header field value for \"{}\"", f->name);
+      if (!wire::ValidFieldValue(v)) {
+        return base::Failf("net/http: invalid header field value for {}", base::Quote(f->name));
+      }
       fields.emplace_back(f->name, v);
     }
   }
@@ -395,7 +400,7 @@ size_t Transport::IdleCount() const {
 base::Result<Response> Transport::RoundTrip(Request& req) {
   const TransportConfig& cfg = pool_->cfg;
   if (req.url.scheme != "http" && req.url.scheme != "https") {
-    return base::Failf("unsupported protocol scheme \"{}\"", req.url.scheme);
+    return base::Failf("unsupported protocol scheme {}", base::Quote(req.url.scheme));
   }
   if (req.url.host.empty()) return base::Failf("http: no Host in request URL");
   if (req.ctx.Done()) return std::unexpected(req.ctx.Err());
@@ -448,6 +453,7 @@ base::Result<Response> Transport::RoundTrip(Request& req) {
     }
     wire::Limits limits;
     limits.header_bytes = cfg.max_response_header_bytes;
+    limits.header_fields = cfg.max_response_header_fields;
     if (cfg.max_response_body_bytes >= 0) limits.body_bytes = static_cast<uint64_t>(cfg.max_response_body_bytes);
     auto head = pc->reader.ReadResponseHead(limits, req.method == "HEAD");
     if (cfg.response_header_timeout.count() > 0) (void)pc->conn->SetReadDeadline(netio::kNoDeadline);

@@ -27,6 +27,15 @@ inline const base::Error ErrRequestCanceled = base::NewSentinel("net/http: reque
 // "net/http: timeout awaiting response headers".
 inline const base::Error ErrResponseHeaderTimeout =
     base::NewSentinel("net/http: timeout awaiting response headers");
+// "net/http: too many 1xx informational responses": more than
+// kMaxInformational came before the response.
+inline const base::Error ErrTooManyInformational =
+    base::NewSentinel("net/http: too many 1xx informational responses");
+
+// The informational answers (100 Continue, 103 Early Hints, ...) read past
+// before one response; a far side that sends more could keep the exchange
+// going for ever without answering.
+inline constexpr int kMaxInformational = 5;
 
 class RoundTripper {
  public:
@@ -65,6 +74,9 @@ struct TransportConfig {
   base::Duration response_header_timeout{0};
   // Largest response head; a larger one fails with ErrResponseTooLarge.
   uint32_t max_response_header_bytes = 1 << 20;
+  // Most fields a response head may carry; more fail with
+  // ErrResponseTooLarge.
+  uint32_t max_response_header_fields = kDefaultMaxHeaderFields;
   // Largest response body; reading past it fails with ErrResponseTooLarge
   // (-1: no cap).
   int64_t max_response_body_bytes = -1;

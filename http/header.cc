@@ -1,4 +1,5 @@
-// Header fields: canonical names and the ordered multi-value map.
+// Header fields: canonical names and the ordered multi-value map with its
+// index by lower-cased name.
 #include "http/header.h"
 
 #include <algorithm>
@@ -21,6 +22,12 @@ bool IsTokenByte(unsigned char c) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string Folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -52,17 +59,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Header::Field* Header::Find(std::string_view name) {
-  for (auto& f : fields_) {
-    if (EqualFold(f.name, name)) return &f;
-  }
-  return nullptr;
+  auto it = index_.find(Folded(name));
+  return it == index_.end() ? nullptr : &fields_[it->second];
 }
 
 const Header::Field* Header::Find(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return &f;
-  }
-  return nullptr;
+  auto it = index_.find(Folded(name));
+  return it == index_.end() ? nullptr : &fields_[it->second];
+}
+
+void Header::Append(std::string_view name, std::vector<std::string> values) {
+  index_.emplace(Folded(name), fields_.size());
+  fields_.push_back(Field{CanonicalHeaderKey(name), std::move(values)});
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -86,11 +94,18 @@ void Header::Add(std::string_view name, std::string_view value) {
     f->values.emplace_back(value);
     return;
   }
-  fields_.push_back(Field{CanonicalHeaderKey(name), {std::string(value)}});
+  Append(name, {std::string(value)});
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  auto it = index_.find(Folded(name));
+  if (it == index_.end()) return;
+  size_t at = it->second;
+  index_.erase(it);
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(at));
+  for (auto& [key, pos] : index_) {
+    if (pos > at) --pos;
+  }
 }
 
 void Header::SetValues(std::string_view name, std::vector<std::string> values) {
@@ -102,7 +117,7 @@ void Header::SetValues(std::string_view name, std::vector<std::string> values) {
     f->values = std::move(values);
     return;
   }
-  fields_.push_back(Field{CanonicalHeaderKey(name), std::move(values)});
+  Append(name, std::move(values));
 }
 
 std::vector<const Header::Field*> Header::Sorted() const {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/text.h"
 #include "http/internal/wire.h"
 
 namespace http {
@@ -157,7 +158,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) const {
 
   std::string req_up = UpgradeType(out.header);
   if (!PrintableASCII(req_up)) {
-    fail(out, base::Errorf("client tried to switch to invalid protocol \"{}\"", req_up));
+    fail(out, base::Errorf("client tried to switch to invalid protocol {}", base::Quote(req_up)));
     return;
   }
   bool te_trailers = out.header.HasToken("Te", "trailers");
@@ -207,12 +208,13 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) const {
     std::string res_up = UpgradeType(r.header);
     if (!PrintableASCII(res_up)) {
       (void)r.body->Close();
-      fail(out, base::Errorf("backend tried to switch to invalid protocol \"{}\"", res_up));
+      fail(out, base::Errorf("backend tried to switch to invalid protocol {}", base::Quote(res_up)));
       return;
     }
     if (!EqualFold(req_up, res_up)) {
       (void)r.body->Close();
-      fail(out, base::Errorf("backend tried to switch protocol \"{}\" when \"{}\" was requested", res_up, req_up));
+      fail(out, base::Errorf("backend tried to switch protocol {} when {} was requested", base::Quote(res_up),
+                        base::Quote(req_up)));
       return;
     }
     auto back = std::dynamic_pointer_cast<ReadWriteBody>(r.body);

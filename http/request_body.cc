@@ -16,7 +16,9 @@ base::Result<size_t> ServerBody::Read(void* buf, size_t len) {
   }
   auto n = c_.reader_.ReadBody(buf, len);
   if (!n) {
-    if (base::Is(n.error(), ErrBodyTooLarge)) w_.set_close_after();
+    // The body never ended (too large, cut, timed out): the connection
+    // cannot carry another request.
+    w_.set_close_after();
     return n;
   }
   if (*n == 0) {

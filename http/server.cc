@@ -1,7 +1,8 @@
-// The HTTP/1.1 server: the accept loop, the table of served connections and
-// their states, and the two ways of stopping (Shutdown waits for in-flight
-// requests, Close cuts everything). Each connection's own work is in
-// server_conn.cc and the files beside it.
+// The HTTP/1.1 server: the accept loop with its cap on connections served
+// at once, the table of served connections and their states, and the two
+// ways of stopping (Shutdown waits for in-flight requests, Close cuts
+// everything). Each connection's own work is in server_conn.cc and the
+// files beside it.
 #include "http/server.h"
 
 #include "http/internal/server_conn.h"
@@ -50,6 +51,11 @@ size_t Server::ConnCount() {
   return conns_.size();
 }
 
+size_t Server::ConnThreads() {
+  std::lock_guard lk(mu_);
+  return conn_threads_;
+}
+
 base::Status Server::Serve(std::shared_ptr<netio::Listener> l) {
   std::function<base::Context(netio::Listener&)> base_hook;
   {
@@ -82,19 +88,49 @@ base::Status Server::Serve(std::shared_ptr<netio::Listener> l) {
     }
     backoff = base::Duration{0};
     std::shared_ptr<netio::Conn> raw = *c;
+    if (!Admit(raw)) continue;
     base::Context cctx = config_.conn_context ? config_.conn_context(base, raw) : base;
     auto [ctx, cancel] = base::WithCancel(cctx);
     auto conn = std::make_shared<Conn>(this, raw, ctx, cancel);
     {
       std::lock_guard lk(mu_);
-      if (shutting_down_) {
-        (void)raw->Close();
-        continue;
-      }
-      conns_[conn.get()] = Tracked{conn, State::kNew, clock_.Now()};
+      if (!shutting_down_) conns_[conn.get()] = Tracked{conn, State::kNew, clock_.Now()};
     }
-    threads_.Go(config_.thread_name, [conn] { conn->Run(); });
+    if (ShuttingDown()) {
+      Forget(conn.get());
+      conn->Cut();
+      continue;
+    }
+    if (auto st = threads_.Go(config_.thread_name, [conn] { conn->Run(); }); !st) {
+      // No thread: the connection goes as if it had ended at once.
+      Forget(conn.get());
+      Log(fmt::format("http: cannot serve {}: {}", raw->RemoteAddr().String(), st.error()));
+      conn->Cut();
+    }
   }
+}
+
+bool Server::Admit(const std::shared_ptr<netio::Conn>& raw) {
+  size_t served;
+  bool log;
+  {
+    std::lock_guard lk(mu_);
+    if (config_.max_conns == 0 || conn_threads_ < config_.max_conns) {
+      ++conn_threads_;
+      refusing_ = false;
+      return true;
+    }
+    served = conn_threads_;
+    log = !refusing_;
+    refusing_ = true;
+  }
+  // One line for each run of refusals, not one for each refused peer.
+  if (log) {
+    Log(fmt::format("http: refusing connections (first from {}): {} served at once already", raw->RemoteAddr().String(),
+                    served));
+  }
+  (void)raw->Close();
+  return false;
 }
 
 void Server::SetState(Conn* c, State s) {
@@ -113,6 +149,7 @@ void Server::SetState(Conn* c, State s) {
 void Server::Forget(Conn* c) {
   std::lock_guard lk(mu_);
   conns_.erase(c);
+  if (conn_threads_ > 0) --conn_threads_;
   changed_.notify_all();
 }
 

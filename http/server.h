@@ -76,19 +76,46 @@ struct ServerValue {
   Server* server;
 };
 
+// The server's defaults for the limits a peer could otherwise stretch for
+// ever (a head sent a byte at a time, a reader that stops reading, a
+// connection kept open between requests, connections by the thousand).
+// They fit a daemon's doors: a head arrives in one or two segments, so ten
+// seconds is far beyond any honest client; an answer of any length keeps
+// flowing, so only a write that makes no progress for thirty seconds ends
+// it; clients' pools drop idle connections after 90 s, so the server waits
+// a little longer.
+inline constexpr base::Duration kDefaultReadHeaderTimeout = base::seconds(10);
+inline constexpr base::Duration kDefaultWriteStallTimeout = base::seconds(30);
+inline constexpr base::Duration kDefaultIdleTimeout = base::minutes(2);
+inline constexpr size_t kDefaultMaxConns = 256;
+
 struct ServerConfig {
   Handler handler;
-  // Limit on reading a request head, from its first byte (0: none).
-  base::Duration read_header_timeout{0};
-  // Limit on reading a whole request, head and body (0: none).
+  // Limit on reading a request head, counted from its first byte (from the
+  // accept for a connection's first request). 0: the read timeout, or none.
+  base::Duration read_header_timeout = kDefaultReadHeaderTimeout;
+  // Limit on reading a whole request, head and body (0: none). The head's
+  // limit is the shorter of the two.
   base::Duration read_timeout{0};
-  // Limit on writing a response, from the end of its request head (0: none).
+  // Limit on writing a whole response, from the end of its request head
+  // (0: none). A streamed answer (events, a long download) would be cut by
+  // it, which is why the default is none and the stall limit below holds.
   base::Duration write_timeout{0};
+  // Limit on one write to the connection: a client that stops reading for
+  // this long fails the write and the connection is closed (0: none).
+  base::Duration write_stall_timeout = kDefaultWriteStallTimeout;
   // How long a kept-alive connection may wait for its next request (0: the
   // read timeout, or none).
-  base::Duration idle_timeout{0};
+  base::Duration idle_timeout = kDefaultIdleTimeout;
+  // Connections served at once, counted from the accept until their thread
+  // ends (a connection taken over by Hijack counts while its handler runs
+  // on that thread). A connection beyond it is closed as soon as it is
+  // accepted, without a thread or an answer (0: no cap).
+  size_t max_conns = kDefaultMaxConns;
   // Largest request head accepted; a larger one is answered 431.
   uint32_t max_header_bytes = 1 << 20;
+  // Most fields a request head may carry; more are answered 431.
+  uint32_t max_header_fields = kDefaultMaxHeaderFields;
   // Largest request body; reading past it fails with ErrBodyTooLarge
   // (-1: no cap).
   int64_t max_body_bytes = -1;
@@ -100,7 +127,8 @@ struct ServerConfig {
   std::function<base::Context(netio::Listener&)> base_context;
   // Adjusts the context of one accepted connection.
   std::function<base::Context(const base::Context&, const std::shared_ptr<netio::Conn>&)> conn_context;
-  // Logs accept errors and failed handlers (default: nothing).
+  // Logs accept errors, refused connections and failed handlers (default:
+  // nothing).
   std::function<void(std::string)> error_log;
   // Thread names for connections (cut to 15 bytes).
   std::string thread_name = "http-conn";
@@ -145,6 +173,8 @@ class Server {
 
   // Connections being served (not hijacked, not yet closed).
   size_t ConnCount();
+  // Connections whose thread has not ended yet: what max_conns caps.
+  size_t ConnThreads();
 
   class Conn;  // one served connection (internal/server_conn.h)
 
@@ -161,7 +191,12 @@ class Server {
 
   bool ShuttingDown() const { return shutting_down_.load(); }
   void SetState(Conn* c, State s);
+  // A connection's thread ends: it leaves the table (unless taken over,
+  // which left it already) and the count of threads.
   void Forget(Conn* c);
+  // Counts an accepted connection in, or closes it when max_conns are
+  // served already; false when it was closed.
+  bool Admit(const std::shared_ptr<netio::Conn>& raw);
   // Closes idle connections; true when none is left at all.
   bool CloseIdle();
   void Log(std::string line);
@@ -176,6 +211,8 @@ class Server {
   std::condition_variable changed_;
   std::set<std::shared_ptr<netio::Listener>> listeners_;
   std::map<Conn*, Tracked> conns_;
+  size_t conn_threads_ = 0;   // admitted connections whose thread has not ended
+  bool refusing_ = false;     // at the cap since the last refusal was logged
   std::vector<std::function<void()>> on_shutdown_;
   base::Context closed_ctx_;       // ends at Close: every request's context ends with it
   base::CancelFunc close_cancel_;

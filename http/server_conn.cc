@@ -1,7 +1,8 @@
 // The request loop of one served connection: read a head (with the header,
 // read and idle time-outs), refuse what cannot be served, run the handler,
 // finish its answer, read past what it left of the body, and go round again
-// while the connection may be kept; otherwise close it gracefully.
+// while the connection may be kept; otherwise close it gracefully. Every
+// write to the connection runs under the write and stall limits (ArmWrite).
 #include "http/internal/server_conn.h"
 
 #include <exception>
@@ -20,19 +21,39 @@ constexpr int64_t kMaxPostHandlerReadBytes = 256 << 10;
 // could destroy the answer in flight.
 constexpr base::Duration kCloseLinger = base::milliseconds(500);
 
+// The earlier of two deadlines, kNoDeadline being the latest of all.
+base::SteadyTime Earlier(base::SteadyTime a, base::SteadyTime b) {
+  if (a == netio::kNoDeadline) return b;
+  if (b == netio::kNoDeadline) return a;
+  return std::min(a, b);
+}
+
+// A deadline d after t, or none when d is not positive.
+base::SteadyTime After(base::SteadyTime t, base::Duration d) { return d.count() > 0 ? t + d : netio::kNoDeadline; }
+
+// The limit on reading a head: the header time-out or the read time-out,
+// whichever is shorter of those set.
+base::Duration HeaderLimit(const ServerConfig& cfg) {
+  base::Duration hd = cfg.read_header_timeout;
+  if (cfg.read_timeout.count() > 0 && (hd.count() <= 0 || cfg.read_timeout < hd)) hd = cfg.read_timeout;
+  return hd;
+}
+
 }  // namespace
 
 void Server::Conn::Run() {
   bool first = true;
   while (ServeOne(first)) first = false;
+  StopBackgroundThread();
   if (!hijacked_) {
-    StopBackgroundThread();
     cancel_();
     (void)raw_->Close();
-    srv_->Forget(this);
-  } else {
-    StopBackgroundThread();
   }
+  srv_->Forget(this);
+}
+
+void Server::Conn::ArmWrite() {
+  deadlines_.SetWrite(Earlier(response_deadline_, After(Now(), srv_->config_.write_stall_timeout)));
 }
 
 void Server::Conn::CloseGracefully() {
@@ -49,27 +70,32 @@ void Server::Conn::CloseGracefully() {
 
 bool Server::Conn::ServeOne(bool first) {
   const ServerConfig& cfg = srv_->config_;
+  const base::Duration hd = HeaderLimit(cfg);
   if (!first) {
     if (reader_.Buffered() == 0) {
       srv_->SetState(this, State::kIdle);
       if (!srv_->KeepAlivesEnabled() || srv_->ShuttingDown()) return false;
+      // Nothing is written while idle: only the wait for the next request
+      // has a deadline.
+      response_deadline_ = netio::kNoDeadline;
+      deadlines_.SetWrite(netio::kNoDeadline);
       base::Duration idle = cfg.idle_timeout.count() > 0 ? cfg.idle_timeout : cfg.read_timeout;
-      deadlines_.SetRead(idle.count() > 0 ? Now() + idle : netio::kNoDeadline);
+      deadlines_.SetRead(After(Now(), idle));
       if (!reader_.Fill()) return false;
     }
   } else {
-    base::Duration hd = cfg.read_header_timeout.count() > 0 ? cfg.read_header_timeout : cfg.read_timeout;
-    deadlines_.SetRead(hd.count() > 0 ? Now() + hd : netio::kNoDeadline);
+    deadlines_.SetRead(After(Now(), hd));
     if (!reader_.Fill()) return false;
   }
   srv_->SetState(this, State::kActive);
 
+  // The head's limit counts from its first byte.
   base::SteadyTime start = Now();
-  base::Duration hd = cfg.read_header_timeout.count() > 0 ? cfg.read_header_timeout : cfg.read_timeout;
-  deadlines_.SetRead(hd.count() > 0 ? start + hd : netio::kNoDeadline);
+  deadlines_.SetRead(After(start, hd));
 
   wire::Limits limits;
   limits.header_bytes = cfg.max_header_bytes;
+  limits.header_fields = cfg.max_header_fields;
   if (cfg.max_body_bytes >= 0) limits.body_bytes = static_cast<uint64_t>(cfg.max_body_bytes);
   auto head = reader_.ReadRequestHead(limits);
   if (!head) {
@@ -86,8 +112,9 @@ bool Server::Conn::ServeOne(bool first) {
     return false;
   }
 
-  deadlines_.SetRead(cfg.read_timeout.count() > 0 ? start + cfg.read_timeout : netio::kNoDeadline);
-  deadlines_.SetWrite(cfg.write_timeout.count() > 0 ? Now() + cfg.write_timeout : netio::kNoDeadline);
+  deadlines_.SetRead(After(start, cfg.read_timeout));
+  response_deadline_ = After(Now(), cfg.write_timeout);
+  deadlines_.SetWrite(response_deadline_);
 
   Request req;
   req.method = head->method;
@@ -157,8 +184,11 @@ bool Server::Conn::ServeOne(bool first) {
     CloseGracefully();
     return false;
   }
-  // Read past what the handler left of the body, to keep the connection.
+  // Read past what the handler left of the body, to keep the connection,
+  // within the time a head may take: a client that stops sending a body
+  // nobody wants does not hold the connection.
   if (!reader_.BodyDone()) {
+    deadlines_.SetRead(Earlier(After(start, cfg.read_timeout), After(Now(), hd)));
     char buf[8192];
     int64_t left = kMaxPostHandlerReadBytes;
     while (left > 0 && !reader_.BodyDone()) {

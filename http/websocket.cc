@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <openssl/rand.h>
 
+#include "base/text.h"
 #include "http/internal/conn_stream.h"
 #include "http/internal/deadline.h"
 #include "netio/kernel.h"
@@ -35,9 +36,25 @@ constexpr unsigned kOpBinary = 0x2;
 constexpr unsigned kOpClose = 0x8;
 constexpr unsigned kOpPing = 0x9;
 
+// Bytes read into a message at a time. The message's buffer grows as its
+// bytes arrive, never at once by what a frame header announces.
+constexpr size_t kReadPiece = 64 << 10;
+
+// Text from the far side (a close reason) as it goes into an error text:
+// control bytes, line breaks and bytes that are not UTF-8 spelled out as
+// %q spells them, without the quotes, so a plain reason reads unchanged.
+std::string FarText(std::string_view s) {
+  std::string q = base::Quote(s);
+  return q.substr(1, q.size() - 2);
+}
+
 // One final frame as a client sends it: masked, with the shortest length
-// form.
-std::string ClientFrame(unsigned opcode, std::string_view payload) {
+// form. Fails when no random bytes for the mask could be had: a mask that
+// is not random is not sent.
+base::Result<std::string> ClientFrame(const MaskSource& random, unsigned opcode, std::string_view payload) {
+  unsigned char mask[4];
+  bool got = random ? random(std::span<unsigned char>(mask, sizeof mask)) : RAND_bytes(mask, sizeof mask) == 1;
+  if (!got) return base::Failf("websocket: no random bytes for the frame mask");
   std::string f;
   f.reserve(payload.size() + 14);
   f.push_back(static_cast<char>(0x80 | opcode));
@@ -51,8 +68,6 @@ std::string ClientFrame(unsigned opcode, std::string_view payload) {
     f.push_back(static_cast<char>(0x80 | 127));
     for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
   }
-  unsigned char mask[4];
-  RAND_bytes(mask, sizeof mask);
   f.append(reinterpret_cast<const char*>(mask), sizeof mask);
   for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
   return f;
@@ -81,6 +96,7 @@ struct WebSocket::Impl {
   bool peer_closed = false;
   uint64_t pongs = 0;
   base::Duration close_wait = base::seconds(1);
+  MaskSource random;  // set at Dial, then only read
   base::Clock* clock = &base::SystemClock();
 
   base::Error Map(const error_code& ec) {
@@ -88,20 +104,23 @@ struct WebSocket::Impl {
     if (ec == ws::error::closed) {
       auto r = stream.reason();
       CloseFrame f{static_cast<int>(r.code), std::string(r.reason.c_str())};
-      return base::WithPayload(fmt::format("websocket: close {}{}{}", f.code, f.reason.empty() ? "" : ": ", f.reason),
-                               f);
+      return base::WithPayload(
+          fmt::format("websocket: close {}{}{}", f.code, f.reason.empty() ? "" : ": ", FarText(f.reason)), f);
     }
     if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow) return ErrReadLimit;
     if (ec == boost::asio::error::eof) return ErrWebSocketEOF;
     return base::Error(fmt::format("websocket: {}", ec.message()));
   }
 
-  // One message off the stream (the caller holds the read turn).
+  // One message off the stream (the caller holds the read turn). A frame
+  // that would take the message past the read limit fails from its header.
   base::Result<Message> ReadOne() {
     beast::flat_buffer buf;
     error_code ec;
-    stream.read(buf, ec);
-    if (ec) return std::unexpected(Map(ec));
+    do {
+      stream.read_some(buf, kReadPiece, ec);
+      if (ec) return std::unexpected(Map(ec));
+    } while (!stream.is_message_done());
     auto d = buf.data();
     return Message{stream.got_text() ? MessageType::kText : MessageType::kBinary,
                    std::string(static_cast<const char*>(d.data()), d.size())};
@@ -114,7 +133,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
   if (!url) return std::unexpected(url.error());
   bool secure = url->scheme == "wss" || url->scheme == "https";
   if (!secure && url->scheme != "ws" && url->scheme != "http") {
-    return base::Failf("websocket: unsupported scheme \"{}\"", url->scheme);
+    return base::Failf("websocket: unsupported scheme {}", base::Quote(url->scheme));
   }
   std::string port = url->Port();
   if (port.empty()) port = secure ? "443" : "80";
@@ -143,9 +162,10 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
   w->conn_ = conn;
   w->impl_ = std::make_unique<Impl>(conn.get());
   w->impl_->close_wait = cfg.close_wait;
+  w->impl_->random = cfg.random;
   w->impl_->clock = &clock;
   auto& s = w->impl_->stream;
-  if (cfg.read_limit > 0) s.read_message_max(cfg.read_limit);
+  s.read_message_max(cfg.read_limit > 0 ? cfg.read_limit : kDefaultWebSocketReadLimit);
   Header extra = cfg.header;
   std::string origin = cfg.origin;
   s.set_option(ws::stream_base::decorator([extra, origin](ws::request_type& req) {
@@ -214,13 +234,14 @@ base::Result<Message> WebSocket::ReadMessage() {
 }
 
 base::Status WebSocket::WriteMessage(MessageType type, std::string_view data) {
-  std::string frame = ClientFrame(type == MessageType::kText ? kOpText : kOpBinary, data);
+  auto frame = ClientFrame(impl_->random, type == MessageType::kText ? kOpText : kOpBinary, data);
+  if (!frame) return std::unexpected(frame.error());
   std::lock_guard wl(impl_->write_mu);
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed || impl_->peer_closed) return std::unexpected(ErrWebSocketClosed);
   }
-  if (auto n = conn_->Write(frame); !n) return std::unexpected(n.error());
+  if (auto n = conn_->Write(*frame); !n) return std::unexpected(n.error());
   return {};
 }
 
@@ -232,13 +253,14 @@ base::Status WebSocket::Ping(std::string_view payload, base::Duration wait) {
     before = impl_->pongs;
   }
   {
-    std::string frame = ClientFrame(kOpPing, payload.substr(0, 125));
+    auto frame = ClientFrame(impl_->random, kOpPing, payload.substr(0, 125));
+    if (!frame) return std::unexpected(frame.error());
     std::lock_guard wl(impl_->write_mu);
     {
       std::lock_guard lk(impl_->mu);
       if (impl_->peer_closed) return std::unexpected(ErrWebSocketClosed);
     }
-    if (auto n = conn_->Write(frame); !n) return std::unexpected(n.error());
+    if (auto n = conn_->Write(*frame); !n) return std::unexpected(n.error());
   }
   // The pong is seen by the read running on another thread.
   std::unique_lock lk(impl_->mu);
@@ -249,7 +271,7 @@ base::Status WebSocket::Ping(std::string_view payload, base::Duration wait) {
   return std::unexpected(ErrWebSocketClosed);
 }
 
-void WebSocket::SetReadLimit(size_t n) { impl_->stream.read_message_max(n); }
+void WebSocket::SetReadLimit(size_t n) { impl_->stream.read_message_max(n > 0 ? n : kDefaultWebSocketReadLimit); }
 
 base::Status WebSocket::SetReadDeadline(base::SteadyTime t) { return conn_->SetReadDeadline(t); }
 
@@ -285,10 +307,11 @@ base::Status WebSocket::Close(int code, std::string_view reason) {
     payload.push_back(static_cast<char>((code >> 8) & 0xff));
     payload.push_back(static_cast<char>(code & 0xff));
     payload += why;
-    std::string frame = ClientFrame(kOpClose, payload);
-    {
+    if (auto frame = ClientFrame(impl_->random, kOpClose, payload); !frame) {
+      result = std::unexpected(frame.error());
+    } else {
       std::lock_guard wl(impl_->write_mu);
-      if (auto n = conn_->Write(frame); !n) result = std::unexpected(n.error());
+      if (auto n = conn_->Write(*frame); !n) result = std::unexpected(n.error());
     }
     std::unique_lock lk(impl_->mu);
     impl_->clock->WaitFor(lk, impl_->cv, impl_->close_wait, [&] { return !impl_->reading; });

@@ -6,7 +6,9 @@
 // thread's frame. A peer's pings are answered while reading.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,12 @@ struct Message {
   std::string data;
 };
 
+// The read limit when none is set.
+inline constexpr size_t kDefaultWebSocketReadLimit = 16 << 20;
+
+// Fills a frame mask with random bytes; false when none could be had.
+using MaskSource = std::function<bool(std::span<unsigned char>)>;
+
 struct WebSocketConfig {
   // Opens the connection; the default dials kernel TCP.
   DialFunc dial;
@@ -59,12 +67,19 @@ struct WebSocketConfig {
   std::string origin;
   // Limit on dialling and the whole opening handshake.
   base::Duration handshake_timeout = base::seconds(45);
-  // Largest message accepted (0: 16 MiB).
+  // Largest message accepted (0: kDefaultWebSocketReadLimit). A frame that would take a
+  // message past it fails the read (ErrReadLimit) from its header, before
+  // any of its payload is read or room is made for it; the room a message
+  // takes grows only with the bytes that arrive. Callers set it to the
+  // largest message they can use (a relay session: its largest frame).
   size_t read_limit = 0;
   // How long Close waits for the peer's close frame.
   base::Duration close_wait = base::seconds(1);
   // Runs the handshake time limit, the pong wait and the close wait.
   base::Clock* clock = nullptr;  // SystemClock() when null
+  // The masks of the frames written here (OpenSSL's RAND_bytes when
+  // empty). A write whose mask cannot be had fails and sends nothing.
+  MaskSource random;
 };
 
 class WebSocket {
@@ -83,6 +98,7 @@ class WebSocket {
   // running on another thread sees (as in a reader loop); without one the
   // wait ends in ErrPongTimeout.
   base::Status Ping(std::string_view payload, base::Duration wait);
+  // As WebSocketConfig::read_limit (0: the default).
   void SetReadLimit(size_t n);
   base::Status SetReadDeadline(base::SteadyTime t);
   // Sends a close frame with code and reason, waits briefly for the peer's,

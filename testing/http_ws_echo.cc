@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "http/internal/conn_stream.h"
@@ -51,9 +52,23 @@ http::Handler WebSocketEcho::Handler() {
         break;
       }
       std::string msg = beast::buffers_to_string(buf.data());
-      if (s.got_text() && msg == "close-me") {
-        s.close(ws::close_reason(ws::close_code::normal, "bye"), ec);
+      if (s.got_text() && (msg == "close-me" || msg.starts_with("close-with:"))) {
+        std::string reason = msg == "close-me" ? "bye" : msg.substr(11);
+        s.close(ws::close_reason(ws::close_code::normal, beast::string_view(reason.data(), reason.size())), ec);
         break;
+      }
+      if (s.got_text() && msg.starts_with("frame:")) {
+        // "frame:<n>:<m>[:close]": the header of a binary frame announcing
+        // n bytes and the first m of them, written raw; then, with
+        // ":close", the connection is closed.
+        size_t n = 0, m = 0;
+        char close[8] = {};
+        std::sscanf(msg.c_str(), "frame:%zu:%zu:%7s", &n, &m, close);
+        std::string raw = {'\x82', '\x7f'};
+        for (int shift = 56; shift >= 0; shift -= 8) raw.push_back(static_cast<char>((uint64_t{n} >> shift) & 0xff));
+        raw.append(m, 'x');
+        if (!h->conn->Write(raw) || std::string_view(close) == "close") break;
+        continue;
       }
       if (s.got_text() && msg.starts_with("big:")) {
         s.text(false);

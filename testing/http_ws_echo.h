@@ -1,7 +1,10 @@
 // A websocket server for tests, as an HTTP handler: it takes the
 // connection over, accepts the websocket (Beast's server side) and echoes
 // every message back with its type. A text message "close-me" makes it
-// close with code 1000 and reason "bye"; "big:<n>" makes it send n bytes.
+// close with code 1000 and reason "bye" ("close-with:<reason>": that
+// reason); "big:<n>" makes it send n bytes;
+// "frame:<n>:<m>" makes it announce a binary frame of n bytes and send m
+// of them ("frame:<n>:<m>:close" then closes the connection).
 #pragma once
 
 #include <atomic>

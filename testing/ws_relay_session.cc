@@ -5,15 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "bindstack/relay_bind.h"
 #include "http/url.h"
 
 namespace relaytest {
 
 namespace {
 
-// Largest message the websocket takes before the size check below; far
-// above any relay frame, so an oversized frame reaches Read's own check.
-constexpr size_t kReadLimit = 1 << 20;
+// Largest message the websocket takes: the relay leg's read buffer, the
+// largest frame a leg can carry. A larger one fails the read from its
+// header, before any room is made for it.
+constexpr size_t kReadLimit = bindstack::kRelayFrameBuffer;
 // How long Close waits for the relay's close answer.
 constexpr base::Duration kCloseWait = base::milliseconds(500);
 

@@ -6,7 +6,9 @@
 //
 // Each Write sends one frame as one binary message; each Read returns one
 // whole binary message, and fails, rather than cutting it short, when the
-// message is larger than the buffer (or is a text message). Close sends a
+// message is larger than the buffer (or is a text message). A message
+// larger than a relay leg's read buffer (bindstack::kRelayFrameBuffer) is
+// refused by the websocket from its header and ends the session. Close sends a
 // close frame and makes a Read blocked on another thread return an error.
 // One thread may read while others write and close.
 #pragma once

@@ -32,7 +32,9 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
         writer_(raw_.get()),
         remote_(raw_->RemoteAddr().String()),
         ctx_(std::move(ctx)),
-        cancel_(std::move(cancel)) {}
+        cancel_(std::move(cancel)) {
+    writer_.SetWriteHooks([this] { ArmWrite(); }, [this] { DisarmWrite(); });
+  }
 
   ~Conn() { StopBackgroundThread(); }
 
@@ -58,6 +60,12 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
   void CloseGracefully();
   // The server's clock: every deadline below is a point of it.
   base::SteadyTime Now() const { return srv_->clock_.Now(); }
+  // Sets the write deadline for the write about to start: the response's
+  // own deadline, or the stall limit from now when that comes first; and
+  // back to the response's once the write is done, so that the stall limit
+  // covers only a write that blocks.
+  void ArmWrite();
+  void DisarmWrite() { deadlines_.SetWrite(response_deadline_); }
 
   // Background read: one byte read while a handler runs, so that the
   // request's context ends as soon as the client goes away.
@@ -75,6 +83,8 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
   base::Context ctx_;
   base::CancelFunc cancel_;
   bool hijacked_ = false;
+  // The current response's write_timeout deadline (kNoDeadline: none).
+  base::SteadyTime response_deadline_ = netio::kNoDeadline;
 
   std::mutex bg_mu_;  // guards the bg_ fields; never held across a read
   std::condition_variable bg_cv_;

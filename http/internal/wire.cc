@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "http/body.h"
+#include "http/client.h"
 #include "http/internal/conn_stream.h"
 #include "netio/conn.h"
 
@@ -41,6 +42,10 @@ struct Reader::Impl {
                bhttp::response_parser<bhttp::buffer_body>>
       parser;
   bool body_done = true;
+  // A body read failed: the message never ended, so the connection cannot
+  // carry another (its next bytes are the body's, not a head). Later reads
+  // fail with it and BodyDone stays false.
+  base::Error failed;
   // Body bytes the current message may still deliver (Beast checks its own
   // limit against a Content-Length only at the head, so the cap is kept here).
   std::optional<uint64_t> cap;
@@ -56,15 +61,22 @@ struct Reader::Impl {
     return base::Wrap(ErrMalformed, ec.message());
   }
 
+  // Copies the parsed head into h; fails when it has more fields than
+  // the limit.
   template <class Parser>
-  void FillHead(Parser& p, Head& h) {
+  base::Status FillHead(Parser& p, Head& h, const Limits& limits) {
     auto& msg = p.get();
+    size_t fields = 0;
+    for (auto it = msg.begin(); it != msg.end(); ++it) {
+      if (++fields > limits.header_fields) return std::unexpected(ErrHeaderTooLarge);
+    }
     h.version = msg.version();
     for (const auto& f : msg) h.header.Add(SV(f.name_string()), SV(f.value()));
     h.keep_alive = p.keep_alive();
     h.chunked = p.chunked();
     if (auto cl = p.content_length()) h.content_length = *cl;
     h.upgrade = p.upgrade();
+    return {};
   }
 };
 
@@ -72,6 +84,7 @@ Reader::Reader(netio::Conn* conn) : impl_(std::make_unique<Impl>(conn)) {}
 Reader::~Reader() = default;
 
 base::Result<Head> Reader::ReadRequestHead(const Limits& limits) {
+  impl_->failed = {};
   auto& p = impl_->parser.emplace<bhttp::request_parser<bhttp::buffer_body>>();
   p.header_limit(limits.header_bytes);
   // The body cap applies to the bytes as they are read, so that a handler
@@ -93,14 +106,16 @@ base::Result<Head> Reader::ReadRequestHead(const Limits& limits) {
   auto& msg = p.get();
   h.method = std::string(msg.method_string());
   h.target = std::string(msg.target());
-  impl_->FillHead(p, h);
+  if (auto st = impl_->FillHead(p, h, limits); !st) return std::unexpected(st.error());
   h.has_body = !p.is_done();
   impl_->body_done = p.is_done();
   return h;
 }
 
 base::Result<Head> Reader::ReadResponseHead(const Limits& limits, bool skip_body) {
-  for (;;) {
+  for (int informational = 0;; ++informational) {
+    if (informational > kMaxInformational) return std::unexpected(ErrTooManyInformational);
+    impl_->failed = {};
     auto& p = impl_->parser.emplace<bhttp::response_parser<bhttp::buffer_body>>();
     p.header_limit(limits.header_bytes);
     p.body_limit(kNoBodyLimit);
@@ -120,7 +135,7 @@ base::Result<Head> Reader::ReadResponseHead(const Limits& limits, bool skip_body
     Head h;
     h.status = status;
     h.reason = std::string(msg.reason());
-    impl_->FillHead(p, h);
+    if (auto st = impl_->FillHead(p, h, limits); !st) return std::unexpected(st.error());
     h.has_body = status != 101 && !p.is_done();
     impl_->body_done = status == 101 || p.is_done();
     return h;
@@ -128,6 +143,7 @@ base::Result<Head> Reader::ReadResponseHead(const Limits& limits, bool skip_body
 }
 
 base::Result<size_t> Reader::ReadBody(void* out, size_t len) {
+  if (impl_->failed) return std::unexpected(impl_->failed);
   if (impl_->body_done || len == 0) return 0;
   if (!impl_->cap) return ReadBodyRaw(out, len);
   if (*impl_->cap == 0) {
@@ -136,7 +152,7 @@ base::Result<size_t> Reader::ReadBody(void* out, size_t len) {
     auto n = ReadBodyRaw(&probe, 1);
     if (!n) return n;
     if (*n == 0) return 0;
-    impl_->body_done = true;
+    impl_->failed = ErrBodyTooLarge;
     return std::unexpected(ErrBodyTooLarge);
   }
   auto n = ReadBodyRaw(out, std::min<uint64_t>(len, *impl_->cap));
@@ -166,8 +182,8 @@ base::Result<size_t> Reader::ReadBodyRaw(void* out, size_t len) {
                 // Hand out what arrived; the error comes back on the next read.
                 return got;
               }
-              impl_->body_done = true;
-              return std::unexpected(impl_->Map(ec, true));
+              impl_->failed = impl_->Map(ec, true);
+              return std::unexpected(impl_->failed);
             }
             if (p.is_done()) impl_->body_done = true;
             if (got > 0) return got;
@@ -280,7 +296,7 @@ base::Status Writer::Write(std::string_view data) {
   }
   if (auto st = Flush(); !st) return st;
   if (data.size() >= size_) {
-    auto n = conn_->Write(data.data(), data.size());
+    auto n = WriteConn(data);
     if (!n) {
       err_ = n.error();
       return std::unexpected(err_);
@@ -294,13 +310,20 @@ base::Status Writer::Write(std::string_view data) {
 base::Status Writer::Flush() {
   if (err_) return std::unexpected(err_);
   if (buf_.empty()) return {};
-  auto n = conn_->Write(buf_.data(), buf_.size());
+  auto n = WriteConn(buf_);
   buf_.clear();
   if (!n) {
     err_ = n.error();
     return std::unexpected(err_);
   }
   return {};
+}
+
+base::Result<size_t> Writer::WriteConn(std::string_view data) {
+  if (before_write_) before_write_();
+  auto n = conn_->Write(data.data(), data.size());
+  if (after_write_) after_write_();
+  return n;
 }
 
 base::Status WriteChunk(Writer& w, std::string_view data) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@ namespace http::wire {
 
 // The connection ended cleanly before the first byte of a message.
 inline const base::Error ErrEOF = base::NewSentinel("EOF");
-// A message head over the reader's header limit.
+// A message head over the reader's header limit (its bytes or its fields).
 inline const base::Error ErrHeaderTooLarge = base::NewSentinel("http: header too large");
 // Bytes that are not HTTP.
 inline const base::Error ErrMalformed = base::NewSentinel("malformed HTTP message");
@@ -43,6 +44,8 @@ struct Head {
 
 struct Limits {
   uint32_t header_bytes = 1 << 20;
+  // Fields a head may carry (each line counts, repeated names too).
+  uint32_t header_fields = kDefaultMaxHeaderFields;
   // Reading more body than this fails with ErrBodyTooLarge (none: unlimited).
   std::optional<uint64_t> body_bytes;
 };
@@ -58,10 +61,14 @@ class Reader {
   // Reads a request head (the reader then stands at its body).
   base::Result<Head> ReadRequestHead(const Limits& limits);
   // Reads a response head; skip_body for answers to HEAD. 1xx heads other
-  // than 101 are read past and dropped.
+  // than 101 are read past and dropped, up to kMaxInformational of them
+  // (more fail with ErrTooManyInformational, both in http/client.h).
   base::Result<Head> ReadResponseHead(const Limits& limits, bool skip_body);
-  // Reads body bytes of the current message; 0 at its end.
+  // Reads body bytes of the current message; 0 at its end. After a failed
+  // read every later one fails alike.
   base::Result<size_t> ReadBody(void* buf, size_t len);
+  // True once the current message's body has been read to its end (never
+  // after a failed read: the connection then cannot carry another message).
   bool BodyDone() const;
 
   // Blocks until at least one byte is buffered (EOF: ErrEOF).
@@ -97,15 +104,25 @@ class Writer {
   explicit Writer(netio::Conn* conn, size_t size = 8192) : conn_(conn), size_(size) {}
   base::Status Write(std::string_view data);
   base::Status Flush();
+  // Run before and after every write to the connection (the server arms
+  // and disarms its write stall deadline there).
+  void SetWriteHooks(std::function<void()> before, std::function<void()> after) {
+    before_write_ = std::move(before);
+    after_write_ = std::move(after);
+  }
   size_t Pending() const { return buf_.size(); }
   // The first write error; later writes fail with it.
   const base::Error& err() const { return err_; }
 
  private:
+  base::Result<size_t> WriteConn(std::string_view data);
+
   netio::Conn* conn_;
   size_t size_;
   std::string buf_;
   base::Error err_;
+  std::function<void()> before_write_;
+  std::function<void()> after_write_;
 };
 
 // Writes one chunk of a chunked body ("1a\r\n...\r\n"); empty data writes

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace http {
 namespace {
 
@@ -54,6 +56,47 @@ TEST(HeaderTest, HasTokenSplitsCommaLists) {
   EXPECT_TRUE(h.HasToken("Connection", "CLOSE"));
   EXPECT_FALSE(h.HasToken("Connection", "keep"));
   EXPECT_FALSE(h.HasToken("Upgrade", "websocket"));
+}
+
+// A head of 100,000 distinct names (what fits in 1 MiB) costs as much per
+// field as a head of ten: the finding of a name does not walk the list.
+TEST(HeaderTest, ManyDistinctNamesKeepOrderAndValues) {
+  constexpr int kFields = 100000;
+  auto name = [](int i) { return fmt::format("x-f{:06d}", i); };
+  Header h;
+  for (int i = 0; i < kFields; ++i) h.Add(name(i), fmt::format("v{}", i));
+  for (int i = 0; i < kFields; i += 1000) h.Add(fmt::format("X-F{:06d}", i), "again");
+  ASSERT_EQ(h.size(), static_cast<size_t>(kFields));
+  EXPECT_EQ(h.Fields()[0].name, "X-F000000");
+  EXPECT_EQ(h.Fields()[kFields - 1].name, "X-F099999");
+  EXPECT_EQ(h.Values("x-f001000"), (std::vector<std::string>{"v1000", "again"}));
+
+  // Removing names in the middle keeps every later name found, and a name
+  // added back goes to the end.
+  h.Del("X-F000001");
+  h.Del("x-f050000");
+  h.Del("not-there");
+  ASSERT_EQ(h.size(), static_cast<size_t>(kFields - 2));
+  EXPECT_EQ(h.Fields()[1].name, "X-F000002");
+  EXPECT_EQ(h.Get("x-f000002"), "v2");
+  EXPECT_EQ(h.Get("x-f050001"), "v50001");
+  EXPECT_EQ(h.Get("x-f099999"), "v99999");
+  EXPECT_FALSE(h.Has("x-f050000"));
+  h.SetValues("x-f000001", {"back", "twice"});
+  EXPECT_EQ(h.Fields().back().name, "X-F000001");
+  EXPECT_EQ(h.Values("X-F000001"), (std::vector<std::string>{"back", "twice"}));
+  h.Set("x-f099999", "one");
+  EXPECT_EQ(h.Values("x-f099999"), std::vector<std::string>{"one"});
+
+  Header copy = h;
+  EXPECT_EQ(copy, h);
+  copy.Del("x-f000002");
+  EXPECT_FALSE(copy == h);
+  EXPECT_EQ(copy.Get("x-f000003"), "v3");
+  copy.Clear();
+  EXPECT_FALSE(copy.Has("x-f000003"));
+  copy.Add("a", "1");
+  EXPECT_EQ(copy.Fields().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // An in-memory connection pair and listener for unit tests of the HTTP
 // layer: full duplex, half-close, deadlines (steady clock) and Close from
-// any thread, as netio::Conn promises.
+// any thread, as netio::Conn promises; and the peers that are hard to find
+// on loopback: one whose bytes arrive a few at a time, one that stops
+// reading.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +39,16 @@ class PipeConn : public netio::Conn, public netio::HalfCloser, public netio::Abo
 
   bool closed() const;
 
+  // Each later Read here returns at most n bytes (0: no limit), as from a
+  // peer whose segments arrive split into pieces that small.
+  void LimitReads(size_t n);
+  // The other end's writes wait while n bytes written to this end are
+  // unread (0: never), as a peer's do when this one stops reading.
+  void LimitUnread(size_t n);
+  // Blocks until the other end waits in Write for this end to read. False
+  // after real_limit.
+  bool AwaitPeerWriting(base::Duration real_limit = std::chrono::seconds(10));
+
   // Blocks until the other end waits in Read with nothing left to read: it
   // has taken everything written here and wants more (a server parked on an
   // idle connection, or on the rest of a head). False after real_limit.
@@ -60,9 +72,12 @@ class PipeListener : public netio::Listener {
 
   // The client end of a new connection (fails once closed).
   base::Result<std::shared_ptr<netio::Conn>> Dial(std::string client_addr = "10.0.0.9:4000");
+  // The server ends of later connections read at most n bytes a Read.
+  void LimitServerReads(size_t n);
 
  private:
   std::mutex mu_;
+  size_t server_reads_ = 0;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<netio::Conn>> pending_;
   bool closed_ = false;

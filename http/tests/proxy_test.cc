@@ -205,6 +205,39 @@ TEST(ProxyTest, FailuresGoToTheErrorHandlerWithTheOutgoingRequest) {
   EXPECT_EQ(res3->status_code, 502);
 }
 
+// The backend's Upgrade value goes into the error with its control and
+// non-UTF-8 bytes spelled out, as %q spells them.
+TEST(ProxyTest, ABackendsBadProtocolIsQuotedInTheError) {
+  httptest::Server back([](ResponseWriter& w, Request&) {
+    auto h = w.Hijack();
+    if (!h) return;
+    (void)h->conn->Write(std::string_view(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: e\tv\xffil\r\n\r\n"));
+    (void)h->conn->Close();
+  });
+  auto p = NewSingleHostReverseProxy(*ParseURL(back.URL()));
+  std::mutex mu;
+  std::string seen;
+  p->error_handler = [&](ResponseWriter& w, Request&, const base::Error& err) {
+    {
+      std::lock_guard lk(mu);
+      seen = err.text();
+    }
+    w.WriteHeader(502);
+  };
+  ProxyFixture f(p);
+  Client c;
+  auto req = *NewRequest("GET", f.front.URL() + "/");
+  req.header.Set("Connection", "Upgrade");
+  req.header.Set("Upgrade", "evil");
+  auto res = c.Do(base::Context(), req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status_code, 502);
+  (void)res->body->Close();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, R"(backend tried to switch to invalid protocol "e\tv\xffil")");
+}
+
 TEST(ProxyTest, ABrokenUpstreamBodyBreaksTheClientsAnswer) {
   httptest::Server back([](ResponseWriter& w, Request&) {
     auto h = w.Hijack();

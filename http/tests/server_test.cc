@@ -84,6 +84,18 @@ bool SeesEOF(netio::Conn& c) {
   return !n || *n == 0;
 }
 
+// True when c reads the end of the stream (not an error) within ten
+// seconds of real time: the server closed it, or shut its side.
+bool ClosedByServer(netio::Conn& c) {
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + base::seconds(10));
+  char b[256];
+  for (;;) {
+    auto n = c.Read(b, sizeof b);
+    if (!n) return false;
+    if (*n == 0) return true;
+  }
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerConfig cfg) {
@@ -289,6 +301,209 @@ TEST_F(ServerTest, ReadHeaderTimeoutClosesASlowClient) {
   EXPECT_TRUE(SeesEOF(*c));
 }
 
+// With no time-outs set, the defaults hold: half a head is cut
+// kDefaultReadHeaderTimeout after its first byte, whether it opens the
+// connection or follows an answer on a kept connection, and so is a body
+// the handler left unread that stops coming; a kept connection with nothing
+// more to say goes after kDefaultIdleTimeout.
+TEST_F(ServerTest, DefaultTimeoutsBoundASlowOrSilentPeer) {
+  ServerConfig cfg;
+  cfg.clock = &clock_;
+  cfg.handler = [](ResponseWriter& w, Request&) { (void)w.Write("ok"); };
+  Start(std::move(cfg));
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;  // a request answered first ("": none)
+    std::string then;   // what the peer sends next, and no more
+    base::Duration limit;
+  } cases[] = {
+      {"half a first head", "", "GET / HTTP/1.1\r\nHo", kDefaultReadHeaderTimeout},
+      {"half a second head", get, "GET / HT", kDefaultReadHeaderTimeout},
+      {"nothing after an answer", get, "", kDefaultIdleTimeout},
+      {"the rest of an unread body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789", "",
+       kDefaultReadHeaderTimeout},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Dial();
+    std::string buf;
+    if (!tc.first.empty()) {
+      ASSERT_TRUE(c->Write(tc.first));
+      ASSERT_EQ(ReadResponse(*c, buf).body, "ok");
+    }
+    if (!tc.then.empty()) {
+      ASSERT_TRUE(c->Write(tc.then));
+    }
+    ASSERT_TRUE(c->AwaitPeerReading());
+    ASSERT_EQ(clock_.PendingTimers(), 1u);  // the read deadline, and no other
+    clock_.Advance(tc.limit - base::nanoseconds(1));
+    EXPECT_TRUE(c->AwaitPeerReading());  // still waiting
+    EXPECT_EQ(clock_.PendingTimers(), 1u);
+    clock_.Advance(base::nanoseconds(1));
+    EXPECT_TRUE(ClosedByServer(*c));
+  }
+}
+
+// A body whose read failed never ended: what the client sends after it is
+// not taken for a next request, and the connection is not kept.
+TEST_F(ServerTest, AConnectionWhoseBodyReadFailedIsNotKept) {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  ServerConfig cfg;
+  cfg.clock = &clock_;
+  cfg.read_timeout = base::seconds(1);
+  cfg.handler = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      paths.push_back(r.url.path);
+    }
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? "read" : "failed");
+  };
+  Start(std::move(cfg));
+  auto c = Dial();
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c->Write(fmt::format("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", next.size())));
+  ASSERT_TRUE(c->AwaitPeerReading());  // the handler waits for the body
+  clock_.Advance(base::seconds(1));
+  std::string buf;
+  auto r = ReadResponse(*c, buf);
+  EXPECT_EQ(r.body, "failed");
+  EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos) << r.head;
+  (void)c->Write(next);
+  EXPECT_TRUE(ClosedByServer(*c));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(paths, std::vector<std::string>{"/first"});
+}
+
+// A client that stops reading fails the write that waits for it once
+// kDefaultWriteStallTimeout passes without progress; an answer that keeps
+// coming is not cut, however long it takes altogether.
+TEST_F(ServerTest, DefaultWriteStallLimitCutsOnlyAStalledReader) {
+  base::Notifier pausing;
+  ServerConfig cfg;
+  cfg.clock = &clock_;
+  cfg.handler = [&](ResponseWriter& w, Request& r) {
+    for (int i = 0; i < 4; ++i) {
+      if (!w.Write(std::string(1024, static_cast<char>('a' + i))) || !w.Flush()) return;
+      if (r.url.path == "/slow") {
+        pausing.Notify();
+        (void)base::Sleep(r.ctx, kDefaultWriteStallTimeout - base::seconds(10), clock_);
+      }
+    }
+  };
+  Start(std::move(cfg));
+
+  auto c = Dial();
+  ASSERT_TRUE(c->Write(std::string_view("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::thread pace([&] {
+    for (int i = 0; i < 4; ++i) {
+      // Past its writes, the handler pauses on the clock.
+      EXPECT_TRUE(pausing.Wait(base::Context()));
+      EXPECT_TRUE(clock_.AwaitBlocked(1));
+      clock_.Advance(kDefaultWriteStallTimeout - base::seconds(10));
+    }
+  });
+  std::string buf;
+  auto r = ReadResponse(*c, buf);
+  pace.join();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, std::string(1024, 'a') + std::string(1024, 'b') + std::string(1024, 'c') + std::string(1024, 'd'));
+  (void)c->Close();
+
+  auto stalled = Dial();
+  stalled->LimitUnread(1024);
+  ASSERT_TRUE(stalled->Write(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(stalled->AwaitPeerWriting());
+  clock_.Advance(kDefaultWriteStallTimeout - base::nanoseconds(1));
+  EXPECT_TRUE(stalled->AwaitPeerWriting());  // still waiting
+  clock_.Advance(base::nanoseconds(1));
+  stalled->LimitUnread(0);
+  std::string all;
+  while (!ReadSome(*stalled, all).empty()) {
+  }
+  EXPECT_LT(all.size(), 4096u) << "the answer was cut, not finished";
+  EXPECT_EQ(all.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+// At max_conns connections being served, the next one is closed as soon
+// as it is accepted; a place freed by a connection that ends is taken again.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  ServerConfig cfg;
+  cfg.max_conns = 2;
+  cfg.error_log = [&](std::string line) {
+    std::lock_guard lk(log_mu);
+    log.push_back(std::move(line));
+  };
+  cfg.handler = [](ResponseWriter& w, Request&) { (void)w.Write("ok"); };
+  Start(std::move(cfg));
+  auto served = [&](const std::shared_ptr<testing::PipeConn>& c) {
+    std::string buf;
+    if (!c->Write(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n"))) return false;
+    return ReadResponse(*c, buf).body == "ok";
+  };
+  auto waitThreads = [&](size_t n) {
+    for (int i = 0; i < 2000 && server_->ConnThreads() != n; ++i) std::this_thread::sleep_for(base::milliseconds(1));
+    return server_->ConnThreads() == n;
+  };
+  auto a = Dial();
+  auto b = Dial();
+  ASSERT_TRUE(served(a));
+  ASSERT_TRUE(served(b));
+  auto refused = Dial();
+  auto refused_too = Dial();
+  EXPECT_TRUE(SeesEOF(*refused));
+  EXPECT_TRUE(SeesEOF(*refused_too));
+  EXPECT_EQ(server_->ConnThreads(), 2u);
+  {
+    std::lock_guard lk(log_mu);
+    ASSERT_EQ(log.size(), 1u) << "one line for a run of refusals";
+    EXPECT_TRUE(log[0].starts_with("http: refusing connections (first from 10.0.0.9:4000): 2 served at once"))
+        << log[0];
+  }
+
+  (void)a->Close();
+  ASSERT_TRUE(waitThreads(1));
+  auto c = Dial();
+  EXPECT_TRUE(served(c));
+  (void)b->Close();
+  (void)c->Close();
+  ASSERT_TRUE(waitThreads(0));
+  EXPECT_EQ(server_->ConnCount(), 0u);
+}
+
+// Every line of a head counts against max_header_fields: a head of
+// 100,000 short distinct fields (900 KB, under the byte limit) is answered
+// 431 at once.
+TEST_F(ServerTest, HeadsWithTooManyFieldsAreRefused) {
+  ServerConfig cfg;
+  cfg.handler = [](ResponseWriter& w, Request& r) { (void)w.Write(fmt::format("{} fields", r.header.size())); };
+  Start(std::move(cfg));
+  auto head = [](int fields) {
+    std::string h = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 1; i < fields; ++i) h += fmt::format("f{:05d}:\r\n", i);
+    return h + "\r\n";
+  };
+  struct Case {
+    int fields;
+    std::string status;
+  } cases[] = {
+      {static_cast<int>(kDefaultMaxHeaderFields), "HTTP/1.1 200 OK\r\n"},
+      {static_cast<int>(kDefaultMaxHeaderFields) + 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {100000, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& tc : cases) {
+    auto c = Dial();
+    std::string buf;
+    ASSERT_TRUE(c->Write(head(tc.fields)));
+    auto r = ReadResponse(*c, buf);
+    EXPECT_TRUE(r.head.starts_with(tc.status)) << tc.fields << ": " << r.head;
+  }
+}
+
 TEST_F(ServerTest, BadRequestsAreRefused) {
   ServerConfig cfg;
   cfg.max_header_bytes = 256;
@@ -309,6 +524,37 @@ TEST_F(ServerTest, BadRequestsAreRefused) {
     ASSERT_TRUE(c->Write(tc.request));
     auto r = ReadResponse(*c, buf);
     EXPECT_TRUE(r.head.starts_with(tc.status)) << r.head;
+  }
+}
+
+// A client whose segments arrive a byte at a time: every request reads as
+// it would whole, the chunked ones with trailers included.
+TEST_F(ServerTest, RequestsSplitIntoSingleBytesAreServed) {
+  listener_->LimitServerReads(1);
+  ServerConfig cfg;
+  cfg.handler = [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? "got " + *body : "error " + body.error().text());
+  };
+  Start(std::move(cfg));
+  struct Case {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", "got "},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n",
+       "got abc"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", "got abc"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", "got abc"},
+  };
+  auto c = Dial();
+  std::string buf;
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c->Write(tc.request));
+    auto r = ReadResponse(*c, buf);
+    ASSERT_TRUE(r.ok) << tc.request;
+    EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200 OK\r\n")) << r.head;
+    EXPECT_EQ(r.body, tc.body) << tc.request;
   }
 }
 

@@ -95,6 +95,64 @@ TEST(WebSocketTest, ReadLimit) {
   EXPECT_TRUE(base::Is(m.error(), ErrReadLimit)) << m.error().text();
 }
 
+// A frame whose header announces more than the read limit fails the read
+// at once: nothing of it has come, and nothing of it is waited for.
+TEST(WebSocketTest, AFrameOverTheReadLimitIsRefusedFromItsHeader) {
+  httptest::WebSocketEcho echo;
+  httptest::Server srv(echo.Handler());
+  WebSocketConfig cfg;
+  cfg.read_limit = 64 << 10;
+  auto w = WebSocket::Dial(base::Context(), WS(srv, "/"), cfg);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->SetReadDeadline(std::chrono::steady_clock::now() + base::seconds(10)));
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kText, "frame:1048576:0"));
+  auto m = (*w)->ReadMessage();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), ErrReadLimit)) << m.error().text();
+}
+
+// A write whose mask cannot be made random fails and sends nothing: the
+// next message is the first the server sees.
+TEST(WebSocketTest, AWriteWithoutRandomBytesForItsMaskFails) {
+  httptest::WebSocketEcho echo;
+  httptest::Server srv(echo.Handler());
+  std::atomic<bool> broken{false};
+  WebSocketConfig cfg;
+  cfg.random = [&](std::span<unsigned char> mask) {
+    if (broken) return false;
+    for (auto& b : mask) b = 0x5a;
+    return true;
+  };
+  auto w = WebSocket::Dial(base::Context(), WS(srv, "/"), cfg);
+  ASSERT_TRUE(w);
+  broken = true;
+  auto st = (*w)->WriteMessage(MessageType::kText, "unmasked");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "websocket: no random bytes for the frame mask");
+  EXPECT_FALSE((*w)->Ping("p", base::seconds(1)));
+  broken = false;
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kText, "masked"));
+  auto m = (*w)->ReadMessage();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->data, "masked");
+}
+
+// The peer's close reason reaches the error text with its control bytes
+// spelled out; the close frame itself carries it as sent.
+TEST(WebSocketTest, ThePeersCloseReasonIsEscapedInTheErrorText) {
+  httptest::WebSocketEcho echo;
+  httptest::Server srv(echo.Handler());
+  auto w = WebSocket::Dial(base::Context(), WS(srv, "/"));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->WriteMessage(MessageType::kText, "close-with:gone\r\nERROR fake line\x1b[0m"));
+  auto m = (*w)->ReadMessage();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "websocket: close 1000: gone\\r\\nERROR fake line\\x1b[0m");
+  const CloseFrame* f = base::As<CloseFrame>(m.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->reason, "gone\r\nERROR fake line\x1b[0m");
+}
+
 TEST(WebSocketTest, PingWaitsForItsPong) {
   httptest::WebSocketEcho echo;
   httptest::Server srv(echo.Handler());

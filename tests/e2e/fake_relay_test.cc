@@ -1,7 +1,8 @@
 // The fake relay and the websocket relay session, in one process on
 // loopback: sessions are paired by self and peer, frames pass whole both
 // ways and are counted, a frame for a missing partner is dropped, a frame
-// too large for the reader's buffer (or a text message) fails the read,
+// too large for the reader's buffer or for any relay leg (or a text
+// message) fails the read,
 // and a cut or a local Close ends a read blocked on another thread.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bindstack/relay_bind.h"
 #include "testing/fake_relay.h"
 #include "testing/ws_relay_session.h"
 
@@ -120,6 +122,26 @@ TEST(FakeRelay, AFrameLargerThanTheBufferFailsTheRead) {
   EXPECT_EQ(buf[0], 0) << "nothing of the frame was copied";
   ASSERT_TRUE(a->Write(Bytes(std::string(100, 'z'))));
   EXPECT_EQ(ReadText(*b, 100), std::string(100, 'z')) << "a frame of exactly the buffer's size fits";
+}
+
+// A message larger than any relay leg reads is refused by the websocket
+// from its header, even with room for it in the buffer at hand: the session
+// never makes room for what no leg can carry.
+TEST(FakeRelay, AFrameOverTheLegsBufferIsRefusedFromItsHeader) {
+  FakeRelay relay;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(5));
+  auto raw = http::WebSocket::Dial(ctx, relay.SessionURL("dev-a", "dev-b"));
+  cancel();
+  ASSERT_TRUE(raw) << raw.error().text();
+  auto b = Open(relay, "dev-b", "dev-a");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(Eventually([&] { return relay.Connected("dev-a", "dev-b") && relay.Connected("dev-b", "dev-a"); }));
+  ASSERT_TRUE((*raw)->WriteMessage(http::MessageType::kBinary, std::string(bindstack::kRelayFrameBuffer + 1, 'f')));
+  std::vector<uint8_t> buf(2 * bindstack::kRelayFrameBuffer);
+  auto n = b->Read(buf);
+  ASSERT_FALSE(n) << "read a frame of " << *n << " bytes";
+  EXPECT_TRUE(base::Is(n.error(), http::ErrReadLimit)) << n.error().text();
+  (void)(*raw)->Close();
 }
 
 TEST(FakeRelay, ATextMessageIsNotTakenForAFrame) {
