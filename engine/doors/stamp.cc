@@ -116,12 +116,15 @@ base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_
     upstream::Watch(pr.out);
   };
   proxy->error_handler = [target, logger](http::ResponseWriter& w, http::Request& out, const base::Error& err) {
+    std::string_view outcome = upstream::Outcome(&out);
     if (logger) {
-      logger(fmt::format("bridge for this device's backend: {} {} from {} ({}): {}", out.method, out.url.path,
-                         out.remote_addr, upstream::Outcome(&out), err));
+      logger(fmt::format("bridge for this device's backend: {} {} from {} ({}): this station's Wendle on {}: {}",
+                         out.method, out.url.path, out.remote_addr, outcome, target, err));
     }
-    upstream::Failed(w, &out, err, fmt::format("cannot reach this station's Wendle on {}: {}", target, err),
-                     "this station's Wendle on " + target);
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set(upstream::kOutcomeHeader, outcome);
+    w.WriteHeader(http::kStatusBadGateway);
+    (void)w.Write(fmt::format("{}\n", outcome == upstream::kOutcomeNotSent ? kStampedNotSentText : kStampedBrokeOffText));
   };
   proxy->error_log = [logger](std::string line) {
     if (logger) logger(line);
@@ -132,6 +135,8 @@ base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_
   http::ServerConfig sc;
   sc.handler = [proxy](http::ResponseWriter& w, http::Request& r) { proxy->ServeHTTP(w, r); };
   sc.idle_timeout = kStampedServerIdleTimeout;
+  sc.read_header_timeout = kStampedReadHeaderTimeout;
+  sc.write_timeout = kStampedWriteTimeout;
   sc.thread_name = "stamped-ingress";
   s->door_ = drain::Serve(std::make_shared<http::Server>(sc), s->listener_);
   return s;
