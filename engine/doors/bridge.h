@@ -60,14 +60,18 @@ inline constexpr base::Duration kUnreachedWait = base::seconds(2);
 inline constexpr size_t kMaxBridgeFlows = 512;
 inline constexpr int kSshPort = 22;
 
-// The bridge's waits and the clock they run on; tests shorten them or hand
-// in a manual clock.
+// The bridge's waits and the clock they run on (tests shorten them or hand
+// in a manual clock), its cap, and what an unreached caller is told.
 struct BridgeTimings {
   base::Duration dialTimeout = kProxyDialTimeout;
   base::Duration quiet = kFlowQuiet;
   base::Duration tick = kDrainTick;
   base::Duration unreached = kUnreachedWait;
   size_t maxFlows = kMaxBridgeFlows;
+  // The 502 to an unreached HTTP caller names the dial's error: for callers
+  // on this device. A bridge that peers call (a door) says only what it
+  // could not reach; the error goes to the log.
+  bool unreachedCause = true;
   base::Clock* clock = nullptr;  // SystemClock() when null
 };
 

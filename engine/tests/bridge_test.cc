@@ -625,6 +625,8 @@ TEST(BridgeCap, RefusesPastTheCapAndServesAgainOnceAFlowEnds) {
 
   for (int i = 0; i < 3; ++i) {
     auto over = *netio::Dial(base::Context::Background(), "tcp", at);
+    // Bounds the read should it be served: the echo would wait for an end.
+    (void)over->SetReadDeadline(base::SystemClock().Now() + base::seconds(10));
     (void)over->Write("refused");
     EXPECT_EQ(ReadAll(*over), "") << "closed at once";
   }
@@ -752,6 +754,33 @@ TEST(BackendIngress, BridgesAnOverlayPortToTheSamePortOnLoopback) {
   auto none = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), 0, nullptr, nullptr);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
+}
+
+TEST(BackendIngress, AnUnreachedBackendGivesThePeerA502WithoutTheCause) {
+  int port;
+  {
+    // A port on 127.0.0.1 that nothing listens on.
+    auto l = *netio::Listen("tcp", "127.0.0.1:0");
+    port = base::AddrPort::Parse(l->LocalAddr().String())->port();
+    (void)l->Close();
+  }
+  base::ManualClock clock;
+  BridgeTimings t;
+  t.clock = &clock;  // stands still: the peer's request ends the wait
+  Lines log;
+  auto b = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), port, nullptr, log.logger(), t);
+  ASSERT_TRUE(b) << b.error().text();
+  std::string out = shelltest::Output(
+      fmt::format("curl -s -i --max-time 10 --interface 127.0.0.3 http://127.0.0.2:{}/x", port));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << out;
+  EXPECT_NE(out.find("X-Zelt-Upstream-Outcome: not-sent\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\ncannot reach this device's backend\n")) << out;
+  EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+  EXPECT_EQ(out.find("127.0.0.1"), std::string::npos) << out;
+  bool logged = false;
+  for (const auto& line : log.get()) logged |= line.find("connection refused") != std::string::npos;
+  EXPECT_TRUE(logged) << "the cause goes to the log";
+  EXPECT_TRUE((*b)->cut());
 }
 
 struct Seen {
