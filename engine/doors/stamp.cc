@@ -108,7 +108,7 @@ base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_
     pr.out.url.scheme = "http";
     pr.out.url.host = target;
     pr.out.host = pr.in.host;
-    // The client side never reads remote_addr; the error answer below
+    // The client side never reads remote_addr; the error log line below
     // names the caller from it.
     pr.out.remote_addr = pr.in.remote_addr;
     if (lane) (void)lane->Take(pr);
@@ -124,7 +124,8 @@ base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set(upstream::kOutcomeHeader, outcome);
     w.WriteHeader(http::kStatusBadGateway);
-    (void)w.Write(fmt::format("{}\n", outcome == upstream::kOutcomeNotSent ? kStampedNotSentText : kStampedBrokeOffText));
+    std::string_view text = outcome == upstream::kOutcomeNotSent ? kStampedNotSentText : kStampedBrokeOffText;
+    (void)w.Write(fmt::format("{}\n", text));
   };
   proxy->error_log = [logger](std::string line) {
     if (logger) logger(line);
