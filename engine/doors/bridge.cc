@@ -41,28 +41,33 @@ TcpBridge::~TcpBridge() {
   tasks_.Wait();
 }
 
-std::shared_ptr<TcpBridge> TcpBridge::make(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                           LineLogger logger, BridgeDial dial, bool far_is_http, BridgeTimings t) {
+base::Result<std::shared_ptr<TcpBridge>> TcpBridge::make(std::string what, std::shared_ptr<netio::Listener> l,
+                                                         int local_port, LineLogger logger, BridgeDial dial,
+                                                         bool far_is_http, BridgeTimings t) {
   std::shared_ptr<TcpBridge> b(
       new TcpBridge(std::move(what), local_port, std::move(dial), far_is_http, std::move(l), std::move(logger), t));
   b->running_.Add();
-  b->tasks_.Go("bridge-accept", [p = b.get()] { p->acceptLoop(); });
+  if (auto st = b->tasks_.Go("bridge-accept", [p = b.get()] { p->acceptLoop(); }); !st) {
+    b->running_.Done();
+    (void)b->cut();
+    return base::Fail(base::Wrapf(st.error(), "bridge for {}: {}", b->what_, st.error()));
+  }
   return b;
 }
 
-std::shared_ptr<TcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                       LineLogger logger, BridgeDial dial, BridgeTimings t) {
+base::Result<std::shared_ptr<TcpBridge>> startBridge(std::string what, std::shared_ptr<netio::Listener> l,
+                                                     int local_port, LineLogger logger, BridgeDial dial,
+                                                     BridgeTimings t) {
   return TcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger), std::move(dial), false, t);
 }
 
-std::shared_ptr<TcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                           LineLogger logger, BridgeDial dial, BridgeTimings t) {
+base::Result<std::shared_ptr<TcpBridge>> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l,
+                                                         int local_port, LineLogger logger, BridgeDial dial,
+                                                         BridgeTimings t) {
   return TcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger), std::move(dial), true, t);
 }
 
-int64_t TcpBridge::now() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - clockBase_).count() + 1;
-}
+int64_t TcpBridge::now() const { return stampOn(clock_, clockBase_); }
 
 void TcpBridge::logf(std::string_view msg) {
   if (quiet_.load() || ctx_.Done() || !logger_) return;
@@ -90,31 +95,49 @@ void TcpBridge::acceptLoop() {
       if (!st) logf(fmt::format("close listener after accept failure: {}", st.error()));
       break;
     }
-    std::shared_ptr<netio::Conn> conn = *c;
-    auto f = std::make_shared<Flow>();
-    f->conns.push_back(conn);
-    f->from = remoteIP(*conn);
-    bool refused = false;
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) {
-        refused = true;
-      } else {
-        flows_.insert(f);
-        running_.Add();
-      }
-    }
-    if (refused) {
-      closeQuietly(conn);
-      break;
-    }
-    if (auto st = netstack::keepaliveIfOverlay(conn); !st) logf(fmt::format("{}", st.error()));
-    tasks_.Go("bridge-flow", [this, f] {
-      handle(f);
-      unregister(f);
-    });
+    if (!serve(*c)) break;
   }
   running_.Done();
+}
+
+bool TcpBridge::serve(const std::shared_ptr<netio::Conn>& conn) {
+  auto f = std::make_shared<Flow>();
+  f->conns.push_back(conn);
+  f->from = remoteIP(*conn);
+  bool stopping = false, capped = false, logCap = false;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      stopping = true;
+    } else if (flows_.size() >= timings_.maxFlows) {
+      capped = true;
+      logCap = !atCap_;
+      atCap_ = true;
+    } else {
+      atCap_ = false;
+      flows_.insert(f);
+      running_.Add();
+    }
+  }
+  if (stopping || capped) {
+    closeQuietly(conn);
+    if (logCap) {
+      logf(fmt::format("refused {}: {} connections already (more are refused until one ends)",
+                       conn->RemoteAddr().String(), timings_.maxFlows));
+    }
+    return !stopping;
+  }
+  if (auto st = netstack::keepaliveIfOverlay(conn); !st) logf(fmt::format("{}", st.error()));
+  auto st = tasks_.Go("bridge-flow", [this, f] {
+    handle(f);
+    unregister(f);
+  });
+  if (!st) {
+    logf(fmt::format("refused {}: {}", conn->RemoteAddr().String(), st.error()));
+    closeQuietly(conn);
+    unregister(f);
+  }
+  return true;
 }
 
 void TcpBridge::unregister(const std::shared_ptr<Flow>& f) {
@@ -126,11 +149,20 @@ void TcpBridge::unregister(const std::shared_ptr<Flow>& f) {
 }
 
 void TcpBridge::handle(const std::shared_ptr<Flow>& f) {
-  std::shared_ptr<netio::Conn> accepted = f->conns.front();
   auto [dctx, dcancel] = base::WithTimeout(ctx_, timings_.dialTimeout, clock_);
+  std::shared_ptr<netio::Conn> accepted;
   {
+    // A cut may have ended the flow before this task ran: its connection
+    // is closed and the list empty.
     std::lock_guard lk(mu_);
-    f->cancel = dcancel;
+    if (!f->ended && !f->conns.empty()) {
+      accepted = f->conns.front();
+      f->cancel = dcancel;
+    }
+  }
+  if (!accepted) {
+    dcancel();
+    return;
   }
   auto far = dial_(dctx, accepted);
   f->dialing.store(false);
@@ -150,14 +182,28 @@ void TcpBridge::handle(const std::shared_ptr<Flow>& f) {
   }
   base::WaitGroup both;
   both.Add(2);
-  tasks_.Go("bridge-up", [&, f] {
+  // A direction whose task cannot be started is counted done at once;
+  // closing both ends the direction already running.
+  int missing = 0;
+  base::Status st = tasks_.Go("bridge-up", [&, f] {
     splice(farc, accepted, f->up);
     both.Done();
   });
-  tasks_.Go("bridge-down", [&, f] {
-    splice(accepted, farc, f->down);
-    both.Done();
-  });
+  if (!st) {
+    missing = 2;
+  } else {
+    st = tasks_.Go("bridge-down", [&, f] {
+      splice(accepted, farc, f->down);
+      both.Done();
+    });
+    if (!st) missing = 1;
+  }
+  if (missing > 0) {
+    logf(fmt::format("{}", st.error()));
+    closeQuietly(farc);
+    closeQuietly(accepted);
+    for (int i = 0; i < missing; ++i) both.Done();
+  }
   both.Wait();
   closeQuietly(farc);
   dcancel();

@@ -21,7 +21,8 @@
 // Threads: one accept task per bridge; per accepted flow one handling task
 // and two splice tasks. All are owned by the bridge's task group and end
 // when the bridge is drained or cut; the destructor cuts and joins them, so
-// the tasks use the bridge through a plain pointer.
+// the tasks use the bridge through a plain pointer. At most maxFlows flows
+// live at once; a task that cannot be started undoes its flow.
 //
 // Locks: mu_ guards stopping_, listenerClosed_, flows_, listenErr_ and every
 // flow's connection list and dial cancel. It is never held while dialing,
@@ -54,15 +55,23 @@ inline constexpr base::Duration kProxyDialTimeout = base::seconds(20);
 inline constexpr base::Duration kFlowQuiet = base::milliseconds(500);
 inline constexpr base::Duration kDrainTick = base::milliseconds(50);
 inline constexpr base::Duration kUnreachedWait = base::seconds(2);
+// Connections one bridge serves at once; past it an accepted connection is
+// closed at once and a direct dial fails.
+inline constexpr size_t kMaxBridgeFlows = 512;
 inline constexpr int kSshPort = 22;
 
-// The bridge's waits and the clock they run on; tests shorten them or hand
-// in a manual clock.
+// The bridge's waits and the clock they run on (tests shorten them or hand
+// in a manual clock), its cap, and what an unreached caller is told.
 struct BridgeTimings {
   base::Duration dialTimeout = kProxyDialTimeout;
   base::Duration quiet = kFlowQuiet;
   base::Duration tick = kDrainTick;
   base::Duration unreached = kUnreachedWait;
+  size_t maxFlows = kMaxBridgeFlows;
+  // The 502 to an unreached HTTP caller names the dial's error: for callers
+  // on this device. A bridge that peers call (a door) says only what it
+  // could not reach; the error goes to the log.
+  bool unreachedCause = true;
   base::Clock* clock = nullptr;  // SystemClock() when null
 };
 
@@ -102,23 +111,31 @@ class TcpBridge final : public drain::Door {
 
   // Dials the far side through this bridge without an accepted connection;
   // the flow lives until the returned connection is closed or the bridge
-  // cuts it. Fails with "the bridge for %s is stopping" once stopping.
+  // cuts it. Fails with "the bridge for %s is stopping" once stopping, and
+  // with "the bridge for %s serves %d connections already" at the cap. The
+  // connection may outlive the bridge (it stamps on the bridge's clock).
   base::Result<std::shared_ptr<netio::Conn>> dialDirect(const base::Context& ctx);
 
-  friend std::shared_ptr<TcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                                LineLogger logger, BridgeDial dial, BridgeTimings t);
-  friend std::shared_ptr<TcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l,
-                                                    int local_port, LineLogger logger, BridgeDial dial,
-                                                    BridgeTimings t);
+  friend base::Result<std::shared_ptr<TcpBridge>> startBridge(std::string what, std::shared_ptr<netio::Listener> l,
+                                                              int local_port, LineLogger logger, BridgeDial dial,
+                                                              BridgeTimings t);
+  friend base::Result<std::shared_ptr<TcpBridge>> startHTTPBridge(std::string what,
+                                                                  std::shared_ptr<netio::Listener> l, int local_port,
+                                                                  LineLogger logger, BridgeDial dial, BridgeTimings t);
 
  private:
   TcpBridge(std::string what, int local_port, BridgeDial dial, bool far_is_http, std::shared_ptr<netio::Listener> l,
             LineLogger logger, BridgeTimings t);
-  static std::shared_ptr<TcpBridge> make(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                         LineLogger logger, BridgeDial dial, bool far_is_http, BridgeTimings t);
+  static base::Result<std::shared_ptr<TcpBridge>> make(std::string what, std::shared_ptr<netio::Listener> l,
+                                                       int local_port, LineLogger logger, BridgeDial dial,
+                                                       bool far_is_http, BridgeTimings t);
 
   void logf(std::string_view msg);
   void acceptLoop();
+  // Registers an accepted flow and starts its handler; false when the
+  // bridge is stopping (the caller stops accepting). A refused connection
+  // (at the cap, or no thread for its handler) is closed here.
+  bool serve(const std::shared_ptr<netio::Conn>& conn);
   void handle(const std::shared_ptr<Flow>& f);
   void splice(const std::shared_ptr<netio::Conn>& dst, const std::shared_ptr<netio::Conn>& src,
               std::atomic<int64_t>& stamp);
@@ -150,6 +167,7 @@ class TcpBridge final : public drain::Door {
   bool stopping_ = false;
   bool listenerClosed_ = false;
   std::set<std::shared_ptr<Flow>> flows_;
+  bool atCap_ = false;  // the last connection was refused at the cap (logged once)
   base::Error listenErr_;
 
   std::atomic<bool> quiet_{false};  // stopped accepting: logs are dropped
@@ -157,10 +175,14 @@ class TcpBridge final : public drain::Door {
   base::Status drainResult_;
 };
 
-std::shared_ptr<TcpBridge> startBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                       LineLogger logger, BridgeDial dial, BridgeTimings t = {});
-std::shared_ptr<TcpBridge> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l, int local_port,
-                                           LineLogger logger, BridgeDial dial, BridgeTimings t = {});
+// Starts the bridge's accept task; fails only when no thread can be made
+// for it (the listener is closed then).
+base::Result<std::shared_ptr<TcpBridge>> startBridge(std::string what, std::shared_ptr<netio::Listener> l,
+                                                     int local_port, LineLogger logger, BridgeDial dial,
+                                                     BridgeTimings t = {});
+base::Result<std::shared_ptr<TcpBridge>> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l,
+                                                         int local_port, LineLogger logger, BridgeDial dial,
+                                                         BridgeTimings t = {});
 
 // Cuts each bridge; the errors joined in order.
 base::Status cutBridges(const std::vector<std::shared_ptr<TcpBridge>>& bridges);

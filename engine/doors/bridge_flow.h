@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/ip.h"
 #include "engine/doors/bridge.h"
@@ -25,15 +25,25 @@ struct TcpBridge::Flow {
   std::atomic<bool> dialing{true};
   std::atomic<int64_t> up{0};    // last write toward the far side
   std::atomic<int64_t> down{0};  // last write toward the local side
-  std::function<void()> done;    // direct dials: releases the flow
-  std::once_flag doneOnce;
+  // Direct dials: releases the flow. Set before the flow is registered, so
+  // a cut that comes at any point finds it; only the first release touches
+  // it after (it refers to the flow: moving it out ends that cycle).
+  std::function<void()> done;
+  std::atomic<bool> released{false};
 
   void release() {
-    std::function<void()> fn;
-    std::call_once(doneOnce, [&] { fn = std::move(done); });
+    if (released.exchange(true)) return;
+    std::function<void()> fn = std::move(done);
+    done = nullptr;
     if (fn) fn();
   }
 };
+
+// An activity stamp: nanoseconds on clock since base, plus one (zero is
+// "never").
+inline int64_t stampOn(base::Clock& clock, base::SteadyTime base) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - base).count() + 1;
+}
 
 inline void closeQuietly(const std::shared_ptr<netio::Conn>& c) {
   if (c) (void)c->Close();

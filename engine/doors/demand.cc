@@ -19,11 +19,17 @@ void DemandHook::fire(const std::string& device_id) {
     pending_.insert(device_id);
     fn = fn_;
   }
-  tasks_.Go("demand", [this, fn = std::move(fn), device_id] {
+  auto st = tasks_.Go("demand", [this, fn = std::move(fn), device_id] {
     fn(device_id);
     std::lock_guard lk(mu_);
     pending_.erase(device_id);
   });
+  if (!st) {
+    // No thread for the call: nothing is in flight, a later notice tries
+    // again.
+    std::lock_guard lk(mu_);
+    pending_.erase(device_id);
+  }
 }
 
 bool DemandHook::pending(const std::string& device_id) {

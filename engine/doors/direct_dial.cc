@@ -1,6 +1,8 @@
 // Direct dials: a loopback proxy entered without a loopback hop. The flow
 // has no accepted connection; the connection handed out keeps the flow's
-// stamps and releases it on Close.
+// stamps and releases it on Close. It may outlive the bridge (a retired
+// peer's proxy is cut and freed while its caller still holds it): it keeps
+// the flow record and the clock, never the bridge.
 #include "engine/doors/bridge.h"
 
 #include <atomic>
@@ -17,17 +19,20 @@ namespace {
 // stamps kept on every read and write.
 class FlowConn final : public netio::WrappedConn {
  public:
-  FlowConn(std::shared_ptr<netio::Conn> inner, std::shared_ptr<TcpBridge::Flow> f, std::function<int64_t()> now)
-      : netio::WrappedConn(std::move(inner)), flow_(std::move(f)), now_(std::move(now)) {}
+  // clock outlives every connection handed out: the engine's clock, or the
+  // system clock.
+  FlowConn(std::shared_ptr<netio::Conn> inner, std::shared_ptr<TcpBridge::Flow> f, base::Clock& clock,
+           base::SteadyTime clock_base)
+      : netio::WrappedConn(std::move(inner)), flow_(std::move(f)), clock_(clock), clockBase_(clock_base) {}
   ~FlowConn() override { (void)Close(); }
 
   base::Result<size_t> Read(void* buf, size_t len) override {
     auto n = inner()->Read(buf, len);
-    if (n && *n > 0) flow_->down.store(now_());
+    if (n && *n > 0) flow_->down.store(stampOn(clock_, clockBase_));
     return n;
   }
   base::Result<size_t> Write(const void* buf, size_t len) override {
-    if (len > 0) flow_->up.store(now_());
+    if (len > 0) flow_->up.store(stampOn(clock_, clockBase_));
     return inner()->Write(buf, len);
   }
   using netio::Conn::Write;
@@ -40,30 +45,37 @@ class FlowConn final : public netio::WrappedConn {
 
  private:
   std::shared_ptr<TcpBridge::Flow> flow_;
-  std::function<int64_t()> now_;
+  base::Clock& clock_;
+  const base::SteadyTime clockBase_;
   std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
 base::Result<std::shared_ptr<netio::Conn>> TcpBridge::dialDirect(const base::Context& caller) {
-  auto f = std::make_shared<Flow>();
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return base::Failf("the bridge for {} is stopping", what_);
-    flows_.insert(f);
-    running_.Add();
-  }
   auto [dctx, dcancel] = base::WithTimeout(caller, timings_.dialTimeout, clock_);
-  auto tie = ctx_.OnDone(dcancel);
+  auto f = std::make_shared<Flow>();
+  f->cancel = dcancel;
   {
     std::lock_guard lk(mu_);
-    f->cancel = dcancel;
+    if (stopping_) {
+      dcancel();
+      return base::Failf("the bridge for {} is stopping", what_);
+    }
+    if (flows_.size() >= timings_.maxFlows) {
+      dcancel();
+      return base::Failf("the bridge for {} serves {} connections already", what_, timings_.maxFlows);
+    }
+    // Set before the flow is registered: a cut from then on releases it.
+    // The bridge outlives the registration (its drain waits for it).
     f->done = [this, f, dcancel] {
       dcancel();
       unregister(f);
     };
+    flows_.insert(f);
+    running_.Add();
   }
+  auto tie = ctx_.OnDone(dcancel);
   auto far = dial_(dctx, nullptr);
   f->dialing.store(false);
   tie.Reset();
@@ -77,7 +89,7 @@ base::Result<std::shared_ptr<netio::Conn>> TcpBridge::dialDirect(const base::Con
     f->release();
     return base::Failf("the bridge for {} is stopping", what_);
   }
-  return std::make_shared<FlowConn>(farc, f, [this] { return now(); });
+  return std::make_shared<FlowConn>(farc, f, clock_, clockBase_);
 }
 
 }  // namespace engine

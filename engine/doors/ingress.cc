@@ -31,6 +31,7 @@ base::Result<std::shared_ptr<TcpBridge>> startBackendIngress(const OverlayNet& n
     if (!c) return base::Fail(base::Wrapf(c.error(), "{}: {}", target, c.error()));
     return c;
   };
+  t.unreachedCause = false;  // the callers are peers: the dial's error is logged only
   return startHTTPBridge(std::string(kBackendBridgeName), std::move(guarded), port, std::move(logger),
                          std::move(dial), t);
 }

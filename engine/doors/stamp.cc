@@ -108,7 +108,7 @@ base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_
     pr.out.url.scheme = "http";
     pr.out.url.host = target;
     pr.out.host = pr.in.host;
-    // The client side never reads remote_addr; the error answer below
+    // The client side never reads remote_addr; the error log line below
     // names the caller from it.
     pr.out.remote_addr = pr.in.remote_addr;
     if (lane) (void)lane->Take(pr);
@@ -116,12 +116,16 @@ base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_
     upstream::Watch(pr.out);
   };
   proxy->error_handler = [target, logger](http::ResponseWriter& w, http::Request& out, const base::Error& err) {
+    std::string_view outcome = upstream::Outcome(&out);
     if (logger) {
-      logger(fmt::format("bridge for this device's backend: {} {} from {} ({}): {}", out.method, out.url.path,
-                         out.remote_addr, upstream::Outcome(&out), err));
+      logger(fmt::format("bridge for this device's backend: {} {} from {} ({}): this station's Wendle on {}: {}",
+                         out.method, out.url.path, out.remote_addr, outcome, target, err));
     }
-    upstream::Failed(w, &out, err, fmt::format("cannot reach this station's Wendle on {}: {}", target, err),
-                     "this station's Wendle on " + target);
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set(upstream::kOutcomeHeader, outcome);
+    w.WriteHeader(http::kStatusBadGateway);
+    std::string_view text = outcome == upstream::kOutcomeNotSent ? kStampedNotSentText : kStampedBrokeOffText;
+    (void)w.Write(fmt::format("{}\n", text));
   };
   proxy->error_log = [logger](std::string line) {
     if (logger) logger(line);
@@ -132,6 +136,8 @@ base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_
   http::ServerConfig sc;
   sc.handler = [proxy](http::ResponseWriter& w, http::Request& r) { proxy->ServeHTTP(w, r); };
   sc.idle_timeout = kStampedServerIdleTimeout;
+  sc.read_header_timeout = kStampedReadHeaderTimeout;
+  sc.write_timeout = kStampedWriteTimeout;
   sc.thread_name = "stamped-ingress";
   s->door_ = drain::Serve(std::make_shared<http::Server>(sc), s->listener_);
   return s;

@@ -13,7 +13,9 @@
 // request.
 //
 // Secrets: the token is a secret of this process; it is written into the
-// backend's request and nowhere else (no log line, no error text).
+// backend's request and nowhere else (no log line, no error text). A failed
+// exchange is answered with a fixed text: the addresses and causes in the
+// error are for the log, not for the calling peer.
 #pragma once
 
 #include <array>
@@ -49,6 +51,18 @@ inline constexpr std::array<std::string_view, 3> kPeerStampHeaders = {kPeerToken
 inline constexpr int kStampedMaxIdleConns = 8;
 inline constexpr base::Duration kStampedIdleConnTimeout = base::seconds(30);
 inline constexpr base::Duration kStampedServerIdleTimeout = base::seconds(90);
+// A caller's request head must arrive within this, from its first byte.
+inline constexpr base::Duration kStampedReadHeaderTimeout = base::seconds(10);
+// A response must be written within this, from the end of its request
+// head: long enough for a slow backend answer or a large download, short
+// enough that a caller that stops reading does not hold a thread for good.
+inline constexpr base::Duration kStampedWriteTimeout = base::minutes(10);
+
+// What a caller is told when the backend cannot be reached or its answer
+// broke off; the cause goes to the log only.
+inline constexpr std::string_view kStampedNotSentText = "cannot reach this station's Wendle";
+inline constexpr std::string_view kStampedBrokeOffText =
+    "this station's Wendle took the request, but its answer broke off; it may have been done";
 
 // Overlay address -> device id ("" for no current peer).
 using DeviceLookup = std::function<std::string(const base::IPAddr&)>;

@@ -1,6 +1,7 @@
 // The answer to a caller whose far side could not be dialled: an HTTP
-// caller gets a 502 that says the request was not sent; anything else is
-// closed once the wait for a request head ends.
+// caller gets a 502 that says the request was not sent (and why, when the
+// caller is on this device); anything else is closed once the wait for a
+// request head ends.
 #include "engine/doors/bridge.h"
 
 #include <array>
@@ -50,7 +51,8 @@ void TcpBridge::answerUnreached(const std::shared_ptr<netio::Conn>& c, const bas
     head.append(buf.data(), *n);
   }
   if (!holdsRequestHead(head)) return;
-  std::string body = fmt::format("cannot reach {}: {}\n", what_, dial_err);
+  std::string body = timings_.unreachedCause ? fmt::format("cannot reach {}: {}\n", what_, dial_err)
+                                             : fmt::format("cannot reach {}\n", what_);
   std::string res = fmt::format(
       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n{}: {}\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -126,6 +127,18 @@ class EchoAfterEOF {
   int port_ = 0;
   base::TaskGroup tasks_;
 };
+
+std::shared_ptr<TcpBridge> Started(base::Result<std::shared_ptr<TcpBridge>> b) {
+  EXPECT_TRUE(b) << b.error().text();
+  return b ? *b : nullptr;
+}
+
+// Waits (in real time, bounded) until pred holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 10000 && !pred(); ++i) std::this_thread::sleep_for(base::milliseconds(1));
+  return pred();
+}
 
 TEST(StablePorts, AreTheHashOfTheDeviceIdAndPort) {
   EXPECT_EQ(StableProxyPort("dev-0123456789ab"), 24347);
@@ -266,12 +279,12 @@ class BridgeDrain : public ::testing::Test {
     auto l = *netio::Listen("tcp", "127.0.0.1:0");
     int port = base::AddrPort::Parse(l->LocalAddr().String())->port();
     std::string target = fmt::format("127.0.0.1:{}", backend_.port());
-    b_ = startHTTPBridge(
+    b_ = Started(startHTTPBridge(
         "this device's backend", l, port, nullptr,
         [target](const base::Context& ctx, const std::shared_ptr<netio::Conn>&) {
           return netio::Dial(ctx, "tcp", target);
         },
-        t_);
+        t_));
     addr_ = fmt::format("127.0.0.1:{}", port);
   }
   void TearDown() override {
@@ -395,6 +408,246 @@ TEST_F(BridgeDrain, DirectDialsCountAsFlowsAndAreRefusedOnceStopping) {
   EXPECT_EQ(late.error().text(), "the bridge for this device's backend is stopping");
 }
 
+TEST_F(BridgeDrain, AHandedOutConnectionOutlivesItsBridge) {
+  auto c = b_->dialDirect(base::Context::Background());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(b_->cut());
+  b_.reset();  // a retired peer's proxy: cut and freed while its caller holds the connection
+  EXPECT_FALSE((*c)->Write("after the bridge")) << "the far side was closed by the cut";
+  char buf[16];
+  auto n = (*c)->Read(buf, sizeof buf);
+  EXPECT_TRUE(!n || *n == 0);
+  (void)(*c)->Close();
+}
+
+// ---- cuts that land while a flow starts ----
+
+// A flag set once and waited for in real time (bounded).
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(base::Duration d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards set_
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A one-shot gate: the first pass through it signals and waits for Open.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lk(mu_);
+    if (used_) return;
+    used_ = true;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+  bool AwaitEntered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, base::seconds(10), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards the flags
+  std::condition_variable cv_;
+  bool used_ = false, entered_ = false, open_ = false;
+};
+
+// A connection whose first unwrap (the bridge's overlay keepalive check,
+// right after the flow is registered) waits at a gate, and that tells
+// when it is closed.
+class GatedConn final : public netio::WrappedConn {
+ public:
+  GatedConn(std::shared_ptr<netio::Conn> inner, Gate& gate, Flag& closed)
+      : netio::WrappedConn(std::move(inner)), gate_(gate), closed_(closed) {}
+  std::shared_ptr<netio::Conn> Unwrap() const override {
+    gate_.Pass();
+    return netio::WrappedConn::Unwrap();
+  }
+  base::Status Close() override {
+    auto st = netio::WrappedConn::Close();
+    closed_.Set();
+    return st;
+  }
+
+ private:
+  Gate& gate_;
+  Flag& closed_;
+};
+
+class GatedListener final : public netio::Listener {
+ public:
+  GatedListener(std::shared_ptr<netio::Listener> inner, Gate& gate, Flag& closed)
+      : inner_(std::move(inner)), gate_(gate), closed_(closed) {}
+  base::Result<std::shared_ptr<netio::Conn>> Accept() override {
+    auto c = inner_->Accept();
+    if (!c) return c;
+    return std::shared_ptr<netio::Conn>(std::make_shared<GatedConn>(*c, gate_, closed_));
+  }
+  base::Status Close() override { return inner_->Close(); }
+  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<netio::Listener> inner_;
+  Gate& gate_;
+  Flag& closed_;
+};
+
+TEST(BridgeCut, AFlowCutBeforeItsHandlerStartsEndsWithoutADial) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    base::ManualClock clock;
+    BridgeTimings t;
+    t.clock = &clock;
+    Gate gate;
+    Flag closed;
+    std::atomic<int> dials{0};
+    auto inner = *netio::Listen("tcp", "127.0.0.1:0");
+    std::string at = inner->LocalAddr().String();
+    auto b = Started(startBridge(
+        "a gated listener", std::make_shared<GatedListener>(inner, gate, closed), 0, nullptr,
+        [&](const base::Context&, const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
+          ++dials;
+          return base::Failf("no far side here");
+        },
+        t));
+    auto caller = *netio::Dial(base::Context::Background(), "tcp", at);
+    ASSERT_TRUE(gate.AwaitEntered()) << "the flow is registered; its handler has not started";
+    EXPECT_EQ(b->liveCount(), 1u);
+    std::thread cutter([&] { EXPECT_TRUE(b->cut()); });
+    ASSERT_TRUE(closed.WaitFor(base::seconds(10)))
+        << "the cut ended the flow";
+    gate.Open();
+    cutter.join();
+    EXPECT_EQ(b->liveCount(), 0u);
+    EXPECT_EQ(dials.load(), 0) << "a flow ended before its handler ran is not dialled";
+    EXPECT_EQ(ReadAll(*caller), "");
+  }
+}
+
+// The manual clock, with a gate on the next timer armed: a context with a
+// time-out waits there while it is made.
+class GatedClock final : public base::Clock {
+ public:
+  explicit GatedClock(Gate& gate) : gate_(gate) {}
+  base::SteadyTime Now() const override { return inner_.Now(); }
+  base::WallTime WallNow() const override { return inner_.WallNow(); }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    gate_.Pass();
+    return inner_.AfterFunc(d, std::move(fn));
+  }
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::SteadyTime deadline,
+                 const std::function<bool()>& pred) override {
+    return inner_.WaitUntil(lk, cv, deadline, pred);
+  }
+
+ private:
+  Gate& gate_;
+  base::ManualClock inner_;
+};
+
+TEST(BridgeCut, ACutWhileADirectDialStartsLeavesNoFlowBehind) {
+  Gate gate;
+  GatedClock clock(gate);
+  BridgeTimings t;
+  t.clock = &clock;
+  std::atomic<int> dials{0};
+  auto b = Started(startBridge(
+      "a direct dial", *netio::Listen("tcp", "127.0.0.1:0"), 0, nullptr,
+      [&](const base::Context&, const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
+        ++dials;
+        return base::Failf("no far side here");
+      },
+      t));
+  Flag dialled, cutDone;
+  base::Result<std::shared_ptr<netio::Conn>> conn;
+  std::thread dialer([&] {
+    conn = b->dialDirect(base::Context::Background());
+    dialled.Set();
+  });
+  ASSERT_TRUE(gate.AwaitEntered()) << "the direct dial is making its time-out";
+  std::thread cutter([&] {
+    (void)b->cut();
+    cutDone.Set();
+  });
+  // Let the cut end what it finds before the dial goes on: a cut that has
+  // nothing to wait for returns at once.
+  (void)cutDone.WaitFor(base::milliseconds(200));
+  gate.Open();
+  if (!cutDone.WaitFor(base::seconds(10)) || !dialled.WaitFor(base::seconds(10))) {
+    ADD_FAILURE() << "the cut waits for a flow nothing will release";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the wedged threads hold the bridge and the clock
+  }
+  dialer.join();
+  cutter.join();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(b->liveCount(), 0u);
+  EXPECT_EQ(dials.load(), 0);
+}
+
+// ---- the connection cap ----
+
+TEST(BridgeCap, RefusesPastTheCapAndServesAgainOnceAFlowEnds) {
+  EchoAfterEOF echo("127.0.0.1:0");
+  base::ManualClock clock;
+  BridgeTimings t;
+  t.clock = &clock;
+  t.maxFlows = 2;
+  Lines log;
+  auto l = *netio::Listen("tcp", "127.0.0.1:0");
+  std::string at = l->LocalAddr().String();
+  std::string target = fmt::format("127.0.0.1:{}", echo.port());
+  auto b = Started(startBridge(
+      "a capped bridge", l, 0, log.logger(),
+      [target](const base::Context& ctx, const std::shared_ptr<netio::Conn>&) {
+        return netio::Dial(ctx, "tcp", target);
+      },
+      t));
+  auto first = *netio::Dial(base::Context::Background(), "tcp", at);
+  auto second = *netio::Dial(base::Context::Background(), "tcp", at);
+  ASSERT_TRUE(Eventually([&] { return b->liveCount() == 2; }));
+
+  for (int i = 0; i < 3; ++i) {
+    auto over = *netio::Dial(base::Context::Background(), "tcp", at);
+    // Bounds the read should it be served: the echo would wait for an end.
+    (void)over->SetReadDeadline(base::SystemClock().Now() + base::seconds(10));
+    (void)over->Write("refused");
+    EXPECT_EQ(ReadAll(*over), "") << "closed at once";
+  }
+  EXPECT_EQ(b->liveCount(), 2u);
+  auto direct = b->dialDirect(base::Context::Background());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text(), "the bridge for a capped bridge serves 2 connections already");
+  size_t refusals = 0;
+  for (const auto& line : log.get()) refusals += line.find("2 connections already") != std::string::npos;
+  EXPECT_EQ(refusals, 1u) << "a run of refusals is logged once";
+
+  (void)first->Close();
+  ASSERT_TRUE(Eventually([&] { return b->liveCount() == 1; }));
+  auto again = *netio::Dial(base::Context::Background(), "tcp", at);
+  ASSERT_TRUE(again->Write("served"));
+  ASSERT_TRUE(netio::HalfClose(again));
+  EXPECT_EQ(ReadAll(*again), "served");
+  (void)second->Close();
+  EXPECT_TRUE(b->cut());
+}
+
 // ---- guards ----
 
 struct GuardCase {
@@ -503,6 +756,33 @@ TEST(BackendIngress, BridgesAnOverlayPortToTheSamePortOnLoopback) {
   EXPECT_EQ(*none, nullptr);
 }
 
+TEST(BackendIngress, AnUnreachedBackendGivesThePeerA502WithoutTheCause) {
+  int port;
+  {
+    // A port on 127.0.0.1 that nothing listens on.
+    auto l = *netio::Listen("tcp", "127.0.0.1:0");
+    port = base::AddrPort::Parse(l->LocalAddr().String())->port();
+    (void)l->Close();
+  }
+  base::ManualClock clock;
+  BridgeTimings t;
+  t.clock = &clock;  // stands still: the peer's request ends the wait
+  Lines log;
+  auto b = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), port, nullptr, log.logger(), t);
+  ASSERT_TRUE(b) << b.error().text();
+  std::string out = shelltest::Output(
+      fmt::format("curl -s -i --max-time 10 --interface 127.0.0.3 http://127.0.0.2:{}/x", port));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << out;
+  EXPECT_NE(out.find("X-Zelt-Upstream-Outcome: not-sent\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\ncannot reach this device's backend\n")) << out;
+  EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+  EXPECT_EQ(out.find("127.0.0.1"), std::string::npos) << out;
+  bool logged = false;
+  for (const auto& line : log.get()) logged |= line.find("connection refused") != std::string::npos;
+  EXPECT_TRUE(logged) << "the cause goes to the log";
+  EXPECT_TRUE((*b)->cut());
+}
+
 struct Seen {
   std::mutex mu;
   http::Header header;
@@ -559,7 +839,26 @@ TEST_F(StampedIngress, ReplacesForgedStampHeadersWithItsOwn) {
   }
   EXPECT_FALSE(seen_.header.Has("X-Forwarded-For"));
   EXPECT_EQ(seen_.host, fmt::format("127.0.0.2:{}", port_));
-  EXPECT_EQ(s->liveFrom(*base::IPAddr::Parse("127.0.0.3")) >= 0, true);
+}
+
+TEST_F(StampedIngress, CountsACallersOpenConnectionsUntilTheyClose) {
+  auto s = Start();
+  const base::IPAddr caller = *base::IPAddr::Parse("127.0.0.3");
+  EXPECT_EQ(s->liveFrom(caller), 0);
+  auto c = DialFrom("127.0.0.3", fmt::format("127.0.0.2:{}", port_));
+  ASSERT_TRUE(c->Write("GET /p HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  char buf[1024];
+  while (got.find("backend") == std::string::npos) {
+    auto n = c->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  ASSERT_NE(got.find("backend"), std::string::npos) << got;
+  EXPECT_EQ(s->liveFrom(caller), 1) << "the kept-alive connection counts";
+  EXPECT_EQ(s->liveFrom(*base::IPAddr::Parse("127.0.0.4")), 0);
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return s->liveFrom(caller) == 0; })) << s->liveFrom(caller);
 }
 
 TEST_F(StampedIngress, ACallerThatIsNoPeerGetsTheTokenAndAddressButNoDevice) {
@@ -582,14 +881,16 @@ TEST_F(StampedIngress, ADownBackendGivesANotSent502) {
   std::string out = Curl("127.0.0.3", "");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 502")) << out;
   EXPECT_NE(out.find("X-Zelt-Upstream-Outcome: not-sent"), std::string::npos) << out;
-  std::string want = fmt::format("cannot reach this station's Wendle on 127.0.0.1:{}: ", port_);
-  size_t at = out.find(want);
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("\n"));
-  EXPECT_EQ(out.find('\n', at), out.size() - 1) << "one line";
+  EXPECT_TRUE(out.ends_with("\r\n\r\ncannot reach this station's Wendle\n")) << out;
+  for (std::string_view internal : {std::string_view("refused"), std::string_view("connect"),
+                                    std::string_view("127.0.0.1"), std::string_view("dial")}) {
+    EXPECT_EQ(out.find(internal), std::string::npos) << "the cause stays out of the answer: " << internal;
+  }
   auto lines = log_.get();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("bridge for this device's backend: GET /p from 127.0.0.3:")) << lines.back();
+  EXPECT_NE(lines.back().find(fmt::format("127.0.0.1:{}", port_)), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("connection refused"), std::string::npos) << "the cause goes to the log";
   EXPECT_EQ(lines.back().find("0123456789abcdef"), std::string::npos) << "the token stays out of logs";
   (void)s->Close();
 }
