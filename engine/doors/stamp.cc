@@ -137,7 +137,7 @@ base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_
   sc.handler = [proxy](http::ResponseWriter& w, http::Request& r) { proxy->ServeHTTP(w, r); };
   sc.idle_timeout = kStampedServerIdleTimeout;
   sc.read_header_timeout = kStampedReadHeaderTimeout;
-  sc.write_timeout = kStampedWriteTimeout;
+  sc.write_stall_timeout = kStampedWriteStallTimeout;
   sc.thread_name = "stamped-ingress";
   s->door_ = drain::Serve(std::make_shared<http::Server>(sc), s->listener_);
   return s;

@@ -53,10 +53,10 @@ inline constexpr base::Duration kStampedIdleConnTimeout = base::seconds(30);
 inline constexpr base::Duration kStampedServerIdleTimeout = base::seconds(90);
 // A caller's request head must arrive within this, from its first byte.
 inline constexpr base::Duration kStampedReadHeaderTimeout = base::seconds(10);
-// A response must be written within this, from the end of its request
-// head: long enough for a slow backend answer or a large download, short
-// enough that a caller that stops reading does not hold a thread for good.
-inline constexpr base::Duration kStampedWriteTimeout = base::minutes(10);
+// Each write to a caller must move within this: a caller that stops
+// reading loses its connection, while a long answer that keeps moving (a
+// large download, an event stream) is never cut.
+inline constexpr base::Duration kStampedWriteStallTimeout = base::seconds(30);
 
 // What a caller is told when the backend cannot be reached or its answer
 // broke off; the cause goes to the log only.
