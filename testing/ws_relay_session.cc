@@ -1,7 +1,7 @@
 // The websocket relay session and its dialer.
 #include "testing/ws_relay_session.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -28,10 +28,12 @@ base::Result<size_t> WebSocketRelaySession::Read(std::span<uint8_t> buf) {
     return base::Failf("relay session: a text message of {} bytes where a frame belongs", m->data.size());
   }
   if (m->data.size() > buf.size()) {
-    return base::Failf("relay session: a frame of {} bytes does not fit a {}-byte buffer", m->data.size(),
-                       buf.size());
+    // The message was read whole, so the next Read starts at the next one.
+    return base::Fail(base::Wrapf(bindstack::errRelayMessageTooLarge,
+                                  "relay session: a frame of {} bytes does not fit a {}-byte buffer",
+                                  m->data.size(), buf.size()));
   }
-  std::memcpy(buf.data(), m->data.data(), m->data.size());
+  std::ranges::copy(m->data, buf.begin());
   return m->data.size();
 }
 

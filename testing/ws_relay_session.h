@@ -6,7 +6,9 @@
 //
 // Each Write sends one frame as one binary message; each Read returns one
 // whole binary message, and fails, rather than cutting it short, when the
-// message is larger than the buffer (or is a text message). Close sends a
+// message is larger than the buffer (an error wrapping
+// bindstack::errRelayMessageTooLarge: the message is dropped and the
+// session goes on) or is a text message. Close sends a
 // close frame and makes a Read blocked on another thread return an error.
 // One thread may read while others write and close.
 #pragma once
