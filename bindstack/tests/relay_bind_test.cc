@@ -342,6 +342,9 @@ TEST_F(RelayBindTest, AnOversizedMessageIsDroppedAndTheLegGoesOn) {
   ASSERT_TRUE(far->Write(over));
   ASSERT_TRUE(far->Write(over));
   ASSERT_TRUE(far->Write(frameOf({datagram(kRelayMaxDatagram, 7)})));
+  bool counted = eventually([&] { return relay->OversizedMessages() == 2; });
+  if (!counted) logsink::Sink().SetTarget(previous);
+  ASSERT_TRUE(counted) << "the leg reads past both";
   auto r = Receive(recv);
   logsink::Sink().SetTarget(previous);
   ASSERT_TRUE(r) << r.error().text();

@@ -50,6 +50,7 @@ TEST(RelayBindOverWebSockets, AnOversizedMessageFromTheFarSideKeepsTheLeg) {
   std::vector<uint8_t> d(148, 4), frame;
   ASSERT_TRUE(AppendDatagram(frame, d));
   ASSERT_TRUE((*far)->Write(frame));
+  ASSERT_TRUE(eventually([&] { return relay->OversizedMessages() == 1; })) << "the leg reads past it";
 
   std::vector<uint8_t> buf(65535);
   std::vector<wireguard::MutableBytes> bufs{buf};
@@ -59,7 +60,6 @@ TEST(RelayBindOverWebSockets, AnOversizedMessageFromTheFarSideKeepsTheLeg) {
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(sizes[0])), d);
   EXPECT_EQ(eps[0].String(), RelayEndpointFor("dev-b").String());
-  EXPECT_EQ(relay->OversizedMessages(), 1u);
   EXPECT_TRUE(relay->Engaged("dev-b"));
 
   // And the leg still carries traffic out.
