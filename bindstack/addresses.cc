@@ -1,16 +1,23 @@
-// Probe and relay addresses: a fixed /32 and the device id's FNV-1a-64.
+// Probe and relay addresses: a fixed /32 and the device id's FNV-1a-64,
+// and the seam that lets a test swap the hash.
 #include "bindstack/addresses.h"
 
 #include <array>
+#include <atomic>
 
 #include "base/encoding.h"
 
 namespace bindstack {
 namespace {
 
+uint64_t fnv1a64(std::string_view device_id) { return base::Fnv1a64(device_id); }
+
+// The hash in force: FNV-1a-64 but under a test's ScopedDeviceIdHashForTest.
+std::atomic<ScopedDeviceIdHashForTest::HashFunc> deviceIdHash{fnv1a64};
+
 base::IPAddr hashedAddress(uint8_t third, uint8_t fourth, std::string_view device_id) {
   std::array<uint8_t, 16> b{0xfd, 0x52, third, fourth};
-  uint64_t h = base::Fnv1a64(device_id);
+  uint64_t h = DeviceIdHash(device_id);
   for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<uint8_t>(h >> (8 * i));
   return base::IPAddr::V6(b);
 }
@@ -44,5 +51,11 @@ bool IsProbeEndpoint(std::string_view text) {
   auto ap = base::AddrPort::Parse(text);
   return ap && ProbeEndpointPrefix().Contains(ap->ip());
 }
+
+uint64_t DeviceIdHash(std::string_view device_id) { return deviceIdHash.load()(device_id); }
+
+ScopedDeviceIdHashForTest::ScopedDeviceIdHashForTest(HashFunc fn) : previous_(deviceIdHash.exchange(fn)) {}
+
+ScopedDeviceIdHashForTest::~ScopedDeviceIdHashForTest() { deviceIdHash.store(previous_); }
 
 }  // namespace bindstack

@@ -3,8 +3,11 @@
 // candidate prober of the datagram stack fans out to every candidate; a peer
 // reached through a relay session is pointed at its relay address
 // (fd52:4c59::/32). Both carry the FNV-1a-64 hash of the device id, written
-// big-endian, as their low 64 bits, so each belongs to one peer alone, and
-// both use port 51820.
+// big-endian, as their low 64 bits, and both use port 51820. Two device ids
+// may still hash alike: the peer-list check (engine/peer_list.h) keeps the
+// first peer of a list for an address and leaves the others out, and the
+// relay and probe binds never let a second peer take over the first one's
+// leg or candidates.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +33,23 @@ base::AddrPort RelayEndpointFor(std::string_view device_id);
 // Whether text parses as an address and port inside fd52:4c50::/32 (the
 // port is not looked at); text that does not parse is no probe endpoint.
 bool IsProbeEndpoint(std::string_view text);
+
+// The hash of a device id that both synthetic addresses carry.
+uint64_t DeviceIdHash(std::string_view device_id);
+
+// For its lifetime, makes DeviceIdHash (and so both synthetic addresses)
+// use fn instead of FNV-1a-64, so a test can give two device ids one
+// address; the hash before comes back at its end. Scopes nest.
+class ScopedDeviceIdHashForTest {
+ public:
+  using HashFunc = uint64_t (*)(std::string_view device_id);
+  explicit ScopedDeviceIdHashForTest(HashFunc fn);
+  ~ScopedDeviceIdHashForTest();
+  ScopedDeviceIdHashForTest(const ScopedDeviceIdHashForTest&) = delete;
+  ScopedDeviceIdHashForTest& operator=(const ScopedDeviceIdHashForTest&) = delete;
+
+ private:
+  HashFunc previous_;
+};
 
 }  // namespace bindstack

@@ -32,14 +32,16 @@ base::Status ProbeBind::SetCandidates(std::string_view device_id, const std::vec
   }
   base::IPAddr key = ProbeEndpointFor(device_id).ip();
   std::unique_lock lk(mu_);
-  targets_[key] = std::move(list);
+  targets_[key] = Target{std::string(device_id), std::move(list)};
   return base::Ok();
 }
 
 void ProbeBind::Forget(std::string_view device_id) {
   base::IPAddr key = ProbeEndpointFor(device_id).ip();
   std::unique_lock lk(mu_);
-  targets_.erase(key);
+  // A peer leaving the list after another one that hashes alike took the
+  // address over leaves the newcomer's list alone.
+  if (auto it = targets_.find(key); it != targets_.end() && it->second.deviceID == device_id) targets_.erase(it);
 }
 
 base::Status ProbeBind::Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) {
@@ -48,7 +50,7 @@ base::Status ProbeBind::Send(std::span<const wireguard::Bytes> datagrams, const 
   CandidateList list;
   {
     std::shared_lock lk(mu_);
-    if (auto it = targets_.find(dst.ip()); it != targets_.end()) list = it->second;
+    if (auto it = targets_.find(dst.ip()); it != targets_.end()) list = it->second.list;
   }
   if (!list || list->empty()) {
     return base::Fail(

@@ -38,9 +38,12 @@ class ProbeBind final : public wireguard::Bind {
   explicit ProbeBind(std::shared_ptr<wireguard::Bind> inner);
 
   // Registers the peer's candidates ("ip:port", parsed by the layer below),
-  // replacing any earlier list; a failure leaves the earlier list in force.
+  // replacing any earlier list at its probe address, also one another peer
+  // whose id hashes alike registered (the engine's peer list holds one of
+  // them at a time); a failure leaves the earlier list in force.
   base::Status SetCandidates(std::string_view device_id, const std::vector<std::string>& candidates);
-  // Drops the peer's list; an unknown peer is ignored.
+  // Drops the peer's list; an unknown peer is ignored, and so is a list at
+  // its probe address that another peer registered since.
   void Forget(std::string_view device_id);
 
   // A probe address goes to every candidate of its peer; any other
@@ -56,10 +59,14 @@ class ProbeBind final : public wireguard::Bind {
 
  private:
   using CandidateList = std::shared_ptr<const std::vector<wireguard::Endpoint>>;
+  struct Target {
+    std::string deviceID;  // the peer that registered the list
+    CandidateList list;
+  };
 
   const std::shared_ptr<wireguard::Bind> inner_;
   std::shared_mutex mu_;  // guards targets_; held only to fetch or replace a list
-  std::map<base::IPAddr, CandidateList> targets_;  // by probe address, port left out
+  std::map<base::IPAddr, Target> targets_;  // by probe address, port left out
 };
 
 // A ProbeBind over inner with no candidates registered.

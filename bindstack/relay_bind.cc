@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "bindstack/addresses.h"
 #include "bindstack/relay_frame.h"
+#include "logsink/sink.h"
 #include "netio/conn.h"
 
 namespace bindstack {
@@ -100,12 +102,14 @@ struct ClosedSignal {
 struct RelayBind::core {
   BoundedQueue<RelayInbound> inbox{kRelayInboxSize};
   std::atomic<uint64_t> framingErrors{0};
+  std::atomic<uint64_t> oversizedMessages{0};
 
   std::mutex mu;  // guards the fields below; never held with a leg's lock or across a session call
   RelayDialer dialer;
   std::map<std::string, std::shared_ptr<RelayLeg>, std::less<>> legs;  // by device id
   std::map<base::IPAddr, std::shared_ptr<RelayLeg>> byAddr;             // the same legs, by relay address
   bool open = false;
+  bool closed = false;  // Close ran and no Open since: no leg may be registered
   std::shared_ptr<ClosedSignal> closedCh;
 
   // Takes leg out of both tables if it is still the one registered for its
@@ -162,7 +166,8 @@ bool RelayBind::core::unregisterLocked(const std::shared_ptr<RelayLeg>& leg) {
   auto it = legs.find(leg->deviceID);
   if (it == legs.end() || it->second != leg) return false;
   legs.erase(it);
-  byAddr.erase(leg->addr.ip());
+  // The address is this leg's unless another peer's leg holds it.
+  if (auto at = byAddr.find(leg->addr.ip()); at != byAddr.end() && at->second == leg) byAddr.erase(at);
   return true;
 }
 
@@ -179,10 +184,15 @@ base::Status RelayBind::RelayLeg::send(std::span<const wireguard::Bytes> datagra
         result = base::Failf("engine: send to {}: a datagram of {} bytes cannot be framed", deviceID, d.size());
         break;
       }
+      // A datagram that would take the frame past the largest session
+      // message starts the next one: the far side reads a message into a
+      // buffer of exactly that size. Only the first flush of a call can
+      // disarm a timer (arming waits for the end of the call).
+      if (!FitsFrame(pending_.size(), d.size())) {
+        if (auto t = flushLocked()) stale = std::move(t);
+      }
       (void)AppendDatagram(pending_, d);
-      // Checked per datagram, so a batch never builds a frame far past the
-      // size the far side reads in one message.
-      if (pending_.size() >= kRelayMaxFrame) {
+      if (pending_.size() >= kRelayFlushBytes) {
         if (auto t = flushLocked()) stale = std::move(t);
       }
     }
@@ -245,9 +255,21 @@ void RelayBind::RelayLeg::writeLoop() {
 }
 
 void RelayBind::RelayLeg::readLoop(core& c) {
-  std::vector<uint8_t> buf(kRelayFrameBuffer);
+  std::vector<uint8_t> buf(kRelayMaxMessage);
+  uint64_t oversized = 0;
   for (;;) {
     auto n = session->Read(buf);
+    if (!n && base::Is(n.error(), errRelayMessageTooLarge)) {
+      // The session dropped the message whole and goes on: one bad message
+      // does not cost the peer its leg. Logged once a leg, counted always.
+      c.oversizedMessages.fetch_add(1);
+      if (++oversized == 1) {
+        logsink::Logf(fmt::format("engine: relay leg to {}: dropped a message too large to read ({}); later ones "
+                                  "on this leg are only counted",
+                                  deviceID, n.error()));
+      }
+      continue;
+    }
     if (!n) break;
     // A session that reports more than the buffer holds is not believed.
     auto frame = std::span<const uint8_t>(buf).first(std::min(*n, buf.size()));
@@ -257,6 +279,8 @@ void RelayBind::RelayLeg::readLoop(core& c) {
       continue;
     }
     for (auto d : *datagrams) {
+      // An empty record carries no WireGuard message.
+      if (d.empty()) continue;
       // A full inbox drops the datagram.
       (void)c.inbox.TryPush(RelayInbound{addr, std::vector<uint8_t>(d.begin(), d.end())});
     }
@@ -295,15 +319,26 @@ void RelayBind::SetDialer(RelayDialer dialer) {
 }
 
 base::Status RelayBind::Engage(std::string_view device_id) {
+  auto fail = [&](const base::Error& cause) {
+    return base::Fail(base::Wrapf(cause, "engine: engage the relay for {}: {}", device_id, cause));
+  };
+  const base::IPAddr addr = RelayEndpointFor(device_id).ip();
+  // Why no leg for this peer may be registered now (with mu held), or none.
+  auto refusalLocked = [&]() -> base::Error {
+    if (core_->closed) return errRelayBindClosed;
+    if (auto at = core_->byAddr.find(addr); at != core_->byAddr.end()) {
+      return base::Wrapf(errRelayAddressInUse, "{}: {} is held by the leg to {}", errRelayAddressInUse, addr,
+                         at->second->deviceID);
+    }
+    return base::Error();
+  };
   RelayDialer dialer;
   {
     std::lock_guard lk(core_->mu);
     if (core_->legs.contains(device_id)) return base::Ok();
+    if (base::Error why = refusalLocked()) return fail(why);
     dialer = core_->dialer;
   }
-  auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::Wrapf(cause, "engine: engage the relay for {}: {}", device_id, cause));
-  };
   if (!dialer) return fail(errRelayNoDialer);
 
   base::Result<std::shared_ptr<RelaySession>> session;
@@ -317,17 +352,23 @@ base::Status RelayBind::Engage(std::string_view device_id) {
 
   auto leg = std::make_shared<RelayLeg>(std::string(device_id), std::move(*session), clock_);
   bool registered = false;
+  base::Error refused;
   {
     std::lock_guard lk(core_->mu);
-    if (!core_->legs.contains(device_id)) {
+    if (core_->legs.contains(device_id)) {
+      // Another engage registered a leg meanwhile: it stands, this one goes.
+    } else if (refused = refusalLocked(); !refused) {
       core_->legs.emplace(leg->deviceID, leg);
       core_->byAddr[leg->addr.ip()] = leg;
       registered = true;
     }
   }
   if (!registered) {
-    // Another engage registered a leg meanwhile: it stands, this one goes.
+    // Closed here, never started: no task of this leg runs. A Close that
+    // ran during the dial has already ended every registered leg, and this
+    // session would outlive it otherwise.
     leg->close();
+    if (refused) return fail(refused);
     return base::Ok();
   }
   // A Disengage or Close between the registration and here only makes the
@@ -356,6 +397,10 @@ bool RelayBind::Engaged(std::string_view device_id) {
 
 uint64_t RelayBind::FramingErrors() const { return core_->framingErrors.load(); }
 
+uint64_t RelayBind::OversizedMessages() const { return core_->oversizedMessages.load(); }
+
+size_t RelayBind::LegTasks() { return tasks_.Running(); }
+
 base::Result<wireguard::BindOpened> RelayBind::Open(uint16_t port) {
   {
     std::lock_guard lk(core_->mu);
@@ -368,6 +413,7 @@ base::Result<wireguard::BindOpened> RelayBind::Open(uint16_t port) {
     std::lock_guard lk(core_->mu);
     core_->closedCh = closed;
     core_->open = true;
+    core_->closed = false;
   }
   opened->receivers.push_back([c = core_, closed](std::span<const wireguard::MutableBytes> bufs,
                                                   std::span<size_t> sizes,
@@ -377,7 +423,7 @@ base::Result<wireguard::BindOpened> RelayBind::Open(uint16_t port) {
       if (!in) return base::Fail(netio::ErrClosed);
       // Too big for the device's buffer: dropped.
       if (in->data.size() > bufs[0].size()) continue;
-      std::memcpy(bufs[0].data(), in->data.data(), in->data.size());
+      std::ranges::copy(in->data, bufs[0].begin());
       sizes[0] = in->data.size();
       eps[0] = in->from;
       return size_t{1};
@@ -396,6 +442,7 @@ base::Status RelayBind::Close() {
     if (core_->closedCh) core_->closedCh->fired.store(true);
     core_->closedCh = nullptr;
     core_->open = false;
+    core_->closed = true;
   }
   core_->inbox.Wake();
   for (auto& leg : legs) leg->close();

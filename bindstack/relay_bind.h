@@ -5,10 +5,14 @@
 // endpoint is pointed there. Then:
 // - datagrams the device sends to a relay address are batched into relay
 //   frames (relay_frame.h) and written to the leg's session: a frame leaves
-//   once it holds 8192 bytes, or 20 ms after its first datagram;
+//   once it holds 8192 bytes, or 20 ms after its first datagram, and never
+//   grows past the largest session message (relay_session.h): a datagram
+//   that would take it past that starts the next frame;
 // - frames arriving on a leg are split into datagrams and handed to the
 //   device by one extra receive function, with the peer's relay address as
-//   their source, so the device answers the peer over the same leg.
+//   their source, so the device answers the peer over the same leg. A
+//   message too large for the leg's buffer is dropped and counted; the leg
+//   goes on.
 // Sends to other addresses, and the rest of the contract, go unchanged to
 // the layer below (the dual-stack socket bind).
 //
@@ -43,10 +47,10 @@ namespace bindstack {
 inline constexpr base::Duration kRelayDialTimeout = base::seconds(10);
 // How long a datagram waits for company before its frame leaves.
 inline constexpr base::Duration kRelayFlushInterval = base::milliseconds(20);
-// A frame holding this many bytes leaves at once.
-inline constexpr size_t kRelayMaxFrame = 8192;
-// A leg's read buffer.
-inline constexpr size_t kRelayFrameBuffer = 32768;
+// A frame holding this many bytes leaves at once. A frame never holds more
+// than kRelayMaxMessage (relay_session.h), the size of a leg's read buffer.
+inline constexpr size_t kRelayFlushBytes = 8192;
+static_assert(kRelayFlushBytes < kRelayMaxMessage);
 // Frames a leg holds for its write task.
 inline constexpr size_t kRelayWriteQueue = 64;
 // Received datagrams waiting for the relay receive function.
@@ -55,6 +59,8 @@ inline constexpr size_t kRelayInboxSize = 1024;
 inline const base::Error errRelayNoDialer = base::NewSentinel("engine: no relay dialer is set");
 inline const base::Error errRelayNoSession = base::NewSentinel("engine: no relay session is engaged");
 inline const base::Error errRelaySessionEnd = base::NewSentinel("engine: the relay session is closed");
+inline const base::Error errRelayBindClosed = base::NewSentinel("engine: the relay bind is closed");
+inline const base::Error errRelayAddressInUse = base::NewSentinel("engine: the relay address is in use");
 
 class RelayBind final : public wireguard::Bind {
  public:
@@ -70,7 +76,11 @@ class RelayBind final : public wireguard::Bind {
   // Dials a relay session to the peer and registers it, unless one is
   // registered already. Runs the dial on the calling thread, without a lock,
   // for at most kRelayDialTimeout. Two engages of one peer at once leave one
-  // leg; both succeed.
+  // leg; both succeed. A bind that was closed (and not opened again) takes
+  // no leg: the engage fails with errRelayBindClosed, and a session dialled
+  // while Close ran is closed at once. Neither does a peer whose relay
+  // address another peer's leg holds (errRelayAddressInUse): the first leg
+  // keeps the address.
   base::Status Engage(std::string_view device_id);
   // Ends the peer's leg, if any.
   void Disengage(std::string_view device_id);
@@ -79,11 +89,16 @@ class RelayBind final : public wireguard::Bind {
   bool Engaged(std::string_view device_id);
   // Received frames that did not split into whole records.
   uint64_t FramingErrors() const;
+  // Received messages too large for a leg's buffer, dropped.
+  uint64_t OversizedMessages() const;
+  // The legs' write and read tasks still running.
+  size_t LegTasks();
 
   // The layer below's receive functions, then the relay receive function.
   base::Result<wireguard::BindOpened> Open(uint16_t port) override;
-  // Ends every leg, then closes the layer below. Datagrams waiting in the
-  // inbox are delivered after the next Open; the dialer stays set.
+  // Ends every leg, then closes the layer below; until the next Open no leg
+  // is engaged. Datagrams waiting in the inbox are delivered after the next
+  // Open; the dialer stays set.
   base::Status Close() override;
   // A relay address goes to the peer's leg (the port is not looked at);
   // anything else to the layer below.

@@ -3,10 +3,19 @@
 
 namespace bindstack {
 
+bool FitsFrame(size_t frame_size, size_t datagram_size) {
+  return frame_size <= kRelayMaxMessage && datagram_size <= kRelayMaxMessage - frame_size &&
+         2 <= kRelayMaxMessage - frame_size - datagram_size;
+}
+
 base::Status AppendDatagram(std::vector<uint8_t>& frame, std::span<const uint8_t> datagram) {
   if (datagram.size() > kRelayMaxDatagram) {
-    return base::Failf("engine: relay datagram of {} bytes cannot be length-prefixed (max {})",
-                       datagram.size(), kRelayMaxDatagram);
+    return base::Failf("engine: relay datagram of {} bytes cannot be framed (max {})", datagram.size(),
+                       kRelayMaxDatagram);
+  }
+  if (!FitsFrame(frame.size(), datagram.size())) {
+    return base::Failf("engine: relay datagram of {} bytes does not fit a frame of {} bytes (max {})",
+                       datagram.size(), frame.size(), kRelayMaxMessage);
   }
   frame.push_back(static_cast<uint8_t>(datagram.size() >> 8));
   frame.push_back(static_cast<uint8_t>(datagram.size()));

@@ -15,8 +15,21 @@
 
 namespace bindstack {
 
+// The largest message a relay session carries: the relay bind never writes
+// a longer one and reads into a buffer of exactly this size, so a frame one
+// side builds always fits the other side's read.
+inline constexpr size_t kRelayMaxMessage = 32768;
+
+// What a Read's error wraps when the message was longer than the buffer:
+// the message was taken off the session whole and dropped, and the session
+// goes on with the next one.
+inline const base::Error errRelayMessageTooLarge = base::NewSentinel("relay session: message too large");
+
 // One relay session to one peer, message by message: each Write sends one
-// whole frame, each Read returns one whole frame.
+// whole frame, each Read returns one whole frame. A message longer than the
+// reader's buffer is never cut short: that Read fails with an error wrapping
+// errRelayMessageTooLarge and the next Read returns the next message; any
+// other Read error means the session has ended.
 class RelaySession {
  public:
   virtual ~RelaySession() = default;

@@ -1,5 +1,6 @@
 // The peer-list check: ids, keys, addresses, ports, candidates and the
-// dial address of every wanted peer.
+// dial address of every wanted peer, and the peers left out because their
+// synthetic addresses are taken.
 #include "engine/peer_list.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "bindstack/addresses.h"
 #include "engine/keys.h"
+#include "logsink/sink.h"
 
 namespace engine {
 namespace {
@@ -53,6 +55,8 @@ base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, 
   std::map<std::string, std::string> key_holder;  // hex key -> device id
   std::map<base::IPAddr, std::string> ip_holder;  // overlay address -> device id
   if (self_ip.IsValid()) ip_holder[self_ip] = std::string(self_id);
+  // Probe or relay address -> the device id of the peer kept for it.
+  std::map<base::IPAddr, std::string> synthetic_holder;
 
   for (const Peer& p : peers) {
     const std::string id = base::Quote(p.DeviceID);
@@ -99,6 +103,25 @@ base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, 
     };
     consider(p.Endpoint);
     for (const std::string& c : p.Candidates) consider(c);
+
+    // The probe prober and the relay bind route by these addresses alone:
+    // a second peer on one would take the first one's candidates or relay
+    // leg. The first in the list keeps it; the other is left out of this
+    // list, which otherwise applies as it is.
+    const base::IPAddr probe_ip = bindstack::ProbeEndpointFor(p.DeviceID).ip();
+    const base::IPAddr relay_ip = bindstack::RelayEndpointFor(p.DeviceID).ip();
+    const std::string* holder = nullptr;
+    for (const base::IPAddr& a : {probe_ip, relay_ip}) {
+      if (auto it = synthetic_holder.find(a); it != synthetic_holder.end()) holder = &it->second;
+    }
+    if (holder) {
+      logsink::Logf(fmt::format("engine: peer {} left out: its probe and relay addresses are those of peer {} "
+                                "(the device ids hash alike)",
+                                id, base::Quote(*holder)));
+      continue;
+    }
+    synthetic_holder.emplace(probe_ip, p.DeviceID);
+    synthetic_holder.emplace(relay_ip, p.DeviceID);
 
     PeerEntry e;
     e.config = p;

@@ -6,7 +6,8 @@
 // overlay address (every lookup by address takes the first holder while
 // WireGuard routes to the last) and a peer holding this device's own
 // address. Overlay addresses are IPv4: the device text gives each peer its
-// address as a /32.
+// address as a /32. A peer whose device id hashes like an earlier one's is
+// not refused with the list but left out of it.
 #pragma once
 
 #include <map>
@@ -37,7 +38,10 @@ struct PeerEntry {
 // Checks a wanted list peer by peer, in order, and builds the entries
 // (without proxies). self_id and self_ip are this device's, which no peer
 // may hold. Errors name the peer ("peer %q public_key: %w", ...); the
-// callers put "engine: " or "engine: set peers: " before them.
+// callers put "engine: " or "engine: set peers: " before them. A peer whose
+// probe or relay address (bindstack/addresses.h) an earlier peer of the
+// list already has is left out with a log line naming both, and the rest
+// of the list is kept: the bind stack routes by those addresses alone.
 base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, std::string_view self_id,
                                                 const base::IPAddr& self_ip);
 

@@ -1,21 +1,16 @@
 // The websocket relay session and its dialer.
 #include "testing/ws_relay_session.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include <fmt/format.h>
 
-#include "bindstack/relay_bind.h"
 #include "http/url.h"
 
 namespace relaytest {
 
 namespace {
 
-// Largest message the websocket takes: the relay leg's read buffer, the
-// largest frame a leg can carry. A larger one fails the read from its
-// header, before any room is made for it.
-constexpr size_t kReadLimit = bindstack::kRelayFrameBuffer;
 // How long Close waits for the relay's close answer.
 constexpr base::Duration kCloseWait = base::milliseconds(500);
 
@@ -30,10 +25,12 @@ base::Result<size_t> WebSocketRelaySession::Read(std::span<uint8_t> buf) {
     return base::Failf("relay session: a text message of {} bytes where a frame belongs", m->data.size());
   }
   if (m->data.size() > buf.size()) {
-    return base::Failf("relay session: a frame of {} bytes does not fit a {}-byte buffer", m->data.size(),
-                       buf.size());
+    // The message was read whole, so the next Read starts at the next one.
+    return base::Fail(base::Wrapf(bindstack::errRelayMessageTooLarge,
+                                  "relay session: a frame of {} bytes does not fit a {}-byte buffer",
+                                  m->data.size(), buf.size()));
   }
-  std::memcpy(buf.data(), m->data.data(), m->data.size());
+  std::ranges::copy(m->data, buf.begin());
   return m->data.size();
 }
 
@@ -53,7 +50,7 @@ base::Result<std::shared_ptr<bindstack::RelaySession>> DialRelaySession(const ba
                                 relay_url.find('?') == std::string_view::npos ? "?" : "&",
                                 http::QueryEscape(self_id), http::QueryEscape(peer_id));
   http::WebSocketConfig cfg;
-  cfg.read_limit = kReadLimit;
+  cfg.read_limit = kSessionReadLimit;
   cfg.close_wait = kCloseWait;
   auto ws = http::WebSocket::Dial(ctx, url, std::move(cfg));
   if (!ws) return base::Fail(base::Wrapf(ws.error(), "relay session: dial {}: {}", url, ws.error()));

@@ -6,9 +6,9 @@
 //
 // Each Write sends one frame as one binary message; each Read returns one
 // whole binary message, and fails, rather than cutting it short, when the
-// message is larger than the buffer (or is a text message). A message
-// larger than a relay leg's read buffer (bindstack::kRelayFrameBuffer) is
-// refused by the websocket from its header and ends the session. Close sends a
+// message is larger than the buffer (an error wrapping
+// bindstack::errRelayMessageTooLarge: the message is dropped and the
+// session goes on) or is a text message. Close sends a
 // close frame and makes a Read blocked on another thread return an error.
 // One thread may read while others write and close.
 #pragma once
@@ -25,6 +25,13 @@
 #include "http/websocket.h"
 
 namespace relaytest {
+
+// The largest message a session's websocket takes at all: what the relay
+// carries (testing/fake_relay.cc takes up to 1 MiB), far above any relay
+// frame, so a frame a little too large reaches Read's own check and is
+// dropped while the leg goes on. The websocket grows its buffer with what
+// arrives, never by what a header announces.
+inline constexpr size_t kSessionReadLimit = size_t{1} << 20;
 
 class WebSocketRelaySession final : public bindstack::RelaySession {
  public:

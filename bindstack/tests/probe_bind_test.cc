@@ -1,6 +1,7 @@
 // The candidate prober over a fake lower bind: probe addresses, the fan-out
 // of a send to every candidate with its partial and total failures, and
-// the candidate table's replacement and forgetting.
+// the candidate table's replacement and forgetting (also between two peers
+// whose ids hash alike).
 #include "bindstack/probe_bind.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,21 @@ TEST_F(ProbeBindTest, SendAfterForgetFindsNoCandidates) {
   // An empty list is no better than none.
   ASSERT_TRUE(probe->SetCandidates(kPeer, {}));
   EXPECT_FALSE(SendToProbe());
+}
+
+TEST_F(ProbeBindTest, ForgettingAPeerLeavesTheListOfOneThatHashesAlike) {
+  // The peer list moves from dev-a to dev-b, whose id hashes alike: the
+  // engine registers dev-b's list, then forgets dev-a.
+  ScopedDeviceIdHashForTest alike([](std::string_view) -> uint64_t { return 0x42; });
+  ASSERT_TRUE(probe->SetCandidates("dev-a", {"192.0.2.1:1", "192.0.2.2:2"}));
+  ASSERT_TRUE(probe->SetCandidates("dev-b", {"198.51.100.1:1", "198.51.100.2:2"}));
+  probe->Forget("dev-a");
+  const std::vector<uint8_t> d = {1, 0, 0, 0};
+  const wireguard::Bytes one(d);
+  ASSERT_TRUE(probe->Send(std::span(&one, 1), Ep("[fd52:4c50::42]:51820")));
+  EXPECT_EQ(SentTo(), (std::vector<std::string>{"198.51.100.1:1", "198.51.100.2:2"}));
+  probe->Forget("dev-b");
+  EXPECT_FALSE(probe->Send(std::span(&one, 1), Ep("[fd52:4c50::42]:51820")));
 }
 
 TEST_F(ProbeBindTest, AFailedRegistrationKeepsTheEarlierList) {

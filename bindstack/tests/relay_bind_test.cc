@@ -1,7 +1,9 @@
 // The relay bind over a fake lower bind and in-memory relay sessions: the
-// relay address, batching into frames on the manual clock, inbound frames,
-// engaging (and its race), retirement when the far side ends the session,
-// and the bounded queues that drop rather than block.
+// relay address, batching into frames on the manual clock and their size
+// limit, inbound frames (oversized messages and empty records among them),
+// engaging (its race, a Close during the dial, two peers on one address),
+// retirement when the far side ends the session, and the bounded queues
+// that drop rather than block.
 #include "bindstack/relay_bind.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "bindstack/addresses.h"
 #include "bindstack/relay_frame.h"
 #include "bindstack/tests/fake_bind.h"
+#include "logsink/sink.h"
 #include "netio/conn.h"
 
 namespace bindstack {
@@ -33,7 +36,8 @@ const std::string kRelay = "[fd52:4c59::11bd:dbba:55c7:fcab]:51820";
 
 // The two ends of one relay session, in memory: what one end writes the
 // other reads, message by message. Closing either end ends both, as a
-// websocket's close does.
+// websocket's close does; a message longer than the reader's buffer fails
+// that read alone, as the session contract says.
 class PipeEnd;
 struct Pipe {
   std::mutex mu;  // guards everything below
@@ -64,9 +68,13 @@ class PipeEnd final : public RelaySession {
     if (in.empty()) return base::Fail(netio::ErrClosed);
     std::vector<uint8_t> m = std::move(in.front());
     in.pop_front();
-    size_t n = std::min(m.size(), buf.size());
-    std::copy_n(m.begin(), n, buf.begin());
-    return n;
+    // As the contract has it: never cut short, dropped whole.
+    if (m.size() > buf.size()) {
+      return base::Fail(base::Wrapf(errRelayMessageTooLarge, "pipe: a message of {} bytes for {}", m.size(),
+                                    buf.size()));
+    }
+    std::ranges::copy(m, buf.begin());
+    return m.size();
   }
   base::Status Write(std::span<const uint8_t> frame) override {
     std::unique_lock lk(p_->mu);
@@ -270,7 +278,7 @@ TEST_F(RelayBindTest, OneSendOfManyDatagramsStillCutsFramesAt8192Bytes) {
   while (records < sent.size()) {
     auto m = Far()->Next();
     ASSERT_TRUE(m);
-    EXPECT_LT(m->size(), kRelayMaxFrame + 1402);
+    EXPECT_LT(m->size(), kRelayFlushBytes + 1402);
     auto split = SplitFrame(*m);
     ASSERT_TRUE(split);
     records += split->size();
@@ -299,6 +307,147 @@ TEST_F(RelayBindTest, ReceivedFramesReachTheDeviceFromTheRelayAddress) {
   auto small = Receive(recv, 100);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->bytes, datagram(20, 2));
+}
+
+TEST_F(RelayBindTest, NoFrameOutgrowsTheLargestSessionMessage) {
+  ASSERT_TRUE(relay->Engage(kPeer));
+  // 8002 bytes stay pending; the largest datagram does not fit beside them
+  // and starts a frame of its own, which is then full.
+  std::vector<std::vector<uint8_t>> sent{datagram(8000, 1), datagram(kRelayMaxDatagram, 2), datagram(100, 3)};
+  std::vector<wireguard::Bytes> views(sent.begin(), sent.end());
+  ASSERT_TRUE(relay->Send(views, Ep(kRelay)));
+  clock.Advance(kRelayFlushInterval);
+  std::vector<std::vector<uint8_t>> frames;
+  while (auto m = Far()->Next(frames.size() < 3 ? 5000ms : 50ms)) frames.push_back(*m);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], frameOf({sent[0]}));
+  EXPECT_EQ(frames[1], frameOf({sent[1]}));
+  EXPECT_EQ(frames[1].size(), kRelayMaxMessage);
+  EXPECT_EQ(frames[2], frameOf({sent[2]}));
+}
+
+TEST_F(RelayBindTest, AnOversizedMessageIsDroppedAndTheLegGoesOn) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  auto previous = logsink::Sink().SetTarget([&](std::string_view line) -> base::Result<size_t> {
+    std::lock_guard lk(lines_mu);
+    lines.emplace_back(line);
+    return line.size();
+  });
+  auto recv = OpenRelayReceiver();
+  ASSERT_TRUE(relay->Engage(kPeer));
+  auto far = Far();
+  // One byte past the largest message, twice, then the largest itself.
+  std::vector<uint8_t> over(kRelayMaxMessage + 1, 0);
+  ASSERT_TRUE(far->Write(over));
+  ASSERT_TRUE(far->Write(over));
+  ASSERT_TRUE(far->Write(frameOf({datagram(kRelayMaxDatagram, 7)})));
+  bool counted = eventually([&] { return relay->OversizedMessages() == 2; });
+  if (!counted) logsink::Sink().SetTarget(previous);
+  ASSERT_TRUE(counted) << "the leg reads past both";
+  auto r = Receive(recv);
+  logsink::Sink().SetTarget(previous);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->bytes, datagram(kRelayMaxDatagram, 7));
+  EXPECT_TRUE(relay->Engaged(kPeer));
+  EXPECT_FALSE(Near()->ClosedHere());
+  EXPECT_EQ(relay->OversizedMessages(), 2u);
+  EXPECT_EQ(relay->FramingErrors(), 0u);
+  std::lock_guard lk(lines_mu);
+  ASSERT_EQ(lines.size(), 1u) << "one line a leg, however many follow";
+  EXPECT_NE(lines[0].find("engine: relay leg to dev-0123456789ab: dropped a message too large to read (pipe: a "
+                          "message of 32769 bytes for 32768)"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(RelayBindTest, EmptyRecordsCarryNothing) {
+  auto recv = OpenRelayReceiver();
+  ASSERT_TRUE(relay->Engage(kPeer));
+  auto far = Far();
+  ASSERT_TRUE(far->Write(std::vector<uint8_t>{0x00, 0x00}));
+  ASSERT_TRUE(far->Write(std::vector<uint8_t>{0x00, 0x00, 0x00, 0x01, 'x', 0x00, 0x00}));
+  auto r = Receive(recv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, std::vector<uint8_t>{'x'});
+  EXPECT_EQ(relay->FramingErrors(), 0u);
+}
+
+TEST_F(RelayBindTest, ACloseDuringTheDialLeavesNoLeg) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool dialling = false, release = false;
+  SessionPair made;
+  relay->SetDialer([&](const base::Context&, std::string_view) -> base::Result<std::shared_ptr<RelaySession>> {
+    std::unique_lock lk(gate_mu);
+    made = newSessionPair();
+    dialling = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lk, [&] { return release; });
+    return made.near;
+  });
+  OpenRelayReceiver();
+  base::Status engaged;
+  std::thread engager([&] { engaged = relay->Engage(kPeer); });
+  {
+    std::unique_lock lk(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lk, 5s, [&] { return dialling; }));
+  }
+  ASSERT_TRUE(relay->Close());
+  {
+    std::lock_guard lk(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  engager.join();
+
+  ASSERT_FALSE(engaged);
+  EXPECT_TRUE(base::Is(engaged.error(), errRelayBindClosed));
+  EXPECT_EQ(engaged.error().text(), "engine: engage the relay for dev-0123456789ab: engine: the relay bind is closed");
+  EXPECT_FALSE(relay->Engaged(kPeer));
+  EXPECT_TRUE(made.near->ClosedHere()) << "the late session is closed, not left open";
+  EXPECT_EQ(relay->LegTasks(), 0u);
+
+  // Closed, the bind dials nothing; opened again, it engages.
+  made = {};
+  auto st = relay->Engage(kPeer);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), errRelayBindClosed));
+  EXPECT_FALSE(made.near) << "no dial";
+  OpenRelayReceiver();
+  ASSERT_TRUE(relay->Engage(kPeer));
+  EXPECT_TRUE(relay->Engaged(kPeer));
+  EXPECT_FALSE(made.near->ClosedHere());
+}
+
+TEST_F(RelayBindTest, ASecondPeerOnOneRelayAddressDoesNotTakeTheLegOver) {
+  ScopedDeviceIdHashForTest alike([](std::string_view) -> uint64_t { return 0x42; });
+  const std::string shared = "[fd52:4c59::42]:51820";
+  ASSERT_TRUE(relay->Engage("dev-a"));
+  auto st = relay->Engage("dev-b");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), errRelayAddressInUse));
+  EXPECT_EQ(st.error().text(),
+            "engine: engage the relay for dev-b: engine: the relay address is in use: fd52:4c59::42 is held by the "
+            "leg to dev-a");
+  EXPECT_FALSE(relay->Engaged("dev-b"));
+  EXPECT_EQ(dials, 1) << "refused before dialling";
+
+  // The address still leads to the first peer's leg, and ending the
+  // second peer's (absent) leg leaves it alone.
+  relay->Disengage("dev-b");
+  ASSERT_TRUE(Send(datagram(148, 1), shared));
+  clock.Advance(kRelayFlushInterval);
+  auto m = Far("dev-a")->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, frameOf({datagram(148, 1)}));
+
+  // Once the first leg is gone the second peer may have the address.
+  relay->Disengage("dev-a");
+  ASSERT_TRUE(relay->Engage("dev-b"));
+  ASSERT_TRUE(Send(datagram(148, 2), shared));
+  clock.Advance(kRelayFlushInterval);
+  EXPECT_TRUE(Far("dev-b")->Next());
 }
 
 TEST_F(RelayBindTest, EngagingTwiceDialsOnceAndDisengagingAStrangerDoesNothing) {
@@ -456,7 +605,7 @@ TEST_F(RelayBindTest, EngageAndSendFailures) {
   ASSERT_TRUE(relay->Engage(kPeer));
   auto huge = Send(std::vector<uint8_t>(kRelayMaxDatagram + 1));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().text(), "engine: send to dev-0123456789ab: a datagram of 65536 bytes cannot be framed");
+  EXPECT_EQ(huge.error().text(), "engine: send to dev-0123456789ab: a datagram of 32767 bytes cannot be framed");
   // What the same call appended before the refused datagram still leaves.
   const auto ok = datagram(100, 1), too_big = std::vector<uint8_t>(kRelayMaxDatagram + 1);
   std::vector<wireguard::Bytes> mixed{ok, too_big};

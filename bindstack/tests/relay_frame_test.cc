@@ -58,25 +58,47 @@ TEST(RelayFrame, AppendsLengthPrefixedRecords) {
   EXPECT_EQ(frame[1], 0x94);
   EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), frame.begin() + 2));
 
-  std::vector<uint8_t> largest(kRelayMaxDatagram, 0xab);
-  ASSERT_TRUE(AppendDatagram(frame, largest));
   ASSERT_TRUE(AppendDatagram(frame, {}));
-  EXPECT_EQ(frame[150], 0xff);
-  EXPECT_EQ(frame[151], 0xff);
-
   auto split = SplitFrame(frame);
   ASSERT_TRUE(split);
-  ASSERT_EQ(split->size(), 3u);
+  ASSERT_EQ(split->size(), 2u);
   EXPECT_TRUE(std::ranges::equal((*split)[0], datagram));
-  EXPECT_EQ((*split)[1].size(), kRelayMaxDatagram);
-  EXPECT_TRUE((*split)[2].empty());
+  EXPECT_TRUE((*split)[1].empty());
+}
 
-  const size_t before = frame.size();
-  std::vector<uint8_t> too_big(kRelayMaxDatagram + 1);
-  auto st = AppendDatagram(frame, too_big);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "engine: relay datagram of 65536 bytes cannot be length-prefixed (max 65535)");
-  EXPECT_EQ(frame.size(), before);
+// A frame is one session message: no record may take it past the largest
+// message a session carries, which is the size the far side reads into.
+TEST(RelayFrame, NeverGrowsPastTheLargestSessionMessage) {
+  struct Case {
+    std::string name;
+    size_t frame, datagram;
+    std::string err;  // "" when it is appended
+  } cases[] = {
+      {"the largest datagram alone", 0, kRelayMaxDatagram, ""},
+      {"one byte more", 0, kRelayMaxDatagram + 1, "engine: relay datagram of 32767 bytes cannot be framed (max 32766)"},
+      {"a datagram that fills the frame exactly", 150, kRelayMaxMessage - 152, ""},
+      {"one byte past the end", 150, kRelayMaxMessage - 151,
+       "engine: relay datagram of 32617 bytes does not fit a frame of 150 bytes (max 32768)"},
+      {"an empty record in a full frame", kRelayMaxMessage, 0,
+       "engine: relay datagram of 0 bytes does not fit a frame of 32768 bytes (max 32768)"},
+      {"the largest a record's length can say", 0, 65535,
+       "engine: relay datagram of 65535 bytes cannot be framed (max 32766)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> frame(c.frame, 0x11);
+    auto st = AppendDatagram(frame, std::vector<uint8_t>(c.datagram, 0xab));
+    EXPECT_EQ(FitsFrame(c.frame, c.datagram), c.err.empty());
+    if (!c.err.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.err);
+      EXPECT_EQ(frame.size(), c.frame) << "a refused record leaves the frame as it was";
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_LE(frame.size(), kRelayMaxMessage);
+    EXPECT_EQ(frame.size(), c.frame + 2 + c.datagram);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The peer-list check, the probe address, the text blocks and the reading
-// of the device's get text.
+// The peer-list check (with the peers left out for a taken synthetic
+// address), the probe address, the text blocks and the reading of the
+// device's get text.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "engine/config_json.h"
 #include "engine/device_text.h"
 #include "engine/peer_list.h"
+#include "logsink/sink.h"
 
 namespace engine {
 namespace {
@@ -124,6 +126,50 @@ TEST(PeerListCheck, CandidatesAreDeduplicatedCappedAndProbed) {
                                     "\nallowed_ip=100.83.0.4/32\nendpoint=203.0.113.5:7\n"
                                     "persistent_keepalive_interval=25\n");
   EXPECT_EQ(peerAddBlock(e[3]), "public_key=" + HexOf('d') + "\nallowed_ip=100.83.0.5/32\n");
+}
+
+TEST(PeerListCheck, APeerOnAnEarlierPeersSyntheticAddressIsLeftOut) {
+  // dev-a and dev-b hash alike; dev-c does not.
+  bindstack::ScopedDeviceIdHashForTest alike([](std::string_view id) -> uint64_t { return id == "dev-c" ? 7 : 0x42; });
+  std::vector<std::string> lines;
+  auto previous = logsink::Sink().SetTarget([&](std::string_view line) -> base::Result<size_t> {
+    lines.emplace_back(line);
+    return line.size();
+  });
+  auto probed = [](Peer p, std::string first) {
+    p.Candidates = {std::move(first), "198.51.100.9:9"};
+    return p;
+  };
+  Peer a = probed(P("dev-a", 'a', "100.83.0.2"), "192.0.2.1:1");
+  Peer b = probed(P("dev-b", 'b', "100.83.0.3"), "192.0.2.2:2");
+  Peer c = P("dev-c", 'c', "100.83.0.4");
+  auto ab = checkPeers({a, b, c}, "dev-self", kSelf);
+  auto ba = checkPeers({b, c, a}, "dev-self", kSelf);
+  logsink::Sink().SetTarget(previous);
+
+  // The first in the list keeps the address; the rest of the list applies.
+  ASSERT_TRUE(ab) << ab.error().text();
+  ASSERT_EQ(ab->size(), 2u);
+  EXPECT_EQ((*ab)[0].config.DeviceID, "dev-a");
+  EXPECT_EQ((*ab)[0].dialAt, "[fd52:4c50::42]:51820");
+  EXPECT_EQ((*ab)[0].candidates, (std::vector<std::string>{"192.0.2.1:1", "198.51.100.9:9"}));
+  EXPECT_EQ((*ab)[1].config.DeviceID, "dev-c");
+  ASSERT_TRUE(ba) << ba.error().text();
+  ASSERT_EQ(ba->size(), 2u);
+  EXPECT_EQ((*ba)[0].config.DeviceID, "dev-b");
+  EXPECT_EQ((*ba)[0].candidates, (std::vector<std::string>{"192.0.2.2:2", "198.51.100.9:9"}));
+  EXPECT_EQ((*ba)[1].config.DeviceID, "dev-c");
+
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string want_ab = "engine: peer \"dev-b\" left out: its probe and relay addresses are those of peer "
+                              "\"dev-a\" (the device ids hash alike)";
+  EXPECT_NE(lines[0].find(want_ab), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("engine: peer \"dev-a\" left out"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("of peer \"dev-b\""), std::string::npos) << lines[1];
+
+  // A left-out peer is still checked: a malformed list stays refused.
+  b.OverlayIP = "host";
+  EXPECT_FALSE(checkPeers({a, b}, "dev-self", kSelf));
 }
 
 TEST(PeerListCheck, IngressProxyPortsLeaveOutSshAndTheBackend) {

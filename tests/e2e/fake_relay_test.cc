@@ -124,10 +124,10 @@ TEST(FakeRelay, AFrameLargerThanTheBufferFailsTheRead) {
   EXPECT_EQ(ReadText(*b, 100), std::string(100, 'z')) << "a frame of exactly the buffer's size fits";
 }
 
-// A message larger than any relay leg reads is refused by the websocket
-// from its header, even with room for it in the buffer at hand: the session
-// never makes room for what no leg can carry.
-TEST(FakeRelay, AFrameOverTheLegsBufferIsRefusedFromItsHeader) {
+// A session takes messages up to what the relay carries at all; a far side
+// that sends more loses its own session at the relay, and nothing of the
+// message reaches the partner, whose session goes on.
+TEST(FakeRelay, AMessageOverWhatTheRelayCarriesEndsOnlyTheSendersSession) {
   FakeRelay relay;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(5));
   auto raw = http::WebSocket::Dial(ctx, relay.SessionURL("dev-a", "dev-b"));
@@ -136,11 +136,11 @@ TEST(FakeRelay, AFrameOverTheLegsBufferIsRefusedFromItsHeader) {
   auto b = Open(relay, "dev-b", "dev-a");
   ASSERT_TRUE(b);
   ASSERT_TRUE(Eventually([&] { return relay.Connected("dev-a", "dev-b") && relay.Connected("dev-b", "dev-a"); }));
-  ASSERT_TRUE((*raw)->WriteMessage(http::MessageType::kBinary, std::string(bindstack::kRelayFrameBuffer + 1, 'f')));
-  std::vector<uint8_t> buf(2 * bindstack::kRelayFrameBuffer);
-  auto n = b->Read(buf);
-  ASSERT_FALSE(n) << "read a frame of " << *n << " bytes";
-  EXPECT_TRUE(base::Is(n.error(), http::ErrReadLimit)) << n.error().text();
+  // The relay may cut the write short: it stops reading at the header.
+  (void)(*raw)->WriteMessage(http::MessageType::kBinary, std::string(kSessionReadLimit + 1, 'f'));
+  EXPECT_FALSE((*raw)->ReadMessage()) << "the relay ends the sender's session";
+  EXPECT_TRUE(Eventually([&] { return !relay.Connected("dev-a", "dev-b"); }));
+  EXPECT_TRUE(relay.Connected("dev-b", "dev-a"));
   (void)(*raw)->Close();
 }
 
