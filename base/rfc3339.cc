@@ -18,6 +18,11 @@ constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 // Seconds from 1970 to Go's zero time, 0001-01-01T00:00:00Z.
 constexpr int64_t kZeroTimeUnix = -62135596800;
 
+// The first and last whole seconds WallTime can hold (a system_clock time
+// point in nanoseconds: 1677-09-21T00:12:44Z and 2262-04-11T23:47:16Z).
+constexpr int64_t kEarliestUnix = std::chrono::ceil<seconds>(WallTime::duration::min()).count();
+constexpr int64_t kLatestUnix = std::chrono::floor<seconds>(WallTime::duration::max()).count();
+
 struct Civil {
   int64_t year;
   unsigned month, day, hour, minute, second;
@@ -202,10 +207,14 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   const int64_t secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 +
                        c.minute * 60 + c.second - offset;
   if (secs == kZeroTimeUnix && c.nanos == 0) return kZeroTime;
+  // Every four-digit year is read, as the writers of stored documents use
+  // them ("9999-12-31T23:59:59Z" for never). An instant outside WallTime's
+  // range is held at the nearest whole second inside it, so it still
+  // compares before or after every instant the clock can give.
   int64_t ns;
   if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
       __builtin_add_overflow(ns, int64_t{c.nanos}, &ns)) {
-    return out_of_range("time");
+    return WallTime(seconds(secs < 0 ? kEarliestUnix : kLatestUnix));
   }
   return WallTime(std::chrono::duration_cast<WallTime::duration>(nanoseconds(ns)));
 }

@@ -15,7 +15,10 @@
 // Time points: WallTime{} (the clock's epoch) stands for Go's zero time, the
 // "never set" value. It is written as "0001-01-01T00:00:00Z" and that text is
 // read back as WallTime{}, so a zero time survives a file round trip. Other
-// instants must lie in WallTime's range (years 1678 to 2261).
+// instants are held in WallTime's range (nanoseconds: 1677-09-21T00:12:44Z to
+// 2262-04-11T23:47:16Z): ParseRFC3339 reads every year 0000-9999 and holds an
+// instant beyond that range at its nearer end, so "9999-12-31T23:59:59Z"
+// reads as the latest instant and compares after every clock reading.
 #pragma once
 
 #include <string>

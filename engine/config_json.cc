@@ -1,6 +1,11 @@
 // JSON of Peer (both ways) and Config (reading only), on nlohmann-json.
 #include "engine/config_json.h"
 
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace engine {
@@ -13,6 +18,44 @@ using nlohmann::json;
 template <class T>
 void take(const json& j, const char* key, T& out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+// A JSON number as an int: an integer, or a float with no fraction, within
+// int's range. Anything else throws: a float or a too-large integer would
+// otherwise be cut to some other port without a word.
+int intFrom(const json& v, std::string_view key) {
+  if (!v.is_number()) return v.get<int>();  // json's own type error
+  constexpr auto kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+  bool fits = false;
+  if (v.is_number_unsigned()) {
+    fits = v.get<json::number_unsigned_t>() <= static_cast<json::number_unsigned_t>(kMax);
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<json::number_integer_t>();
+    fits = n >= kMin && n <= kMax;
+  } else {
+    const double d = v.get<double>();
+    if (!(d == std::trunc(d))) throw std::invalid_argument(fmt::format("{} {} is not a whole number", key, v.dump()));
+    fits = d >= kMin && d <= kMax;
+  }
+  if (!fits) throw std::out_of_range(fmt::format("{} {} is out of range", key, v.dump()));
+  if (v.is_number_float()) return static_cast<int>(v.get<double>());
+  return static_cast<int>(v.get<json::number_integer_t>());
+}
+
+void take(const json& j, const char* key, int& out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) out = intFrom(*it, key);
+}
+
+void take(const json& j, const char* key, std::vector<int>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_array()) {
+    it->get_to(out);  // json's own type error
+    return;
+  }
+  std::vector<int> got;
+  for (const json& v : *it) got.push_back(intFrom(v, key));
+  out = std::move(got);
 }
 
 Peer peerFrom(const json& j) {

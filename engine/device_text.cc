@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "base/text.h"
 
@@ -46,8 +47,10 @@ base::Result<int64_t> parseInt64(std::string_view s) {
 
 }  // namespace
 
-std::string deviceBlock(std::string_view private_key_hex, int listen_port) {
-  return fmt::format("private_key={}\nlisten_port={}\n", private_key_hex, listen_port);
+SecretString deviceBlock(std::string_view raw_private_key, int listen_port) {
+  SecretString out;
+  writeDeviceText(out, raw_private_key, listen_port, "");
+  return out;
 }
 
 std::string peerAddBlock(const PeerEntry& e) {
@@ -92,17 +95,27 @@ base::Result<std::map<std::string, PeerRuntime>> parsePeerRuntime(std::string_vi
   std::map<std::string, PeerRuntime> table;
   std::string current;
   int64_t sec = 0, nsec = 0;
-  auto finish = [&] {
-    if (!current.empty() && (sec != 0 || nsec != 0)) {
-      table[current].lastHandshake =
-          base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(std::chrono::seconds(sec) +
-                                                                              std::chrono::nanoseconds(nsec)));
+  // Both lines are read before the time is made; one out of WallTime's
+  // range (about 292 years either side of 1970 in nanoseconds) fails.
+  auto finish = [&]() -> base::Status {
+    if (current.empty() || (sec == 0 && nsec == 0)) return base::Ok();
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(sec, int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nsec, &ns)) {
+      return base::Failf("device reported last_handshake_time_sec={} last_handshake_time_nsec={}: out of the "
+                         "time range",
+                         sec, nsec);
     }
+    table[current].lastHandshake =
+        base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(std::chrono::nanoseconds(ns)));
+    return base::Ok();
   };
   base::Error failed;
   forEachLine(state, [&](std::string_view key, std::string_view value) {
     if (key == "public_key") {
-      finish();
+      if (auto st = finish(); !st) {
+        failed = st.error();
+        return false;
+      }
       current = std::string(value);
       sec = nsec = 0;
       table[current] = PeerRuntime{};
@@ -120,13 +133,13 @@ base::Result<std::map<std::string, PeerRuntime>> parsePeerRuntime(std::string_vi
     return true;
   });
   if (failed) return base::Fail(failed);
-  finish();
+  if (auto st = finish(); !st) return base::Fail(st.error());
   return table;
 }
 
 void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.resize(s.capacity());
+  sodium_memzero(s.data(), s.size());
   s.clear();
 }
 

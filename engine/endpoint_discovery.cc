@@ -130,44 +130,60 @@ long long Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// What a walk shares with its server tasks. A task holds it by shared_ptr
+// and may report after the walk has returned (a lookup that hung): the
+// report then lands here and is dropped with the last holder.
+struct WalkState {
+  std::mutex mu;  // guards outcomes and ended
+  std::condition_variable cv;
+  std::deque<ServerOutcome> outcomes;  // room for every server: a task never waits to report
+  bool ended = false;                  // the walk's context is over
+};
+
 }  // namespace
 
 WalkResult Discovery::walkSTUN(const base::Context& parent, std::string_view family) const {
   const base::SteadyTime start = clock->Now();
   auto [ctx, cancel] = base::WithCancel(parent);
+  auto state = std::make_shared<WalkState>();
+  // The end of the context wakes the wait below at once.
+  base::Context::Registration on_end = ctx.OnDone([state] {
+    std::lock_guard lk(state->mu);
+    state->ended = true;
+    state->cv.notify_all();
+  });
+  // Without a group of the owner's, the walk's own group joins its tasks
+  // as the walk returns.
+  std::optional<base::TaskGroup> own;
+  base::TaskGroup* group = tasks ? tasks.get() : &own.emplace();
 
-  // Room for every server's outcome: a server task never waits to report.
-  std::mutex mu;  // guards outcomes
-  std::condition_variable cv;
-  std::deque<ServerOutcome> outcomes;
-
-  base::TaskGroup tasks;
   size_t next = 0;
   int running = 0;
   std::optional<base::SteadyTime> hedge;
   std::vector<std::string> silent;
   std::vector<base::Error> errs;
 
-  auto ask = [&, ctx = ctx](std::string server) {
+  // The task asks one server: what it touches is its own copies, the shared
+  // state, and the client and clock, which the group's owner keeps until it
+  // has joined the group.
+  auto ask = [state, ctx = ctx, fam = std::string(family), resolver = resolve, stun_client = client,
+              steady = clock, start](const std::string& server) {
     ServerOutcome o;
     o.server = server;
-    auto addrs = resolveSTUNServer(ctx, server, family, resolve);
+    auto addrs = resolveSTUNServer(ctx, server, fam, resolver);
     if (!addrs) {
       o.err = addrs.error();
     } else if (addrs->empty()) {
       o.skipped = true;
+    } else if (auto seen = stun_client->Discover(ctx, *addrs)) {
+      o.observed = seen->String();
     } else {
-      auto seen = client->Discover(ctx, *addrs);
-      if (seen) {
-        o.observed = seen->String();
-      } else {
-        o.err = base::Wrap(seen.error(), server);
-      }
+      o.err = base::Wrap(seen.error(), server);
     }
-    o.elapsed = clock->Now() - start;
-    std::lock_guard lk(mu);
-    outcomes.push_back(std::move(o));
-    cv.notify_all();
+    o.elapsed = steady->Now() - start;
+    std::lock_guard lk(state->mu);
+    state->outcomes.push_back(std::move(o));
+    state->cv.notify_all();
   };
 
   auto launch = [&] {
@@ -177,7 +193,14 @@ WalkResult Discovery::walkSTUN(const base::Context& parent, std::string_view fam
     }
     std::string server = servers[next++];
     ++running;
-    tasks.Go("stun-ask", [ask, server] { ask(server); });
+    if (auto st = group->Go("stun-ask", [ask, server] { ask(server); }); !st) {
+      ServerOutcome o;
+      o.server = server;
+      o.err = st.error();
+      o.elapsed = clock->Now() - start;
+      std::lock_guard lk(state->mu);
+      state->outcomes.push_back(std::move(o));
+    }
     if (next < servers.size()) {
       hedge = clock->Now() + kStunHedgeAfter;
     } else {
@@ -190,19 +213,22 @@ WalkResult Discovery::walkSTUN(const base::Context& parent, std::string_view fam
   launch();
   while (running > 0 && !answered) {
     std::optional<ServerOutcome> got;
+    bool ended = false;
     {
-      std::unique_lock lk(mu);
-      auto ready = [&] { return !outcomes.empty(); };
+      std::unique_lock lk(state->mu);
+      auto ready = [&] { return !state->outcomes.empty() || state->ended; };
       if (hedge) {
-        clock->WaitUntil(lk, cv, *hedge, ready);
+        clock->WaitUntil(lk, state->cv, *hedge, ready);
       } else {
-        cv.wait(lk, ready);
+        state->cv.wait(lk, ready);
       }
-      if (!outcomes.empty()) {
-        got = std::move(outcomes.front());
-        outcomes.pop_front();
+      if (!state->outcomes.empty()) {
+        got = std::move(state->outcomes.front());
+        state->outcomes.pop_front();
       }
+      ended = state->ended;
     }
+    if (!got && ended) break;  // the context is over: no task is waited for
     if (!got) {  // the hedge timer ran out with no outcome
       launch();
       continue;
@@ -221,8 +247,9 @@ WalkResult Discovery::walkSTUN(const base::Context& parent, std::string_view fam
       launch();
     }
   }
+  // The tasks still running see the end of their context; a lookup that
+  // cannot be cut short reports into the shared state when it returns.
   cancel();
-  tasks.Wait();
   if (answered) return result;
 
   result.account = fmt::format("none answered in {} ms", Millis(clock->Now() - start));

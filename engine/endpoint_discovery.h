@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/sync.h"
 #include "stun/client.h"
 
 namespace engine {
@@ -67,8 +69,16 @@ struct Discovery {
   std::function<std::string()> mapped; // the port-mapped endpoint, or empty
   base::Clock* clock = &base::SystemClock();
   Resolver resolve = SystemResolver();
+  // Owns the walks' server tasks, which a walk does not wait for: a host
+  // name lookup cannot be cut short, so a walk returns once it has its
+  // answer or its context ends, and a lookup still running finishes on its
+  // own. The owner keeps client and clock alive until it has joined the
+  // group (the engine, at Close). Without one, a walk joins its tasks
+  // before it returns.
+  std::shared_ptr<base::TaskGroup> tasks;
 
-  // One walk down the server list for a family, hedging silent servers.
+  // One walk down the server list for a family, hedging silent servers;
+  // returns when a server answers, every server has failed, or ctx ends.
   WalkResult walkSTUN(const base::Context& ctx, std::string_view family) const;
 
   struct Found {

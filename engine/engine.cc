@@ -16,6 +16,7 @@
 #include "engine/doors/live_proxies_and_doors.h"
 #include "engine/doors/stamp.h"
 #include "engine/keys.h"
+#include "engine/secret_string.h"
 #include "logsink/sink.h"
 #include "netstack/interface.h"
 #include "netstack/stack.h"
@@ -54,6 +55,18 @@ bool isTCPPort(int p) { return p >= 0 && p <= 65535; }
 
 base::Error prefixed(const base::Error& cause) { return base::Wrap(cause, "engine"); }
 
+// The private key's 32 raw bytes, in a wiping buffer; the errors name only
+// what is wrong with it.
+base::Result<SecretString> rawPrivateKey(std::string_view base64) {
+  auto raw = base::Base64Decode(base64);
+  if (!raw) return base::Fail(base::Wrapf(raw.error(), "not valid base64: {}", raw.error()));
+  SecretString out(*raw);
+  const size_t n = raw->size();
+  wipe(*raw);
+  if (n != kKeyLen) return base::Failf("decodes to {} bytes, want {}", n, kKeyLen);
+  return out;
+}
+
 // The ports New opens on the overlay address: the backend port, then the
 // ingress ports, each once, 0 left out.
 IngressPlan planIngress(const Config& cfg) {
@@ -91,7 +104,7 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   base::Clock& clock = o.clock ? *o.clock : base::SystemClock();
 
   // 4: the private key.
-  std::string private_key = cfg.PrivateKey;
+  SecretString private_key(cfg.PrivateKey);
   if (private_key.empty()) {
     if (!o.keystore) {
       return base::Failf("engine: private_key is required: the config carries none and no keystore was given");
@@ -99,7 +112,8 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
     auto got = o.keystore->PrivateKey(cfg.DeviceID);
     if (!got) return base::Fail(base::Wrapf(got.error(), "engine: keystore: {}", got.error()));
     if (got->key.empty()) return base::Failf("engine: keystore returned an empty private key");
-    private_key = std::move(got->key);
+    private_key = SecretString(got->key);
+    wipe(got->key);
   }
 
   // 5-10: peers, STUN servers, announced endpoint, ports, queue lane.
@@ -118,19 +132,18 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   }
   if (auto st = checkQueueLane(cfg, o.queue.get()); !st) return base::Fail(prefixed(st.error()));
 
-  // 11: the device text. It holds the private key: wiped once applied.
-  auto key_hex = keyHex(private_key);
-  if (!key_hex) return base::Fail(base::Wrapf(key_hex.error(), "engine: private_key: {}", key_hex.error()));
-  if (cfg.ListenPort < 0 || cfg.ListenPort > 65535) {
-    return base::Failf("engine: listen_port {} is not a UDP port", cfg.ListenPort);
+  // 11: the device text. It holds the private key: a wiping buffer.
+  SecretString text;
+  {
+    auto raw_key = rawPrivateKey(private_key.View());
+    if (!raw_key) return base::Fail(base::Wrapf(raw_key.error(), "engine: private_key: {}", raw_key.error()));
+    if (cfg.ListenPort < 0 || cfg.ListenPort > 65535) {
+      return base::Failf("engine: listen_port {} is not a UDP port", cfg.ListenPort);
+    }
+    std::string peer_blocks;
+    for (const PeerEntry& pe : *entries) peer_blocks += peerAddBlock(pe);
+    writeDeviceText(text, raw_key->View(), cfg.ListenPort, peer_blocks);
   }
-  std::string text = deviceBlock(*key_hex, cfg.ListenPort);
-  wipe(*key_hex);
-  for (const PeerEntry& e : *entries) text += peerAddBlock(e);
-  struct Wiper {
-    std::string& s;
-    ~Wiper() { wipe(s); }
-  } text_wiper{text};
 
   std::shared_ptr<Engine> e(new Engine());
   e->clock_ = &clock;
@@ -200,7 +213,7 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   e->device_ = std::move(*dev);
 
   // 20-22: configure, bring up, read the bound port back.
-  if (auto st = e->device_->IpcSet(text); !st) {
+  if (auto st = e->device_->IpcSet(text.View()); !st) {
     e->abandon();
     return base::Fail(base::Wrapf(st.error(), "engine: configure device: {}", st.error()));
   }
@@ -363,6 +376,9 @@ base::Status Engine::closeOnce() {
   // its sockets and the interface go.
   base::Error joined = base::Join(std::move(errs));
   (void)base::Sleep(base::Context::Background(), kCloseDrain, *clock_);
+  // A discovery lookup still in the system resolver ends within the
+  // resolver's own time-out; what follows it sends through the device.
+  lookups_->Wait();
   device_->Close();
   finished_ = true;
   if (joined) return base::Fail(prefixed(joined));
@@ -370,7 +386,7 @@ base::Status Engine::closeOnce() {
 }
 
 base::Result<std::string> Engine::SharedSecret(std::string_view peer_public_key) const {
-  return engine::SharedSecret(privateKey_, peer_public_key);
+  return engine::SharedSecret(privateKey_.View(), peer_public_key);
 }
 
 void Engine::SetRelayDialer(bindstack::RelayDialer dialer) { binds_.relay->SetDialer(std::move(dialer)); }
@@ -382,6 +398,7 @@ Discovery::Found Engine::DiscoverEndpoints(const base::Context& ctx) {
   d.announceEndpoint = announceEndpoint_;
   d.mapped = [this] { return MappedEndpoint(); };
   d.clock = clock_;
+  d.tasks = lookups_;
   return d.DiscoverEndpoints(ctx);
 }
 

@@ -14,7 +14,8 @@
 // (engine/proxies_and_doors.h); the engine runs with the live ones
 // (engine/doors/), unless New is handed others.
 //
-// Threads: the engine runs none of its own; the device runs its receive,
+// Threads: the engine runs none of its own but endpoint discovery's server
+// tasks (lookups_, joined by Close); the device runs its receive,
 // handshake, crypto and packet-reading threads, the relay bind a write and
 // a read task per relay leg, and everything here runs on the caller's
 // thread.
@@ -51,6 +52,7 @@
 #include "engine/endpoint_discovery.h"
 #include "engine/peer_list.h"
 #include "engine/proxies_and_doors.h"
+#include "engine/secret_string.h"
 #include "stun/client.h"
 #include "wireguard/device.h"
 
@@ -216,7 +218,7 @@ class Engine final : public drain::Door {
   std::string overlayText_;
   int64_t tcpBufferCap_ = 0;
   std::atomic<int> listenPort_{0};
-  std::string privateKey_;  // base64; secret
+  SecretString privateKey_;  // base64; secret, wiped as it goes
   std::shared_ptr<LANDialer> lan_;
   std::shared_ptr<upstream::Lane> queue_;
   std::set<std::string> denied_, fenced_;
@@ -224,6 +226,10 @@ class Engine final : public drain::Door {
   std::shared_ptr<netstack::Interface> net_;
   bindstack::BindStack binds_;
   std::unique_ptr<stun::Client> stun_;
+  // Endpoint discovery's server tasks (a host name lookup may outlive its
+  // walk): they use stun_ and clock_, so Close joins them before the
+  // device goes, and they go before stun_ does.
+  std::shared_ptr<base::TaskGroup> lookups_ = std::make_shared<base::TaskGroup>();
   std::vector<std::string> stunServers_;
   std::string announceEndpoint_;
   wireguard::Logger logger_;

@@ -181,6 +181,37 @@ TEST(RFC3339, ParsesOffsetsAndFractionsToTheInstant) {
   }
 }
 
+TEST(RFC3339, ReadsEveryYearAndHoldsTheFarOnesAtTheClocksEnds) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;  // as FormatRFC3339Nano writes the result
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},  // the zero time, unchanged
+      {"0001-01-01T00:00:01Z", "1677-09-21T00:12:44Z"},
+      {"0001-06-15T12:00:00+02:00", "1677-09-21T00:12:44Z"},
+      {"1677-01-01T00:00:00Z", "1677-09-21T00:12:44Z"},
+      {"1677-09-21T00:12:44Z", "1677-09-21T00:12:44Z"},  // the first whole second held exactly
+      {"1677-09-21T00:12:43.9Z", "1677-09-21T00:12:44Z"},
+      {"1678-01-01T00:00:00Z", "1678-01-01T00:00:00Z"},
+      {"2262-04-11T23:47:16Z", "2262-04-11T23:47:16Z"},  // the last whole second held exactly
+      {"2262-04-11T23:47:16.9Z", "2262-04-11T23:47:16Z"},
+      {"2263-01-01T00:00:00Z", "2262-04-11T23:47:16Z"},
+      {"3000-01-01T00:00:00Z", "2262-04-11T23:47:16Z"},
+      {"9999-12-31T23:59:59.999999999Z", "2262-04-11T23:47:16Z"},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().text();
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.want) << c.in;
+    // The held instant reads back as itself.
+    EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(*t)).value(), *t) << c.in;
+  }
+  const WallTime now = std::chrono::system_clock::now();
+  EXPECT_LT(ParseRFC3339("0001-01-02T00:00:00Z").value(), now);
+  EXPECT_GT(ParseRFC3339("9999-12-31T23:59:59Z").value(), now);
+}
+
 TEST(RFC3339, RefusesWithGoErrors) {
   struct Case {
     std::string_view in;
@@ -204,7 +235,6 @@ TEST(RFC3339, RefusesWithGoErrors) {
       {"2026-12-21T24:00:00Z", R"(parsing time "2026-12-21T24:00:00Z": hour out of range)"},
       {"2026-12-21T20:60:00Z", R"(parsing time "2026-12-21T20:60:00Z": minute out of range)"},
       {"2026-12-21T20:03:60Z", R"(parsing time "2026-12-21T20:03:60Z": second out of range)"},
-      {"3000-01-01T00:00:00Z", R"(parsing time "3000-01-01T00:00:00Z": time out of range)"},
   };
   for (const Case& c : cases) {
     auto t = ParseRFC3339(c.in);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace engine {
@@ -61,6 +65,32 @@ class FakeSTUN {
   std::unique_ptr<stun::Client> client;
   std::mutex mu;
   std::map<std::string, std::vector<base::SteadyTime>> asked;  // per server, send times
+  // Host names whose lookup hangs, as the system resolver can, deaf to its
+  // context, until Release.
+  std::set<std::string> hanging;
+  std::mutex hang_mu;
+  std::condition_variable hang_cv;
+  int hung = 0;  // lookups now hanging
+  bool released = false;
+  // The walks' server tasks; declared last, so they are joined before the
+  // rest goes.
+  std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
+
+  ~FakeSTUN() {
+    Release();
+    tasks->Wait();
+  }
+
+  void Release() {
+    std::lock_guard lk(hang_mu);
+    released = true;
+    hang_cv.notify_all();
+  }
+  // Blocks (in real time, up to 10 s) until n lookups hang.
+  bool AwaitHung(int n) {
+    std::unique_lock lk(hang_mu);
+    return hang_cv.wait_for(lk, std::chrono::seconds(10), [&] { return hung >= n; });
+  }
 
   FakeSTUN() {
     client = stun::NewClient(
@@ -84,8 +114,17 @@ class FakeSTUN {
     d.client = client.get();
     d.servers = std::move(servers);
     d.clock = &clock;
+    d.tasks = tasks;
     d.resolve = [this](const base::Context&, const std::string& host,
                        std::string_view family) -> base::Result<std::vector<base::IPAddr>> {
+      if (hanging.contains(host)) {
+        std::unique_lock lk(hang_mu);
+        ++hung;
+        hang_cv.notify_all();
+        hang_cv.wait(lk, [&] { return released; });
+        --hung;
+        return base::Failf("lookup {}: i/o timeout", host);
+      }
       auto it = names.find(host);
       if (it == names.end()) return base::Failf("lookup {}: no such host", host);
       std::vector<base::IPAddr> out;
@@ -122,11 +161,75 @@ TEST(STUNWalk, SilentFirstServerIsHedgedAfter500ms) {
   auto start = net.clock.Now();
   // The walk's hedge and the first query's resend both wait for 500 ms.
   auto w = net.Drive([&] { return d.walkSTUN(base::Context(), "ip4"); }, {2});
+  net.tasks->Wait();  // the first query, cut short, may still be leaving
   EXPECT_FALSE(w.err) << w.err.text();
   EXPECT_EQ(w.observed, "203.0.113.7:41641");
   EXPECT_EQ(w.account, "192.0.2.2:3478 answered in 500 ms") << "no note for a server still running";
   ASSERT_EQ(net.asked["192.0.2.2:3478"].size(), 1u);
   EXPECT_EQ(net.asked["192.0.2.2:3478"][0] - start, base::milliseconds(500));
+}
+
+// Runs a walk on a thread of its own and waits for it a bounded real time;
+// nothing when it did not return by then (it waits for a hung lookup: the
+// lookups are then released so the walk can end).
+template <class F>
+std::optional<WalkResult> WithinTenSeconds(FakeSTUN& net, F fn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<WalkResult> got;
+  std::thread t([&] {
+    WalkResult r = fn();
+    std::lock_guard lk(mu);
+    got = std::move(r);
+    cv.notify_all();
+  });
+  std::optional<WalkResult> out;
+  {
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.has_value(); })) out = got;
+  }
+  if (!out) net.Release();
+  t.join();
+  return out;
+}
+
+TEST(STUNWalk, AHungLookupDoesNotHoldBackAnotherServersAnswer) {
+  FakeSTUN net;
+  net.hanging = {"hung.example"};
+  net.answers["192.0.2.2:3478"] = "203.0.113.7:41641";
+  auto d = net.Make({"hung.example:3478", "192.0.2.2:3478"});
+  auto w = WithinTenSeconds(net, [&] {
+    // The walk waits out the hedge on the clock while the lookup hangs.
+    return net.Drive([&] { return d.walkSTUN(base::Context(), "ip4"); }, {1});
+  });
+  ASSERT_TRUE(w) << "the walk waited for the hung lookup";
+  EXPECT_FALSE(w->err) << w->err.text();
+  EXPECT_EQ(w->observed, "203.0.113.7:41641");
+  EXPECT_EQ(w->account, "192.0.2.2:3478 answered in 500 ms");
+  EXPECT_TRUE(net.AwaitHung(1)) << "the lookup is still hanging, on a task of the group";
+  EXPECT_GE(net.tasks->Running(), 1u);
+  // Released, it reports to a walk that is gone; the group's owner joins it.
+  net.Release();
+  net.tasks->Wait();
+}
+
+TEST(STUNWalk, TheEndOfTheContextEndsAWalkStuckInALookup) {
+  FakeSTUN net;
+  net.hanging = {"hung.example"};
+  auto d = net.Make({"hung.example:3478"});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(net.AwaitHung(1));
+    cancel();
+  });
+  auto w = WithinTenSeconds(net, [&, ctx = ctx] { return d.walkSTUN(ctx, "ip4"); });
+  canceller.join();
+  ASSERT_TRUE(w) << "the walk outlived its context";
+  EXPECT_TRUE(w->observed.empty());
+  EXPECT_EQ(w->account, "none answered in 0 ms");
+  EXPECT_EQ(w->err.text(),
+            "engine: observed endpoint: none of the STUN servers [hung.example:3478] answered over ip4: context "
+            "canceled");
 }
 
 TEST(STUNWalk, UnresolvableServerIsPassedAtOnceAndNoted) {

@@ -19,7 +19,8 @@ namespace {
 
 using testing::DeviceScript;
 using testing::RecordingMaker;
-using testing::ThreadCount;
+using testing::SettledThreadCount;
+using testing::ThreadCountBackTo;
 
 bool UDPPortFree(int port) {
   return netio::ListenUDP("udp4", fmt::format("0.0.0.0:{}", port)) &&
@@ -44,7 +45,7 @@ class EngineSockets : public ::testing::Test {
       ASSERT_TRUE(warm) << warm.error().text();
       ASSERT_TRUE((*warm)->Close());
     }
-    threads_ = ThreadCount();
+    threads_ = SettledThreadCount();
   }
 
   Config cfg_;
@@ -69,7 +70,7 @@ TEST_F(EngineSockets, AnyPortIsReadBackAndReleasedByClose) {
   EXPECT_TRUE(UDPPortFree(port));
   EXPECT_FALSE((*e)->PeerStates()) << "the device is closed";
   e->reset();
-  EXPECT_EQ(ThreadCount(), threads_) << "every thread of the device and the stack is joined";
+  EXPECT_EQ(ThreadCountBackTo(threads_), threads_) << "every thread of the device and the stack is joined";
 }
 
 TEST_F(EngineSockets, ATakenPortFailsNewAndLeavesNothingBehind) {
@@ -83,7 +84,7 @@ TEST_F(EngineSockets, ATakenPortFailsNewAndLeavesNothingBehind) {
   EXPECT_NE(e.error().text().find(fmt::format("engine: bind udp4 port {}: ", port)), std::string::npos)
       << e.error().text();
   EXPECT_TRUE(netio::ListenUDP("udp6", fmt::format("[::]:{}", port), {.v6_only = true}));
-  EXPECT_EQ(ThreadCount(), threads_);
+  EXPECT_EQ(ThreadCountBackTo(threads_), threads_);
 }
 
 TEST_F(EngineSockets, AFailureAfterTheDeviceIsUpReleasesItsPort) {
@@ -100,7 +101,7 @@ TEST_F(EngineSockets, AFailureAfterTheDeviceIsUpReleasesItsPort) {
   EXPECT_EQ(e.error().text(), "engine: read device state: boom");
   EXPECT_TRUE(script->Closed());
   EXPECT_TRUE(UDPPortFree(port));
-  EXPECT_EQ(ThreadCount(), threads_);
+  EXPECT_EQ(ThreadCountBackTo(threads_), threads_);
 }
 
 TEST_F(EngineSockets, DiscoveryAsksSTUNFromTheWireGuardPort) {

@@ -28,7 +28,8 @@ using testing::DeviceScript;
 using testing::PartsLog;
 using testing::RecordingMaker;
 using testing::RecordingParts;
-using testing::ThreadCount;
+using testing::SettledThreadCount;
+using testing::ThreadCountBackTo;
 
 using testing::Hex;
 using testing::Key;
@@ -83,7 +84,7 @@ TEST_F(EngineCore, NewRefusesBadConfigurationsAndLeavesNothingBehind) {
   // A first engine starts the process's shared threads (the stack's timer
   // thread lives while an interface does; the clock threads stay).
   Finish(Make());
-  const int threads = ThreadCount();
+  const int threads = SettledThreadCount();
   Key a = NewKey(), b = NewKey();
 
   struct Case {
@@ -188,7 +189,7 @@ TEST_F(EngineCore, NewRefusesBadConfigurationsAndLeavesNothingBehind) {
     EXPECT_EQ(text.find(self_.priv), std::string::npos) << c.name << ": the key stays out of errors";
     EXPECT_EQ(script->made, script->closed) << c.name << ": a device that was made is closed";
     EXPECT_EQ(log->live, 0) << c.name << ": every started proxy is cut";
-    EXPECT_EQ(ThreadCount(), threads) << c.name;
+    EXPECT_EQ(ThreadCountBackTo(threads), threads) << c.name;
   }
   // Nothing holds the overlay address any more.
   auto again = New(&cfg_, Opts());

@@ -1,5 +1,5 @@
 // The key helpers against the reference tool and the X25519 test vectors,
-// and their error texts.
+// and their error texts; the wiping buffer that holds key material.
 #include "engine/keys.h"
 
 #include <gmock/gmock.h>
@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
+#include "engine/device_text.h"
+#include "engine/secret_string.h"
 
 namespace engine {
 namespace {
@@ -121,6 +124,77 @@ TEST(Keys, ErrorTexts) {
   ASSERT_FALSE(low);
   EXPECT_THAT(low.error().text(), ::testing::StartsWith("engine: shared secret: "));
   EXPECT_THAT(low.error().text(), ::testing::Not(::testing::HasSubstr(good)));
+}
+
+// Every block a wiping buffer allocates and frees, with whether each held
+// only zeros when it was freed. Read while the block is still allocated.
+struct BlockLog {
+  int allocated = 0;
+  std::vector<bool> freedZeroed;
+};
+BlockLog blocks;
+
+template <class T>
+struct CheckingAllocator {
+  using value_type = T;
+  CheckingAllocator() = default;
+  template <class U>
+  CheckingAllocator(const CheckingAllocator<U>&) {}
+  T* allocate(size_t n) {
+    ++blocks.allocated;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+    bool zero = true;
+    for (size_t i = 0; i < n * sizeof(T); ++i) zero = zero && bytes[i] == 0;
+    blocks.freedZeroed.push_back(zero);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CheckingAllocator<U>&) const {
+    return true;
+  }
+};
+
+using CheckedSecret = BasicSecretString<WipingAllocator<char, CheckingAllocator<char>>>;
+
+TEST(SecretString, EveryBlockItLetsGoOfIsZeroed) {
+  blocks = {};
+  {
+    CheckedSecret s;
+    for (int i = 0; i < 40; ++i) s.Append(std::string(25, 'k'));  // grows through several blocks
+    EXPECT_EQ(s.size(), 1000u);
+    CheckedSecret moved(std::move(s));
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(moved.View(), std::string(1000, 'k'));
+    moved.Clear();
+    EXPECT_TRUE(moved.empty());
+    moved.Append("k");
+    CheckedSecret assigned;
+    assigned.Append(std::string(100, 'k'));
+    assigned = std::move(moved);  // the block it held goes
+    EXPECT_EQ(assigned.View(), "k");
+  }
+  EXPECT_GE(blocks.freedZeroed.size(), 3u) << "the growth reallocated";
+  EXPECT_EQ(static_cast<int>(blocks.freedZeroed.size()), blocks.allocated) << "every block was freed";
+  for (size_t i = 0; i < blocks.freedZeroed.size(); ++i) EXPECT_TRUE(blocks.freedZeroed[i]) << "block " << i;
+}
+
+TEST(SecretString, TheDeviceTextIsWrittenIntoOneBlock) {
+  blocks = {};
+  const std::string key(kKeyLen, '\xab');
+  const std::string peers = "public_key=" + std::string(64, '1') + "\nallowed_ip=100.83.0.2/32\n";
+  {
+    CheckedSecret text;
+    writeDeviceText(text, key, 51820, peers);
+    std::string hex;
+    for (size_t i = 0; i < kKeyLen; ++i) hex += "ab";
+    EXPECT_EQ(text.View(), "private_key=" + hex + "\nlisten_port=51820\n" + peers);
+    EXPECT_EQ(blocks.allocated, 1) << "no reallocation copied the key";
+  }
+  ASSERT_EQ(blocks.freedZeroed.size(), 1u);
+  EXPECT_TRUE(blocks.freedZeroed[0]);
 }
 
 }  // namespace

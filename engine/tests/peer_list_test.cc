@@ -184,7 +184,7 @@ TEST(DeviceText, BlocksAreTheProtocolsLines) {
   EXPECT_EQ(endpointUpdateBlock("ab", "1.2.3.4:5"),
             "public_key=ab\nupdate_only=true\nendpoint=1.2.3.4:5\npersistent_keepalive_interval=25\n");
   EXPECT_EQ(portMoveBlock(4242), "listen_port=4242\n");
-  EXPECT_EQ(deviceBlock("cd", 0), "private_key=cd\nlisten_port=0\n");
+  EXPECT_EQ(deviceBlock("\xcd\x01", 0).View(), "private_key=cd01\nlisten_port=0\n");
 }
 
 TEST(DeviceText, ListenPortIsTheFirstListenPortLine) {
@@ -225,6 +225,18 @@ TEST(DeviceText, AHandshakeTimeThatIsNoIntegerFailsTheParse) {
            {"last_handshake_time_sec=99999999999999999999",
             "device reported last_handshake_time_sec=\"99999999999999999999\": strconv.ParseInt: parsing "
             "\"99999999999999999999\": value out of range"},
+           {"last_handshake_time_sec=9223372036854775807",
+            "device reported last_handshake_time_sec=9223372036854775807 last_handshake_time_nsec=0: out of the "
+            "time range"},
+           {"last_handshake_time_sec=-9223372036854775808",
+            "device reported last_handshake_time_sec=-9223372036854775808 last_handshake_time_nsec=0: out of the "
+            "time range"},
+           {"last_handshake_time_sec=9223372036\nlast_handshake_time_nsec=999999999",
+            "device reported last_handshake_time_sec=9223372036 last_handshake_time_nsec=999999999: out of the "
+            "time range"},
+           {"last_handshake_time_nsec=9223372036854775807\nlast_handshake_time_sec=1",
+            "device reported last_handshake_time_sec=1 last_handshake_time_nsec=9223372036854775807: out of the "
+            "time range"},
        }) {
     auto got = parsePeerRuntime("public_key=" + HexOf('a') + "\n" + c.line + "\n");
     ASSERT_FALSE(got) << c.line;
@@ -282,6 +294,41 @@ TEST(ConfigJSON, IsReadWithItsNames) {
   auto bad = ParseConfigJSON(R"({"private_key": ["secret-looking"]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().find("secret-looking"), std::string::npos) << bad.error().text();
+}
+
+TEST(ConfigJSON, RefusesNumbersThatAreNoPortSizedInteger) {
+  struct Case {
+    std::string in, want;  // want "" when it reads
+  };
+  const Case cases[] = {
+      {R"({"listen_port":1e300})", "engine config: listen_port 1e+300 is out of range"},
+      {R"({"listen_port":-1e300})", "engine config: listen_port -1e+300 is out of range"},
+      {R"({"listen_port":4294967296})", "engine config: listen_port 4294967296 is out of range"},
+      {R"({"listen_port":18446744073709551615})", "engine config: listen_port 18446744073709551615 is out of range"},
+      {R"({"listen_port":51820.5})", "engine config: listen_port 51820.5 is not a whole number"},
+      {R"({"backend_port":-2147483649})", "engine config: backend_port -2147483649 is out of range"},
+      {R"({"ingress_ports":[80,1e10]})", "engine config: ingress_ports 10000000000.0 is out of range"},
+      {R"({"peers":[{"backend_port":-1e10}]})", "engine config: backend_port -10000000000.0 is out of range"},
+      {R"({"peers":[{"lan_door_port":1e19}]})", "engine config: lan_door_port 1e+19 is out of range"},
+      {R"({"listen_port":51820.0,"backend_port":-1,"ingress_ports":[443]})", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseConfigJSON(c.in);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+      EXPECT_EQ(got->ListenPort, 51820);
+      EXPECT_EQ(got->BackendPort, -1) << "the range of a port is New's to check";
+      EXPECT_EQ(got->IngressPorts, std::vector<int>{443});
+      continue;
+    }
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().text(), c.want) << c.in;
+  }
+  auto peers = ParsePeersJSON(R"([{"backend_port":-1e10}])");
+  ASSERT_FALSE(peers);
+  EXPECT_EQ(peers.error().text(), "peer list: backend_port -10000000000.0 is out of range");
+  EXPECT_FALSE(ParsePeersJSON(R"([{"ingress_ports":[1.5]}])"));
+  EXPECT_FALSE(ParsePeersJSON(R"([{"ingress_ports":"80"}])")) << "a wrong type is still refused";
 }
 
 }  // namespace

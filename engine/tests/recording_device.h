@@ -5,11 +5,14 @@
 // only records and injects failures.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -119,7 +122,7 @@ inline DeviceMaker RecordingMaker(std::shared_ptr<DeviceScript> script, bool for
   };
 }
 
-// Threads of this process now.
+// Threads of this process now, as /proc lists them.
 inline int ThreadCount() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -127,6 +130,35 @@ inline int ThreadCount() {
       if (e->d_name[0] != '.') ++n;
     }
     ::closedir(d);
+  }
+  return n;
+}
+
+// A joined thread may still be listed for a moment: the kernel wakes the
+// joiner as the thread lets go of its memory, and drops it from
+// /proc/self/task a little later (longer on a loaded machine). So a count
+// is awaited, never read once.
+
+// The count once it is back to want (or below), waiting at most limit;
+// what it reads then otherwise.
+inline int ThreadCountBackTo(int want, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int n = ThreadCount();
+  while (n > want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadCount();
+  }
+  return n;
+}
+
+// The count at rest after joins: the fewest listed over a short settling
+// time, so a thread that was joined just before is not counted.
+inline int SettledThreadCount(std::chrono::milliseconds settle = std::chrono::milliseconds(100)) {
+  const auto until = std::chrono::steady_clock::now() + settle;
+  int n = ThreadCount();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = std::min(n, ThreadCount());
   }
   return n;
 }
