@@ -12,7 +12,9 @@ std::unique_ptr<Element> ElementPool::Get() {
       return e;
     }
   }
-  return std::make_unique<Element>();
+  auto e = std::make_unique<Element>();
+  e->buf.reserve(buffer_size_);
+  return e;
 }
 
 void ElementPool::Put(std::unique_ptr<Element> e) {
@@ -22,8 +24,21 @@ void ElementPool::Put(std::unique_ptr<Element> e) {
   e->done = e->ok = e->outbound = false;
   e->offset = e->size = e->plain_size = 0;
   e->counter = 0;
+  if (e->buf.capacity() > buffer_size_) {
+    // Grown for a datagram larger than a packet of the interface's MTU:
+    // kept, a burst of those would pin its whole size once per element.
+    std::vector<uint8_t>().swap(e->buf);
+    e->buf.reserve(buffer_size_);
+  }
   std::lock_guard lk(mu_);
   if (free_.size() < keep_) free_.push_back(std::move(e));
+}
+
+size_t ElementPool::RetainedBytes() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& e : free_) n += e->buf.capacity();
+  return n;
 }
 
 bool CryptoQueue::Push(Element* e, bool wait) { return PushAll(std::span<Element* const>(&e, 1), wait) == 1; }

@@ -15,6 +15,11 @@
 // than drop the packet, so the TCP/IP stack keeps the segment in its own
 // send buffer and the datagrams wait in the socket's. Every other thread
 // still drops when full: the crypto workers are the ones who make room.
+//
+// The pool keeps a bounded number of elements, each with a buffer of the
+// size a full packet needs; a larger buffer (a jumbo datagram's) is given
+// back when its element returns, so a burst of large datagrams does not stay
+// resident.
 #pragma once
 
 #include <condition_variable>
@@ -54,12 +59,17 @@ struct Element {
 
 class ElementPool {
  public:
-  explicit ElementPool(size_t keep = 4096) : keep_(keep) {}
+  // keep: how many free elements are kept; buffer_size: the buffer
+  // capacity each new element starts with and the most a kept one retains.
+  ElementPool(size_t keep, size_t buffer_size) : keep_(keep), buffer_size_(buffer_size) {}
   std::unique_ptr<Element> Get();
   void Put(std::unique_ptr<Element> e);
+  // The buffer bytes the free elements hold.
+  size_t RetainedBytes();
 
  private:
   const size_t keep_;
+  const size_t buffer_size_;
   std::mutex mu_;  // guards free_
   std::vector<std::unique_ptr<Element>> free_;
 };
