@@ -63,6 +63,11 @@ inline constexpr size_t kHandshakeQueueSize = 1024;
 inline constexpr size_t kStagedPacketLimit = 128;
 inline constexpr size_t kPeerQueueLimit = 1024;
 inline constexpr size_t kCryptoQueueSize = 4096;
+// A peer whose latest transport messages include forged or replayed ones
+// (fewer than kPeerQueueLimit authentic ones in a row since) keeps at most
+// this many in its inbound queue: a flood in its name then holds few of the
+// crypto queue's places and little memory.
+inline constexpr size_t kSuspectPeerQueueLimit = 16;
 // Free packet elements the device keeps for reuse.
 inline constexpr size_t kElementPoolSize = 4096;
 
