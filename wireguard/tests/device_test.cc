@@ -569,9 +569,12 @@ TEST_F(TwoDevices, DownStopsTrafficAndUpRestartsIt) {
 
 // A's reader held back by a peer whose sends wait at the gate: more packets
 // than the peer's outbound queue holds, so the reader must wait for room.
+// The worker stuck in the send may hold a whole queue's worth it took off
+// the head just before (on a busy machine, the other worker sealed them
+// while it was descheduled), so twice the queue and more.
 class HeldBackPeer : public TwoDevices {
  protected:
-  static constexpr size_t kPackets = kPeerQueueLimit + 500;
+  static constexpr size_t kPackets = 2 * kPeerQueueLimit + 500;
 
   void SetUp() override {
     a_.gated = true;
