@@ -63,6 +63,13 @@ inline constexpr size_t kHandshakeQueueSize = 1024;
 inline constexpr size_t kStagedPacketLimit = 128;
 inline constexpr size_t kPeerQueueLimit = 1024;
 inline constexpr size_t kCryptoQueueSize = 4096;
+// A peer whose latest transport messages include forged or replayed ones
+// (fewer than kPeerQueueLimit authentic ones in a row since) keeps at most
+// this many in its inbound queue: a flood in its name then holds few of the
+// crypto queue's places and little memory.
+inline constexpr size_t kSuspectPeerQueueLimit = 16;
+// Free packet elements the device keeps for reuse.
+inline constexpr size_t kElementPoolSize = 4096;
 
 // Handshake rate rules: a peer's initiations are taken at most this often,
 // and, under load, one source address may send this many handshake messages
@@ -73,6 +80,16 @@ inline constexpr int kRateLimitBurst = 5;
 
 // The default MTU of the packet interface (the overlay's).
 inline constexpr int kDefaultMTU = 1280;
+// A peer's interface may have a larger MTU than ours; most are at most this.
+inline constexpr int kCommonLinkMTU = 1500;
+
+// The buffer a packet element starts with and the most a pooled element
+// keeps: one packet of the interface's MTU (at least kCommonLinkMTU) with
+// its transport header, padding and tag.
+constexpr size_t ElementBufferSize(int mtu) {
+  return static_cast<size_t>(mtu > kCommonLinkMTU ? mtu : kCommonLinkMTU) + kTransportOverhead +
+         kPaddingMultiple;
+}
 
 // The protocol's timing rules. Tests shorten them or drive them with a
 // ManualClock; the device reads them once at creation.

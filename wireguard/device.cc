@@ -40,6 +40,7 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logg
       mtu_(tun_->MTU()),
       crypto_workers_(Workers(opts.crypto_workers)),
       cookie_checker_(opts.timings.cookie_refresh_time),
+      pool_(kElementPoolSize, ElementBufferSize(mtu_)),
       crypto_queue_(kCryptoQueueSize, crypto_workers_) {}
 
 void Device::Start() {

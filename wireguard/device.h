@@ -10,7 +10,11 @@
 //   "wg-tun-read"     reads packets from the Tun and routes them to peers;
 //                     it waits while a running peer's outbound queue is
 //                     full (no lock held), so a full peer slows the stack;
-//   "wg-recv-N"       one per receive function of the open bind;
+//   "wg-recv-N"       one per receive function of the open bind; it waits
+//                     while a peer's inbound queue is full only for a
+//                     datagram it has opened itself (a forged one is
+//                     dropped), so no flood in one peer's name holds the
+//                     others' datagrams back;
 //   "wg-handshake"    takes handshake messages off a queue (cookie checks,
 //                     the Noise work, responses);
 //   "wg-crypto-N"     the crypto workers: seal and open transport messages,
@@ -152,6 +156,9 @@ class Device {
   // Hands a receive thread's transport elements to the crypto workers and
   // empties the list.
   void HandOver(std::vector<Element*>& decrypt);
+  // Copies a transport datagram and what it belongs to into e.
+  static void FillElement(Element& e, Bytes datagram, const Endpoint& from,
+                          const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> kp);
   void HandshakeLoop();
   void HandleHandshakeMessage(std::vector<uint8_t>& msg, const Endpoint& from);
   void CryptoLoop(int slot);
@@ -162,7 +169,8 @@ class Device {
   // send.cc
   void TunReadLoop();
   void SealElement(Element& e, int slot);
-  // receive.cc
+  // receive.cc; slot kSpareSlot for a thread that is not a crypto worker.
+  static constexpr int kSpareSlot = -1;
   void OpenElement(Element& e, int slot);
 
   std::shared_ptr<Peer> PeerByKey(const Key& k);

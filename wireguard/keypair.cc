@@ -42,7 +42,7 @@ Keypair::Keypair(const SessionKeys& keys, base::SteadyTime created_at, int slots
       remote_index(keys.remote_index),
       send_key_(keys.send),
       receive_key_(keys.receive),
-      slots_(static_cast<size_t>(slots < 1 ? 1 : slots)) {}
+      slots_(static_cast<size_t>(slots < 1 ? 1 : slots) + 1) {}
 
 Keypair::~Keypair() {
   for (Slot& s : slots_) {
@@ -51,6 +51,11 @@ Keypair::~Keypair() {
   }
   crypto::Wipe(send_key_);
   crypto::Wipe(receive_key_);
+}
+
+bool Keypair::OpenSpare(uint64_t counter, Bytes ciphertext, uint8_t* out) {
+  std::lock_guard lk(spare_mu_);
+  return Open(static_cast<int>(slots_.size() - 1), counter, ciphertext, out);
 }
 
 bool Keypair::Seal(int slot, uint64_t counter, Bytes plaintext, uint8_t* out) {

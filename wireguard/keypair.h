@@ -4,12 +4,15 @@
 // The transport cipher is ChaCha20-Poly1305 through OpenSSL, with one
 // initialised context per direction per crypto worker, made on first use and
 // kept for the keypair's life: a packet costs a nonce change, not a key
-// schedule. A slot is only ever used by its worker, so contexts need no lock.
+// schedule. A slot is only ever used by its worker, so contexts need no lock;
+// one more, the spare slot, is for threads without a slot of their own (a
+// receive thread authenticating a datagram itself) and is taken under a lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/clock.h"
@@ -35,6 +38,8 @@ class Keypair {
   bool Seal(int slot, uint64_t counter, Bytes plaintext, uint8_t* out);
   // Opens ciphertext (tag last) into out (ciphertext.size() - 16 bytes).
   bool Open(int slot, uint64_t counter, Bytes ciphertext, uint8_t* out);
+  // Open on the spare slot, one caller at a time.
+  bool OpenSpare(uint64_t counter, Bytes ciphertext, uint8_t* out);
 
   // The next counter to send with; set to kRejectAfterMessages to retire
   // the keypair for sending.
@@ -54,7 +59,8 @@ class Keypair {
   };
   Key send_key_;
   Key receive_key_;
-  std::vector<Slot> slots_;
+  std::vector<Slot> slots_;  // the workers' slots, then the spare one
+  std::mutex spare_mu_;      // guards the spare slot (slots_.back())
 };
 
 // A peer's keypairs. next is a responder's keypair not yet confirmed by the

@@ -89,6 +89,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // receive.cc
   void DeliverInbound(std::vector<Element*>& batch);
+  // Whether transport messages in this peer's name were lately forged or
+  // replayed (see authentic_run_).
+  bool Suspect() const { return authentic_run_.load(std::memory_order_relaxed) < kPeerQueueLimit; }
+  // Counts authentic transport messages; a forged or replayed one (forged
+  // set) starts the count again from those after it.
+  void NoteInbound(size_t authentic, bool forged);
   void KeepKeyFreshReceiving();
   // A transport message arrived with keypair kp; confirms a responder's
   // next keypair. True when that happened.
@@ -139,6 +145,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> tx_bytes_{0};
   std::atomic<uint64_t> rx_bytes_{0};
+  // Transport messages authenticated in a row since the last one that was
+  // forged or replayed, counted up to kPeerQueueLimit (where it starts).
+  // Below that the peer is suspect: its inbound queue is kept short, its
+  // datagrams are opened only in the crypto workers' idle time, and a
+  // receive thread drops rather than waits for it.
+  std::atomic<size_t> authentic_run_{kPeerQueueLimit};
   std::atomic<int64_t> last_handshake_ns_{0};
   std::atomic<uint16_t> persistent_keepalive_interval_{0};
   std::atomic<int> handshake_attempts_{0};

@@ -13,8 +13,16 @@
 // interface's reader (outbound) and the receive threads (inbound) wait for
 // the deliverer to take finished packets off the head (PushWaiting) rather
 // than drop the packet, so the TCP/IP stack keeps the segment in its own
-// send buffer and the datagrams wait in the socket's. Every other thread
-// still drops when full: the crypto workers are the ones who make room.
+// send buffer and the datagrams wait in the socket's. A receive thread
+// waits only for a datagram it has authenticated itself: it serves every
+// peer, and a flood of forged datagrams in one peer's name must not hold it
+// (receive.cc). Every other thread still drops when full: the crypto
+// workers are the ones who make room.
+//
+// The pool keeps a bounded number of elements, each with a buffer of the
+// size a full packet needs; a larger buffer (a jumbo datagram's) is given
+// back when its element returns, so a burst of large datagrams does not stay
+// resident.
 #pragma once
 
 #include <condition_variable>
@@ -46,6 +54,8 @@ struct Element {
   uint64_t counter = 0;
   Endpoint endpoint;  // inbound: the datagram's source
   bool outbound = false;
+  // A suspect peer's datagram: opened only when no other work waits.
+  bool low_priority = false;
   bool done = false;  // guarded by the ordered queue's lock
   bool ok = false;
 
@@ -54,18 +64,27 @@ struct Element {
 
 class ElementPool {
  public:
-  explicit ElementPool(size_t keep = 4096) : keep_(keep) {}
+  // keep: how many free elements are kept; buffer_size: the buffer
+  // capacity each new element starts with and the most a kept one retains.
+  ElementPool(size_t keep, size_t buffer_size) : keep_(keep), buffer_size_(buffer_size) {}
   std::unique_ptr<Element> Get();
   void Put(std::unique_ptr<Element> e);
+  // The buffer bytes the free elements hold.
+  size_t RetainedBytes();
 
  private:
   const size_t keep_;
+  const size_t buffer_size_;
   std::mutex mu_;  // guards free_
   std::vector<std::unique_ptr<Element>> free_;
 };
 
 // The shared queue the crypto workers take from. Push blocks while full;
 // after Close, Push refuses and Pop drains what is left, then returns null.
+// Elements marked low_priority wait in a lane of their own that a worker
+// takes from, one element at a time, only when the main lane is empty: the
+// datagrams of a peer under a flood of forgeries use only the workers' idle
+// time.
 class CryptoQueue {
  public:
   // workers: how many threads take from the queue.
@@ -87,21 +106,28 @@ class CryptoQueue {
   // ones can take at once (with mu_ held).
   void WakeLocked();
 
+  // Elements in both lanes (with mu_ held).
+  size_t CountLocked() const { return q_.size() + low_.size(); }
+
   const size_t cap_;
   const int workers_;
-  std::atomic<size_t> size_{0};  // q_.size(), readable without the lock
-  std::mutex mu_;  // guards q_, closed_ and sleepers_
+  std::atomic<size_t> size_{0};  // CountLocked(), readable without the lock
+  std::mutex mu_;  // guards q_, low_, closed_ and sleepers_
   int sleepers_ = 0;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<Element*> q_;
+  std::deque<Element*> low_;
   bool closed_ = false;
 };
 
 class OrderedQueue {
  public:
-  // Appends e; false when the queue holds kPeerQueueLimit elements.
-  bool Push(Element* e);
+  // Appends e; false when the queue holds limit elements or more.
+  bool Push(Element* e, size_t limit = kPeerQueueLimit);
+  // How many elements the queue holds, read without the lock (a moment
+  // old by the time the caller looks at it).
+  size_t Size() const { return size_.load(std::memory_order_relaxed); }
   // Appends e, waiting for room while go_on (and also_go_on, when given)
   // holds; false (e not queued) once one is cleared while full. Whoever
   // clears one calls WakeWaiters after. Holds no lock of the caller's while
@@ -121,6 +147,7 @@ class OrderedQueue {
   std::mutex mu_;  // guards q_, delivering_, waiters_ and the done flags of queued elements
   std::condition_variable not_full_;
   std::deque<Element*> q_;
+  std::atomic<size_t> size_{0};  // q_.size()
   bool delivering_ = false;
   int waiters_ = 0;  // threads in PushWaiting waiting for room
 };

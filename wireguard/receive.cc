@@ -96,33 +96,69 @@ void Device::HandleDatagram(Bytes d, const Endpoint& from, std::vector<Element*>
       auto peer = entry.peer.lock();
       if (!kp || !peer || !peer->IsRunning()) return;
       if (clock_->Now() - kp->created >= timings_.reject_after_time) return;
+      // Anyone who has seen the receiver index can send datagrams in this
+      // peer's name; until a datagram is opened nothing says it is the
+      // peer's. A suspect peer's queue is kept short and is dropped from
+      // when full, and its datagrams are opened only in the workers' idle
+      // time, so a flood in its name costs the other peers little.
+      const bool suspect = peer->Suspect();
+      if (suspect && peer->inbound_.Size() >= kSuspectPeerQueueLimit) return;  // cheaply, before any copy
       auto e = pool_.Get();
-      e->buf.assign(d.begin(), d.end());
-      e->offset = 0;
-      e->size = d.size();
-      e->counter = wire::Get64(d.data() + wire::transport::kCounter);
-      e->endpoint = from;
-      e->peer = peer;
-      e->keypair = std::move(kp);
-      e->outbound = false;
-      Element* raw = e.release();
-      if (!peer->inbound_.Push(raw)) {
+      Element* raw = e.get();
+      if (!peer->inbound_.Push(raw, suspect ? kSuspectPeerQueueLimit : kPeerQueueLimit)) {
+        if (suspect) {
+          pool_.Put(std::move(e));
+          return;
+        }
         // The peer's in-order queue is full. Rather than drop the datagram
         // (a lost segment halves a TCP sender's window), hand what this
         // batch queued so far to the workers, who make the room, and wait
         // for it; meanwhile later datagrams wait in the socket's buffer.
+        // This thread serves every peer, so it waits only for a datagram it
+        // has opened itself: a forged one is dropped and makes the peer
+        // suspect.
         HandOver(decrypt);
-        if (!peer->inbound_.PushWaiting(raw, peer->running_, &receiving_)) {
-          pool_.Put(std::unique_ptr<Element>(raw));
+        FillElement(*e, d, from, peer, std::move(kp));
+        OpenElement(*e, kSpareSlot);
+        if (!e->ok) {
+          peer->NoteInbound(0, true);
+          pool_.Put(std::move(e));
           return;
         }
+        if (!peer->inbound_.PushWaiting(raw, peer->running_, &receiving_)) {
+          pool_.Put(std::move(e));
+          return;
+        }
+        e.release();
+        // Already open: it only waits for those ahead of it.
+        auto done = peer->inbound_.Finish(raw);
+        while (!done.empty()) {
+          peer->DeliverInbound(done);
+          done = peer->inbound_.Next();
+        }
+        return;
       }
+      FillElement(*e, d, from, peer, std::move(kp));
+      e->low_priority = suspect;
+      e.release();
       decrypt.push_back(raw);
       return;
     }
     default:
       return;
   }
+}
+
+void Device::FillElement(Element& e, Bytes d, const Endpoint& from, const std::shared_ptr<Peer>& peer,
+                         std::shared_ptr<Keypair> kp) {
+  e.buf.assign(d.begin(), d.end());
+  e.offset = 0;
+  e.size = d.size();
+  e.counter = wire::Get64(d.data() + wire::transport::kCounter);
+  e.endpoint = from;
+  e.peer = peer;
+  e.keypair = std::move(kp);
+  e.outbound = false;
 }
 
 void Device::CryptoLoop(int slot) {
@@ -156,7 +192,8 @@ void Device::Process(Element* e, int slot) {
 void Device::OpenElement(Element& e, int slot) {
   uint8_t* p = e.buf.data();
   Bytes sealed(p + kTransportHeaderSize, e.size - kTransportHeaderSize);
-  e.ok = e.keypair->Open(slot, e.counter, sealed, p + kTransportHeaderSize);
+  e.ok = slot == kSpareSlot ? e.keypair->OpenSpare(e.counter, sealed, p + kTransportHeaderSize)
+                            : e.keypair->Open(slot, e.counter, sealed, p + kTransportHeaderSize);
   e.plain_size = e.size - kTransportOverhead;
 }
 
@@ -307,9 +344,16 @@ void Device::HandleHandshakeMessage(std::vector<uint8_t>& msg, const Endpoint& f
 
 void Peer::DeliverInbound(std::vector<Element*>& batch) {
   Device& d = *device_;
+  size_t authentic = 0;  // since the last forged or replayed one
+  bool forged = false;
   for (Element* e : batch) {
-    if (!e->ok || !running_.load()) continue;
-    if (!e->keypair->replay.Validate(e->counter, kRejectAfterMessages)) continue;
+    if (!running_.load()) continue;
+    if (!e->ok || !e->keypair->replay.Validate(e->counter, kRejectAfterMessages)) {
+      forged = true;
+      authentic = 0;
+      continue;
+    }
+    ++authentic;
     if (ReceivedWithKeypair(e->keypair)) {
       TimersHandshakeComplete();
       SendStagedPackets();
@@ -348,7 +392,17 @@ void Peer::DeliverInbound(std::vector<Element*>& batch) {
       d.LogError(fmt::format("write a packet to the interface: {}", st.error()));
     }
   }
+  NoteInbound(authentic, forged);
   for (Element* e : batch) d.pool_.Put(std::unique_ptr<Element>(e));
+}
+
+void Peer::NoteInbound(size_t authentic, bool forged) {
+  // Written by the peer's deliverer, and by a receive thread that found a
+  // datagram forged; a reset lost to a racing count comes again with the
+  // next forged datagram.
+  size_t run = forged ? 0 : authentic_run_.load(std::memory_order_relaxed);
+  if (!forged && run >= kPeerQueueLimit) return;
+  authentic_run_.store(std::min(kPeerQueueLimit, run + authentic), std::memory_order_relaxed);
 }
 
 void Peer::KeepKeyFreshReceiving() {

@@ -5,7 +5,8 @@
 // line that is not "key=value", EADDRINUSE when the port cannot be bound).
 //
 // No error text repeats a key's value: private and preshared keys are
-// secrets, and the text of a key line is never echoed whatever it is.
+// secrets, so no part of a line that names one or may carry one (in any
+// misspelt or malformed form) is echoed; such a line is described instead.
 #include <cerrno>
 #include <charconv>
 
@@ -26,8 +27,30 @@ std::optional<T> ParseNumber(std::string_view s) {
   return v;
 }
 
-bool IsKeyLine(std::string_view key) {
-  return key == "private_key" || key == "preshared_key" || key == "public_key";
+// Whether text may hold a secret key or part of one: it names a private or
+// preshared key however spelt ("preshared_key:", "Private-Key", "privkey",
+// "psk"), or it carries a run of 16 or more key characters (hex or base64
+// digits).
+bool MayHoldKey(std::string_view text) {
+  std::string letters;
+  size_t run = 0;
+  for (char c : text) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum) letters += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    run = alnum || c == '+' || c == '/' ? run + 1 : 0;
+    if (run >= 16) return true;
+  }
+  return letters.find("priv") != std::string::npos || letters.find("preshared") != std::string::npos ||
+         letters.find("psk") != std::string::npos;
+}
+
+// text quoted for an error text; described instead when it may hold a key
+// (a key's bare name holds none and is quoted).
+std::string Echo(std::string_view text) {
+  if (text != "private_key" && text != "preshared_key" && MayHoldKey(text)) {
+    return "(text that may hold a key, not repeated)";
+  }
+  return fmt::format("{:?}", std::string(text));
 }
 
 }  // namespace
@@ -71,8 +94,8 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return base::Fail(base::WithPayload(
-          IsKeyLine(line.substr(0, 11)) ? std::string("a key line without \"=\"")
-                                        : fmt::format("line {:?} is not key=value", std::string(line)),
+          MayHoldKey(line) ? std::string("a key line without \"=\"")
+                           : fmt::format("line {} is not key=value", Echo(line)),
           IpcError{EPROTO}));
     }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
@@ -104,11 +127,11 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
         crypto::Wipe(*k);
       } else if (key == "listen_port") {
         auto port = ParseNumber<uint16_t>(value);
-        if (!port) return base::Fail(Invalid(fmt::format("invalid listen_port {:?}", std::string(value))));
+        if (!port) return base::Fail(Invalid(fmt::format("invalid listen_port {}", Echo(value))));
         if (auto st = SetListenPortLocked(*port); !st) return st;
       } else if (key == "fwmark") {
         auto mark = value.empty() ? std::optional<uint32_t>(0) : ParseNumber<uint32_t>(value);
-        if (!mark) return base::Fail(Invalid(fmt::format("invalid fwmark {:?}", std::string(value))));
+        if (!mark) return base::Fail(Invalid(fmt::format("invalid fwmark {}", Echo(value))));
         fwmark_ = *mark;
         if (bind_open_) {
           if (auto st = bind_->SetMark(*mark); !st) {
@@ -117,20 +140,20 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
           }
         }
       } else if (key == "replace_peers") {
-        if (value != "true") return base::Fail(Invalid(fmt::format("invalid replace_peers {:?}", std::string(value))));
+        if (value != "true") return base::Fail(Invalid(fmt::format("invalid replace_peers {}", Echo(value))));
         RemoveAllPeersLocked();
       } else {
-        return base::Fail(Invalid(fmt::format("invalid device key {:?}", std::string(key))));
+        return base::Fail(Invalid(fmt::format("invalid device key {}", Echo(key))));
       }
       continue;
     }
 
     // Peer keys.
     if (key == "update_only") {
-      if (value != "true") return base::Fail(Invalid(fmt::format("invalid update_only {:?}", std::string(value))));
+      if (value != "true") return base::Fail(Invalid(fmt::format("invalid update_only {}", Echo(value))));
       if (!block.peer) block.skip = true;
     } else if (key == "remove") {
-      if (value != "true") return base::Fail(Invalid(fmt::format("invalid remove {:?}", std::string(value))));
+      if (value != "true") return base::Fail(Invalid(fmt::format("invalid remove {}", Echo(value))));
       if (block.peer) RemovePeerLocked(block.peer);
       block.peer = nullptr;
       block.skip = true;
@@ -143,6 +166,7 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
     } else if (key == "endpoint") {
       auto ep = bind_->ParseEndpoint(value);
       if (!ep) {
+        if (MayHoldKey(value)) return base::Fail(Invalid(fmt::format("invalid endpoint {}", Echo(value))));
         return base::Fail(base::WithPayload(fmt::format("invalid endpoint {:?}: {}", std::string(value), ep.error()),
                                             IpcError{EINVAL}, ep.error()));
       }
@@ -151,7 +175,7 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
     } else if (key == "persistent_keepalive_interval") {
       auto secs = ParseNumber<uint16_t>(value);
       if (!secs) {
-        return base::Fail(Invalid(fmt::format("invalid persistent_keepalive_interval {:?}", std::string(value))));
+        return base::Fail(Invalid(fmt::format("invalid persistent_keepalive_interval {}", Echo(value))));
       }
       ensure_peer();
       if (block.peer) {
@@ -161,21 +185,22 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
         if (old == 0 && *secs > 0 && up_) kick.push_back(block.peer);
       }
     } else if (key == "replace_allowed_ips") {
-      if (value != "true") return base::Fail(Invalid(fmt::format("invalid replace_allowed_ips {:?}", std::string(value))));
+      if (value != "true") return base::Fail(Invalid(fmt::format("invalid replace_allowed_ips {}", Echo(value))));
       ensure_peer();
       if (block.peer) allowed_ips_.RemoveByValue(block.peer);
     } else if (key == "allowed_ip") {
       auto prefix = base::Prefix::Parse(value);
       if (!prefix) {
+        if (MayHoldKey(value)) return base::Fail(Invalid(fmt::format("invalid allowed_ip {}", Echo(value))));
         return base::Fail(base::WithPayload(fmt::format("invalid allowed_ip: {}", prefix.error()),
                                             IpcError{EINVAL}, prefix.error()));
       }
       ensure_peer();
       if (block.peer) allowed_ips_.Insert(prefix->Masked(), block.peer);
     } else if (key == "protocol_version") {
-      if (value != "1") return base::Fail(Invalid(fmt::format("invalid protocol_version {:?}", std::string(value))));
+      if (value != "1") return base::Fail(Invalid(fmt::format("invalid protocol_version {}", Echo(value))));
     } else {
-      return base::Fail(Invalid(fmt::format("invalid peer key {:?}", std::string(key))));
+      return base::Fail(Invalid(fmt::format("invalid peer key {}", Echo(key))));
     }
   }
   close_block();

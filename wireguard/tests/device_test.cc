@@ -1,16 +1,23 @@
 // Two devices in one process over loopback UDP, each on an in-memory
 // packet interface: handshakes, packets both ways, peer removal, endpoint
 // changes, expiry, rekeying with an injected clock, replay and tampering,
-// cookies under load, and a peer whose datagrams cannot leave holding the
-// packet interface's reader back.
+// cookies under load, a peer whose datagrams cannot leave holding the
+// packet interface's reader back, and (with a third device) forged
+// transport messages in one peer's name holding back no other peer.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -562,9 +569,12 @@ TEST_F(TwoDevices, DownStopsTrafficAndUpRestartsIt) {
 
 // A's reader held back by a peer whose sends wait at the gate: more packets
 // than the peer's outbound queue holds, so the reader must wait for room.
+// The worker stuck in the send may hold a whole queue's worth it took off
+// the head just before (on a busy machine, the other worker sealed them
+// while it was descheduled), so twice the queue and more.
 class HeldBackPeer : public TwoDevices {
  protected:
-  static constexpr size_t kPackets = kPeerQueueLimit + 500;
+  static constexpr size_t kPackets = 2 * kPeerQueueLimit + 500;
 
   void SetUp() override {
     a_.gated = true;
@@ -720,6 +730,171 @@ TEST_F(HeldBackDelivery, CloseWhileTheReceiveThreadWaitsReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   b_.tun_gate->Release();
   b_.dev->Close();
+}
+
+// B serves two peers on one receive thread. Anyone who has seen the
+// receiver index B gave A (clear text in every datagram to B) can send B
+// forged transport messages in A's name; C's traffic to B must go on
+// meanwhile. B has one crypto worker, who could not open all of a flood,
+// and its interface can be held like HeldBackDelivery's.
+class FloodedPeer : public TwoDevices {
+ protected:
+  static constexpr IPv4 kAddrC = {10, 9, 0, 3};
+  static constexpr size_t kWindow = 512;  // packets C has in flight
+  static constexpr size_t kWindows = 30;  // per transfer
+  static constexpr size_t kForgedSize = 1400;
+
+  void SetUp() override {
+    b_.tun_gated = true;
+    DeviceOptions one_worker;
+    one_worker.crypto_workers = 1;
+    Connect({}, one_worker);
+    Make(c_, {});
+    ASSERT_TRUE(c_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.2/32\nendpoint={}\n",
+                                           HexKey(b_.pub), b_.Address().String())));
+    ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.3/32\n", HexKey(c_.pub))));
+    ASSERT_TRUE(AtoB("A's session"));
+    ASSERT_TRUE(Carries(c_, b_, kAddrC, kAddrB, "C's session"));
+    auto sent = a_.bind->Sent(kMessageTransport);
+    ASSERT_FALSE(sent.empty());
+    index_for_a_ = wire::Get32(sent.back().data() + wire::transport::kReceiver);
+    attacker_ = std::make_shared<UdpBind>(UdpBindOptions{.v4_address = "127.0.0.1", .ipv6 = false});
+    ASSERT_TRUE(attacker_->Open(0));
+    to_b_ = b_.Address();
+    for (auto& d : forged_) {
+      d.assign(kForgedSize, 0x5a);
+      wire::PutType(d.data(), kMessageTransport);
+      wire::Put32(d.data() + wire::transport::kReceiver, index_for_a_);
+      forged_batch_.emplace_back(d);
+    }
+  }
+  void TearDown() override {
+    flood_.request_stop();
+    if (flood_.joinable()) flood_.join();
+    if (b_.tun_gate) b_.tun_gate->Release();
+    if (c_.dev) c_.dev->Close();
+    TwoDevices::TearDown();
+  }
+
+  // Sends n forged transport messages in A's name from the attacker's
+  // socket, in batches of 32 (n a multiple of 32); true when all went out.
+  bool SendForged(size_t n) {
+    for (size_t sent = 0; sent < n; sent += forged_batch_.size()) {
+      for (auto& d : forged_) wire::Put64(d.data() + wire::transport::kCounter, forged_counter_++);
+      if (!attacker_->Send(forged_batch_, to_b_)) return false;
+    }
+    return true;
+  }
+
+  // Blasts forged messages until the test ends.
+  void StartFlood() {
+    flood_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (SendForged(32)) forged_sent_.fetch_add(32);
+      }
+    });
+    // Under way before C starts.
+    ASSERT_TRUE(WaitFor([&] { return forged_sent_.load() > 10 * kPeerQueueLimit; }));
+  }
+
+  // C sends kWindows windows of kWindow 1200-byte packets to B, each once
+  // the last has arrived or none came for 100 ms (a datagram lost at B's
+  // socket); packets B received per second.
+  double Transfer() {
+    const std::string payload(1200 - 28, 'c');
+    size_t sent = 0, got = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t w = 0; w < kWindows; ++w) {
+      for (size_t i = 0; i < kWindow; ++i) {
+        c_.tun->Inject(testing::UdpPacket(kAddrC, kAddrB, 4000, 5000, payload));
+      }
+      sent += kWindow;
+      while (got < sent && b_.tun->Receive(100ms)) ++got;
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    lost_ = sent - got;
+    return static_cast<double>(got) / took.count();
+  }
+
+  // B's socket as /proc/net/udp shows it: the bytes waiting in its receive
+  // queue, and the datagrams dropped for want of room.
+  struct SocketState {
+    size_t queued = 0;
+    size_t drops = 0;
+  };
+  SocketState BSocket() {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    std::string port = fmt::format(":{:04X}", b_.dev->ListenPort());
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues, field;
+      in >> sl >> local >> remote >> st >> queues;
+      if (!local.ends_with(port)) continue;
+      SocketState out;
+      out.queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      for (int i = 0; i < 7; ++i) in >> field;
+      in >> out.drops;
+      return out;
+    }
+    return {};
+  }
+
+  Node c_;
+  uint32_t index_for_a_ = 0;
+  std::shared_ptr<UdpBind> attacker_;
+  Endpoint to_b_;
+  // The forged datagrams, used by one thread at a time.
+  std::array<std::vector<uint8_t>, 32> forged_;
+  std::vector<Bytes> forged_batch_;
+  uint64_t forged_counter_ = 1 << 20;
+  std::jthread flood_;
+  std::atomic<size_t> forged_sent_{0};
+  size_t lost_ = 0;  // by the last transfer
+};
+
+TEST_F(FloodedPeer, ForgedDatagramsNeverHoldTheReceiveThread) {
+  // B's only worker stuck delivering A's packet: nothing is opened.
+  b_.tun_gate->Hold();
+  a_.tun->Inject(testing::UdpPacket(kAddrA, kAddrB, 4000, 5000, "stuck"));
+  ASSERT_TRUE(WaitFor([&] { return b_.tun_gate->Waiting() == 1; }));
+  // More forged datagrams than A's inbound queue holds, then C's packet:
+  // B's receive thread reads them all, though A's queue is full.
+  ASSERT_TRUE(SendForged(kPeerQueueLimit + 256));
+  auto pkt = testing::UdpPacket(kAddrC, kAddrB, 4000, 5000, "past the forgeries");
+  c_.tun->Inject(pkt);
+  EXPECT_TRUE(WaitFor([&] { return BSocket().queued == 0; }))
+      << BSocket().queued << " bytes still wait in B's socket";
+  b_.tun_gate->Release();
+  auto first = b_.tun->Receive(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(testing::UdpPayload(*first), "stuck");
+  auto second = b_.tun->Receive(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, pkt);
+}
+
+TEST_F(FloodedPeer, ForgedFloodForOnePeerLeavesAnothersTrafficItsPace) {
+  double alone = Transfer();
+  ASSERT_EQ(lost_, 0u) << "C lost packets with no flood";
+  StartFlood();
+  // A busy machine may stall B's receive thread long enough for the flood
+  // to fill its socket once: the best of three transfers counts.
+  std::string report;
+  double best = 0;
+  for (int attempt = 0; attempt < 3 && best < alone / 2; ++attempt) {
+    size_t forged = forged_sent_.load(), drops = BSocket().drops;
+    auto start = std::chrono::steady_clock::now();
+    double flooded = Transfer();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    report += fmt::format("\nC alone: {:.0f} packets/s; through {:.0f} forged datagrams/s for A "
+                          "({} lost at B's socket): {:.0f} packets/s, {} lost",
+                          alone, static_cast<double>(forged_sent_.load() - forged) / took.count(),
+                          BSocket().drops - drops, flooded, lost_);
+    best = std::max(best, flooded);
+  }
+  std::cerr << report.substr(1) << "\n";
+  EXPECT_GE(best, alone / 2) << "C's pace fell by more than half under the flood";
 }
 
 }  // namespace

@@ -159,39 +159,74 @@ TEST_F(Uapi, StandardKeysBeyondTheEnginesOnes) {
   EXPECT_TRUE(Get().starts_with("listen_port="));
 }
 
+// Whether text holds any 12 characters in a row of secret.
+bool Leaks(const std::string& text, const std::string& secret) {
+  for (size_t i = 0; i + 12 <= secret.size(); i += 4) {
+    if (text.find(secret.substr(i, 12)) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(Uapi, BadLinesFailWithTheirErrnoAndNeverEchoAKey) {
   ASSERT_TRUE(dev_->Up());
   bind_->Take(40999);
   std::string almost = priv_.substr(0, 63) + "x";
+  std::string psk = NewKeyHex();
+  std::string psk64 = Base64Key(*ParseHexKey(psk));
+  std::string priv64 = Base64Key(*ParseHexKey(priv_));
+  std::string peer = "public_key=" + peer1_ + "\n";
   const struct {
     std::string text;
     int errno_value;
+    std::string shows;  // what the error text must hold ("" for nothing)
   } cases[] = {
-      {"listen_port=abc\n", EINVAL},
-      {"listen_port=65536\n", EINVAL},
-      {"listen_port=40999\n", EADDRINUSE},
-      {"private_key=" + almost + "\n", EINVAL},
-      {"private_key=" + priv_.substr(2) + "\n", EINVAL},
-      {"fwmark=-1\n", EINVAL},
-      {"replace_peers=yes\n", EINVAL},
-      {"no_such_key=1\n", EINVAL},
-      {"this line has no equals sign\n", EPROTO},
-      {"public_key=" + peer1_ + "\npreshared_key=" + almost + "\n", EINVAL},
-      {"public_key=" + peer1_ + "\nendpoint=example.com:51820\n", EINVAL},
-      {"public_key=" + peer1_ + "\nendpoint=1.2.3.4\n", EINVAL},
-      {"public_key=" + peer1_ + "\nallowed_ip=10.0.0.0/33\n", EINVAL},
-      {"public_key=" + peer1_ + "\npersistent_keepalive_interval=70000\n", EINVAL},
-      {"public_key=" + peer1_ + "\nprotocol_version=2\n", EINVAL},
-      {"public_key=" + peer1_ + "\nremove=false\n", EINVAL},
-      {"public_key=" + peer1_ + "\nlisten_port=1\n", EINVAL},
-      {"public_key=nothex\n", EINVAL},
+      {"listen_port=abc\n", EINVAL, "\"abc\""},
+      {"listen_port=65536\n", EINVAL, ""},
+      {"listen_port=40999\n", EADDRINUSE, ""},
+      {"private_key=" + almost + "\n", EINVAL, ""},
+      {"private_key=" + priv_.substr(2) + "\n", EINVAL, ""},
+      {"fwmark=-1\n", EINVAL, ""},
+      {"replace_peers=yes\n", EINVAL, ""},
+      {"no_such_key=1\n", EINVAL, "\"no_such_key\""},
+      {"this line has no equals sign\n", EPROTO, "\"this line has no equals sign\""},
+      {peer + "preshared_key=" + almost + "\n", EINVAL, ""},
+      {peer + "endpoint=example.com:51820\n", EINVAL, ""},
+      {peer + "endpoint=1.2.3.4\n", EINVAL, ""},
+      {peer + "allowed_ip=10.0.0.0/33\n", EINVAL, ""},
+      {peer + "persistent_keepalive_interval=70000\n", EINVAL, ""},
+      {peer + "protocol_version=2\n", EINVAL, ""},
+      {peer + "remove=false\n", EINVAL, ""},
+      {peer + "listen_port=1\n", EINVAL, ""},
+      {"public_key=nothex\n", EINVAL, ""},
+      // Key lines without "=", however the separator or the name is spelt.
+      {"preshared_key:" + psk + "\n", EPROTO, "a key line without"},
+      {peer + "preshared_key:" + psk + "\n", EPROTO, "a key line without"},
+      {"private_key:" + priv_ + "\n", EPROTO, "a key line without"},
+      {peer + "PreShared-Key:" + psk + "\n", EPROTO, "a key line without"},
+      {peer + psk + "\n", EPROTO, "a key line without"},
+      // A key where the name should be, or under another key's name.
+      {peer + "preshared_key:" + psk + "=\n", EINVAL, ""},
+      {peer + "preshared_key " + psk64 + "\n", EINVAL, ""},  // base64 ends in "="
+      {"Private_Key\t" + priv64 + "\n", EINVAL, ""},
+      {"private_key " + priv_ + "=1\n", EINVAL, ""},
+      {"listen_port=" + priv_ + "\n", EINVAL, ""},
+      {"fwmark=" + priv64 + "\n", EINVAL, ""},
+      {peer + "endpoint=" + psk + "\n", EINVAL, ""},
+      {peer + "allowed_ip=" + psk64 + "\n", EINVAL, ""},
+      {peer + "persistent_keepalive_interval=" + psk + "\n", EINVAL, ""},
   };
   for (const auto& c : cases) {
     auto st = dev_->IpcSet(c.text);
     ASSERT_FALSE(st) << c.text;
-    EXPECT_EQ(IpcErrno(st.error()), c.errno_value) << c.text << " -> " << st.error().text();
-    EXPECT_EQ(st.error().text().find(almost.substr(0, 40)), std::string::npos) << st.error().text();
-    EXPECT_EQ(st.error().text().find(priv_.substr(2, 40)), std::string::npos) << st.error().text();
+    const std::string& text = st.error().text();
+    EXPECT_EQ(IpcErrno(st.error()), c.errno_value) << c.text << " -> " << text;
+    EXPECT_NE(text.find(c.shows), std::string::npos) << c.text << " -> " << text;
+    for (const std::string* secret : {&priv_, &almost, &psk, &priv64, &psk64}) {
+      EXPECT_FALSE(Leaks(text, *secret)) << c.text << " -> " << text;
+      for (const base::Error& cause : st.error().causes()) {
+        EXPECT_FALSE(Leaks(cause.text(), *secret)) << c.text << " -> " << cause.text();
+      }
+    }
   }
 }
 
