@@ -206,12 +206,18 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
       auto t = clock.AfterFunc(left, [weak] {
         if (auto st = weak.lock()) st->End(ErrDeadlineExceeded);
       });
-      std::lock_guard lk(s->mu);
-      if (!s->err) {
-        s->timer = std::move(t);
-      } else {
-        t->Stop();
+      std::shared_ptr<Timer> late;
+      {
+        std::lock_guard lk(s->mu);
+        if (!s->err) {
+          s->timer = std::move(t);
+        } else {
+          late = std::move(t);
+        }
       }
+      // Stopped outside the lock: a timer that is firing now waits in End
+      // for this lock, and Stop waits for the firing callback.
+      if (late) late->Stop();
     }
   }
   return {Context(s), MakeCancel(s)};
