@@ -82,8 +82,8 @@ class RealClock : public Clock {
     return t;
   }
 
-  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                 SteadyTime deadline, const std::function<bool()>& pred) override {
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyTime deadline,
+                 const std::function<bool()>& pred) override {
     return cv.wait_until(lk, deadline, pred);
   }
 

@@ -84,8 +84,8 @@ class ManualClock : public Clock {
   SteadyTime Now() const override;
   WallTime WallNow() const override;
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
-  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                 SteadyTime deadline, const std::function<bool()>& pred) override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyTime deadline,
+                 const std::function<bool()>& pred) override;
 
   // Moves both times forward by d, running the timers that fall due.
   void Advance(Duration d);

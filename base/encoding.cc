@@ -97,7 +97,9 @@ std::string Base64Encode(std::string_view b) { return Encode64(b, sodium_base64_
 Result<std::string> Base64Decode(std::string_view t) {
   return Decode64(t, sodium_base64_VARIANT_ORIGINAL);
 }
-std::string Base64URLEncode(std::string_view b) { return Encode64(b, sodium_base64_VARIANT_URLSAFE); }
+std::string Base64URLEncode(std::string_view b) {
+  return Encode64(b, sodium_base64_VARIANT_URLSAFE);
+}
 Result<std::string> Base64URLDecode(std::string_view t) {
   return Decode64(t, sodium_base64_VARIANT_URLSAFE);
 }

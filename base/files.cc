@@ -21,7 +21,8 @@ namespace {
 std::string ErrnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -155,8 +156,8 @@ Result<std::string> ReadFileCapped(const std::filesystem::path& path, size_t max
     if (n == 0) break;
   }
   if (out.size() > max_bytes) {
-    return Fail(Wrapf(ErrTooLarge, "read {}: {} (over {} bytes)", path.string(), ErrTooLarge,
-                      max_bytes));
+    return Fail(
+        Wrapf(ErrTooLarge, "read {}: {} (over {} bytes)", path.string(), ErrTooLarge, max_bytes));
   }
   return out;
 }

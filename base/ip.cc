@@ -84,16 +84,20 @@ Result<IPAddr> ParseV6(std::string_view in) {
       if (off > 3) return AddrError(in, "each group must have 4 or less digits", s);
       if (acc > 0xFFFF) return AddrError(in, "IPv6 field has value >=2^16", s);
     }
-    if (off == 0) return AddrError(in, "each colon-separated field must have at least one digit", s);
+    if (off == 0)
+      return AddrError(in, "each colon-separated field must have at least one digit", s);
 
     if (off < s.size() && s[off] == '.') {
       if (ellipsis < 0 && i != 12) {
-        return AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
+        return AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address",
+                         s);
       }
       if (i + 4 > 16) {
-        return AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
+        return AddrError(
+            in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
       }
-      if (auto st = ParseV4Fields(in, in.size() - s.size(), in.size(), &ip[static_cast<size_t>(i)]); !st) {
+      if (auto st = ParseV4Fields(in, in.size() - s.size(), in.size(), &ip[static_cast<size_t>(i)]);
+          !st) {
         return Fail(st.error());
       }
       s = {};
@@ -121,7 +125,8 @@ Result<IPAddr> ParseV6(std::string_view in) {
   if (i < 16) {
     if (ellipsis < 0) return AddrError(in, "address string too short");
     const int n = 16 - i;
-    for (int j = i - 1; j >= ellipsis; --j) ip[static_cast<size_t>(j + n)] = ip[static_cast<size_t>(j)];
+    for (int j = i - 1; j >= ellipsis; --j)
+      ip[static_cast<size_t>(j + n)] = ip[static_cast<size_t>(j)];
     for (int j = ellipsis; j < ellipsis + n; ++j) ip[static_cast<size_t>(j)] = 0;
   } else if (ellipsis >= 0) {
     return AddrError(in, "the :: must expand to at least one field of zeros");
@@ -148,7 +153,8 @@ std::string String4(const std::array<uint8_t, 4>& b) {
 // two or more zero groups as "::", a single zero group kept.
 std::string String6(const std::array<uint8_t, 16>& b) {
   const auto group = [&](int i) {
-    return static_cast<uint16_t>(b[static_cast<size_t>(2 * i)] << 8 | b[static_cast<size_t>(2 * i + 1)]);
+    return static_cast<uint16_t>(b[static_cast<size_t>(2 * i)] << 8 |
+                                 b[static_cast<size_t>(2 * i + 1)]);
   };
   int zero_start = -1, zero_end = -1;
   for (int i = 0; i < 8; ++i) {
@@ -328,10 +334,12 @@ Result<AddrPort> AddrPort::Parse(std::string_view s) {
   auto addr = IPAddr::Parse(ip);
   if (!addr) return Fail(addr.error());
   if (v6 && addr->Is4()) {
-    return Failf("invalid ip:port {}, square brackets can only be used with IPv6 addresses", Quote(s));
+    return Failf("invalid ip:port {}, square brackets can only be used with IPv6 addresses",
+                 Quote(s));
   }
   if (!v6 && addr->Is6()) {
-    return Failf("invalid ip:port {}, IPv6 addresses must be surrounded by square brackets", Quote(s));
+    return Failf("invalid ip:port {}, IPv6 addresses must be surrounded by square brackets",
+                 Quote(s));
   }
   return AddrPort(*addr, static_cast<uint16_t>(p));
 }

@@ -41,10 +41,10 @@ class IPAddr {
   IPAddr To6() const;
 
   bool IsUnspecified() const;
-  bool IsLoopback() const;         // 127/8, ::1
-  bool IsLinkLocalUnicast() const; // 169.254/16, fe80::/10
-  bool IsPrivate() const;          // 10/8, 172.16/12, 192.168/16, fc00::/7
-  bool IsCGNAT() const;            // 100.64.0.0/10
+  bool IsLoopback() const;          // 127/8, ::1
+  bool IsLinkLocalUnicast() const;  // 169.254/16, fe80::/10
+  bool IsPrivate() const;           // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsCGNAT() const;             // 100.64.0.0/10
   bool IsMulticast() const;
   bool IsGlobalUnicast() const;
 
@@ -58,7 +58,7 @@ class IPAddr {
   auto operator<=>(const IPAddr&) const = default;
 
  private:
-  uint8_t family_ = 0;  // 0, 4 or 6
+  uint8_t family_ = 0;           // 0, 4 or 6
   std::array<uint8_t, 16> b_{};  // IPv4 in the first four bytes
 };
 

@@ -55,8 +55,13 @@ Civil CivilFromUnix(int64_t secs, uint32_t nanos) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  return {y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
-          static_cast<unsigned>(rem % 60), nanos};
+  return {y,
+          m,
+          d,
+          static_cast<unsigned>(rem / 3600),
+          static_cast<unsigned>(rem / 60 % 60),
+          static_cast<unsigned>(rem % 60),
+          nanos};
 }
 
 // Whole seconds since 1970 (floored) and the nanoseconds past them.
@@ -149,7 +154,8 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   if (!(is_digit(value, 0) && is_digit(value, 1) && is_digit(value, 2) && is_digit(value, 3))) {
     return bad(value, "2006");
   }
-  c.year = (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 + (value[3] - '0');
+  c.year =
+      (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 + (value[3] - '0');
   value.remove_prefix(4);
   if (!literal('-')) return bad(value, "-");
   if (std::string_view hold = value; !two(&c.month)) return bad(hold, "01");

@@ -54,7 +54,8 @@ bool IsProbeEndpoint(std::string_view text) {
 
 uint64_t DeviceIdHash(std::string_view device_id) { return deviceIdHash.load()(device_id); }
 
-ScopedDeviceIdHashForTest::ScopedDeviceIdHashForTest(HashFunc fn) : previous_(deviceIdHash.exchange(fn)) {}
+ScopedDeviceIdHashForTest::ScopedDeviceIdHashForTest(HashFunc fn)
+    : previous_(deviceIdHash.exchange(fn)) {}
 
 ScopedDeviceIdHashForTest::~ScopedDeviceIdHashForTest() { deviceIdHash.store(previous_); }
 

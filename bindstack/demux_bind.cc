@@ -12,7 +12,8 @@
 namespace bindstack {
 
 bool isWireGuard(std::span<const uint8_t> d) {
-  return d.size() >= 4 && d[0] >= 1 && d[0] <= kWgMaxMessageType && d[1] == 0 && d[2] == 0 && d[3] == 0;
+  return d.size() >= 4 && d[0] >= 1 && d[0] <= kWgMaxMessageType && d[1] == 0 && d[2] == 0 &&
+         d[3] == 0;
 }
 
 DemuxBind::DemuxBind(std::shared_ptr<wireguard::Bind> inner) : inner_(std::move(inner)) {}
@@ -26,14 +27,17 @@ void DemuxBind::SetSTUNHandler(STUNHandler handler) {
   state_->handler = std::move(handler);
 }
 
-base::Status DemuxBind::SendDatagram(std::span<const uint8_t> payload, std::string_view destination) {
+base::Status DemuxBind::SendDatagram(std::span<const uint8_t> payload,
+                                     std::string_view destination) {
   auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::Wrapf(cause, "engine: send a datagram to {}: {}", base::Quote(destination), cause));
+    return base::Fail(
+        base::Wrapf(cause, "engine: send a datagram to {}: {}", base::Quote(destination), cause));
   };
   auto ep = inner_->ParseEndpoint(destination);
   if (!ep) return fail(ep.error());
   const wireguard::Bytes one(payload);
-  if (auto st = inner_->Send(std::span<const wireguard::Bytes>(&one, 1), *ep); !st) return fail(st.error());
+  if (auto st = inner_->Send(std::span<const wireguard::Bytes>(&one, 1), *ep); !st)
+    return fail(st.error());
   return base::Ok();
 }
 
@@ -44,7 +48,8 @@ base::Result<wireguard::BindOpened> DemuxBind::Open(uint16_t port) {
   return opened;
 }
 
-void DemuxBind::divert(State& state, std::span<const uint8_t> message, const wireguard::Endpoint& from) {
+void DemuxBind::divert(State& state, std::span<const uint8_t> message,
+                       const wireguard::Endpoint& from) {
   STUNHandler handler;
   {
     std::shared_lock lk(state.mu);
@@ -54,7 +59,8 @@ void DemuxBind::divert(State& state, std::span<const uint8_t> message, const wir
   handler(message, from);
 }
 
-wireguard::ReceiveFunc DemuxBind::classify(wireguard::ReceiveFunc inner, std::shared_ptr<State> state) {
+wireguard::ReceiveFunc DemuxBind::classify(wireguard::ReceiveFunc inner,
+                                           std::shared_ptr<State> state) {
   return [inner = std::move(inner), state = std::move(state)](
              std::span<const wireguard::MutableBytes> bufs, std::span<size_t> sizes,
              std::span<wireguard::Endpoint> eps) -> base::Result<size_t> {

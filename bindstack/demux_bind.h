@@ -30,7 +30,8 @@ namespace bindstack {
 // Where STUN messages go: the bytes live in the device's receive buffer and
 // are valid only during the call (copy what is kept); the source is the
 // datagram's.
-using STUNHandler = std::function<void(std::span<const uint8_t> message, const base::AddrPort& from)>;
+using STUNHandler =
+    std::function<void(std::span<const uint8_t> message, const base::AddrPort& from)>;
 
 // The highest WireGuard message type (transport data).
 inline constexpr uint8_t kWgMaxMessageType = 4;
@@ -54,7 +55,8 @@ class DemuxBind final : public wireguard::Bind {
   base::Result<wireguard::BindOpened> Open(uint16_t port) override;
   base::Status Close() override { return inner_->Close(); }
   base::Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
-  base::Status Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) override {
+  base::Status Send(std::span<const wireguard::Bytes> datagrams,
+                    const wireguard::Endpoint& to) override {
     return inner_->Send(datagrams, to);
   }
   base::Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override {
@@ -71,8 +73,10 @@ class DemuxBind final : public wireguard::Bind {
     std::atomic<uint64_t> dropped{0};
   };
 
-  static wireguard::ReceiveFunc classify(wireguard::ReceiveFunc inner, std::shared_ptr<State> state);
-  static void divert(State& state, std::span<const uint8_t> message, const wireguard::Endpoint& from);
+  static wireguard::ReceiveFunc classify(wireguard::ReceiveFunc inner,
+                                         std::shared_ptr<State> state);
+  static void divert(State& state, std::span<const uint8_t> message,
+                     const wireguard::Endpoint& from);
 
   const std::shared_ptr<wireguard::Bind> inner_;
   const std::shared_ptr<State> state_ = std::make_shared<State>();

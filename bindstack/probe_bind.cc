@@ -15,18 +15,19 @@ std::shared_ptr<ProbeBind> NewProbeBind(std::shared_ptr<wireguard::Bind> inner) 
   return std::make_shared<ProbeBind>(std::move(inner));
 }
 
-base::Status ProbeBind::SetCandidates(std::string_view device_id, const std::vector<std::string>& candidates) {
+base::Status ProbeBind::SetCandidates(std::string_view device_id,
+                                      const std::vector<std::string>& candidates) {
   if (candidates.size() > kMaxProbeCandidates) {
-    return base::Failf("engine: probe {}: {} candidates, at most {}", base::Quote(device_id), candidates.size(),
-                       kMaxProbeCandidates);
+    return base::Failf("engine: probe {}: {} candidates, at most {}", base::Quote(device_id),
+                       candidates.size(), kMaxProbeCandidates);
   }
   auto list = std::make_shared<std::vector<wireguard::Endpoint>>();
   list->reserve(candidates.size());
   for (const std::string& c : candidates) {
     auto ep = inner_->ParseEndpoint(c);
     if (!ep) {
-      return base::Fail(base::Wrapf(ep.error(), "engine: probe {} candidate {}: {}", base::Quote(device_id),
-                                    base::Quote(c), ep.error()));
+      return base::Fail(base::Wrapf(ep.error(), "engine: probe {} candidate {}: {}",
+                                    base::Quote(device_id), base::Quote(c), ep.error()));
     }
     list->push_back(*ep);
   }
@@ -41,10 +42,12 @@ void ProbeBind::Forget(std::string_view device_id) {
   std::unique_lock lk(mu_);
   // A peer leaving the list after another one that hashes alike took the
   // address over leaves the newcomer's list alone.
-  if (auto it = targets_.find(key); it != targets_.end() && it->second.deviceID == device_id) targets_.erase(it);
+  if (auto it = targets_.find(key); it != targets_.end() && it->second.deviceID == device_id)
+    targets_.erase(it);
 }
 
-base::Status ProbeBind::Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) {
+base::Status ProbeBind::Send(std::span<const wireguard::Bytes> datagrams,
+                             const wireguard::Endpoint& to) {
   const base::AddrPort& dst = to;
   if (!ProbeEndpointPrefix().Contains(dst.ip())) return inner_->Send(datagrams, to);
   CandidateList list;
@@ -53,8 +56,8 @@ base::Status ProbeBind::Send(std::span<const wireguard::Bytes> datagrams, const 
     if (auto it = targets_.find(dst.ip()); it != targets_.end()) list = it->second.list;
   }
   if (!list || list->empty()) {
-    return base::Fail(
-        base::Wrapf(errProbeNoCandidates, "engine: send to the probe address {}: {}", dst, errProbeNoCandidates));
+    return base::Fail(base::Wrapf(errProbeNoCandidates, "engine: send to the probe address {}: {}",
+                                  dst, errProbeNoCandidates));
   }
   std::vector<base::Error> failures;
   for (const wireguard::Endpoint& c : *list) {

@@ -41,14 +41,16 @@ class ProbeBind final : public wireguard::Bind {
   // replacing any earlier list at its probe address, also one another peer
   // whose id hashes alike registered (the engine's peer list holds one of
   // them at a time); a failure leaves the earlier list in force.
-  base::Status SetCandidates(std::string_view device_id, const std::vector<std::string>& candidates);
+  base::Status SetCandidates(std::string_view device_id,
+                             const std::vector<std::string>& candidates);
   // Drops the peer's list; an unknown peer is ignored, and so is a list at
   // its probe address that another peer registered since.
   void Forget(std::string_view device_id);
 
   // A probe address goes to every candidate of its peer; any other
   // destination straight to the layer below.
-  base::Status Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) override;
+  base::Status Send(std::span<const wireguard::Bytes> datagrams,
+                    const wireguard::Endpoint& to) override;
   // A probe address stays as it is (with its port); other text is the
   // layer below's to parse.
   base::Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override;
@@ -65,7 +67,7 @@ class ProbeBind final : public wireguard::Bind {
   };
 
   const std::shared_ptr<wireguard::Bind> inner_;
-  std::shared_mutex mu_;  // guards targets_; held only to fetch or replace a list
+  std::shared_mutex mu_;                    // guards targets_; held only to fetch or replace a list
   std::map<base::IPAddr, Target> targets_;  // by probe address, port left out
 };
 

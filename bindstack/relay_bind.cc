@@ -107,7 +107,7 @@ struct RelayBind::core {
   std::mutex mu;  // guards the fields below; never held with a leg's lock or across a session call
   RelayDialer dialer;
   std::map<std::string, std::shared_ptr<RelayLeg>, std::less<>> legs;  // by device id
-  std::map<base::IPAddr, std::shared_ptr<RelayLeg>> byAddr;             // the same legs, by relay address
+  std::map<base::IPAddr, std::shared_ptr<RelayLeg>> byAddr;  // the same legs, by relay address
   bool open = false;
   bool closed = false;  // Close ran and no Open since: no leg may be registered
   std::shared_ptr<ClosedSignal> closedCh;
@@ -120,7 +120,9 @@ struct RelayBind::core {
 class RelayBind::RelayLeg : public std::enable_shared_from_this<RelayLeg> {
  public:
   RelayLeg(std::string device_id, std::shared_ptr<RelaySession> relay_session, base::Clock& clock)
-      : deviceID(std::move(device_id)), addr(RelayEndpointFor(deviceID)), session(std::move(relay_session)),
+      : deviceID(std::move(device_id)),
+        addr(RelayEndpointFor(deviceID)),
+        session(std::move(relay_session)),
         clock_(clock) {}
 
   const std::string deviceID;
@@ -167,7 +169,8 @@ bool RelayBind::core::unregisterLocked(const std::shared_ptr<RelayLeg>& leg) {
   if (it == legs.end() || it->second != leg) return false;
   legs.erase(it);
   // The address is this leg's unless another peer's leg holds it.
-  if (auto at = byAddr.find(leg->addr.ip()); at != byAddr.end() && at->second == leg) byAddr.erase(at);
+  if (auto at = byAddr.find(leg->addr.ip()); at != byAddr.end() && at->second == leg)
+    byAddr.erase(at);
   return true;
 }
 
@@ -177,11 +180,13 @@ base::Status RelayBind::RelayLeg::send(std::span<const wireguard::Bytes> datagra
   {
     std::lock_guard lk(mu_);
     if (closed_) {
-      return base::Fail(base::Wrapf(errRelaySessionEnd, "engine: send to {}: {}", deviceID, errRelaySessionEnd));
+      return base::Fail(
+          base::Wrapf(errRelaySessionEnd, "engine: send to {}: {}", deviceID, errRelaySessionEnd));
     }
     for (const wireguard::Bytes& d : datagrams) {
       if (d.size() > kRelayMaxDatagram) {
-        result = base::Failf("engine: send to {}: a datagram of {} bytes cannot be framed", deviceID, d.size());
+        result = base::Failf("engine: send to {}: a datagram of {} bytes cannot be framed",
+                             deviceID, d.size());
         break;
       }
       // A datagram that would take the frame past the largest session
@@ -264,9 +269,10 @@ void RelayBind::RelayLeg::readLoop(core& c) {
       // does not cost the peer its leg. Logged once a leg, counted always.
       c.oversizedMessages.fetch_add(1);
       if (++oversized == 1) {
-        logsink::Logf(fmt::format("engine: relay leg to {}: dropped a message too large to read ({}); later ones "
-                                  "on this leg are only counted",
-                                  deviceID, n.error()));
+        logsink::Logf(fmt::format(
+            "engine: relay leg to {}: dropped a message too large to read ({}); later ones "
+            "on this leg are only counted",
+            deviceID, n.error()));
       }
       continue;
     }
@@ -297,7 +303,8 @@ void RelayBind::RelayLeg::readLoop(core& c) {
 RelayBind::RelayBind(std::shared_ptr<wireguard::Bind> inner, base::Clock& clock)
     : inner_(std::move(inner)), clock_(clock), core_(std::make_shared<core>()) {}
 
-std::shared_ptr<RelayBind> NewRelayBind(std::shared_ptr<wireguard::Bind> inner, base::Clock& clock) {
+std::shared_ptr<RelayBind> NewRelayBind(std::shared_ptr<wireguard::Bind> inner,
+                                        base::Clock& clock) {
   return std::make_shared<RelayBind>(std::move(inner), clock);
 }
 
@@ -327,8 +334,8 @@ base::Status RelayBind::Engage(std::string_view device_id) {
   auto refusalLocked = [&]() -> base::Error {
     if (core_->closed) return errRelayBindClosed;
     if (auto at = core_->byAddr.find(addr); at != core_->byAddr.end()) {
-      return base::Wrapf(errRelayAddressInUse, "{}: {} is held by the leg to {}", errRelayAddressInUse, addr,
-                         at->second->deviceID);
+      return base::Wrapf(errRelayAddressInUse, "{}: {} is held by the leg to {}",
+                         errRelayAddressInUse, addr, at->second->deviceID);
     }
     return base::Error();
   };
@@ -415,20 +422,20 @@ base::Result<wireguard::BindOpened> RelayBind::Open(uint16_t port) {
     core_->open = true;
     core_->closed = false;
   }
-  opened->receivers.push_back([c = core_, closed](std::span<const wireguard::MutableBytes> bufs,
-                                                  std::span<size_t> sizes,
-                                                  std::span<wireguard::Endpoint> eps) -> base::Result<size_t> {
-    for (;;) {
-      auto in = c->inbox.Pop([&] { return closed->fired.load(); });
-      if (!in) return base::Fail(netio::ErrClosed);
-      // Too big for the device's buffer: dropped.
-      if (in->data.size() > bufs[0].size()) continue;
-      std::ranges::copy(in->data, bufs[0].begin());
-      sizes[0] = in->data.size();
-      eps[0] = in->from;
-      return size_t{1};
-    }
-  });
+  opened->receivers.push_back(
+      [c = core_, closed](std::span<const wireguard::MutableBytes> bufs, std::span<size_t> sizes,
+                          std::span<wireguard::Endpoint> eps) -> base::Result<size_t> {
+        for (;;) {
+          auto in = c->inbox.Pop([&] { return closed->fired.load(); });
+          if (!in) return base::Fail(netio::ErrClosed);
+          // Too big for the device's buffer: dropped.
+          if (in->data.size() > bufs[0].size()) continue;
+          std::ranges::copy(in->data, bufs[0].begin());
+          sizes[0] = in->data.size();
+          eps[0] = in->from;
+          return size_t{1};
+        }
+      });
   return opened;
 }
 
@@ -449,7 +456,8 @@ base::Status RelayBind::Close() {
   return inner_->Close();
 }
 
-base::Status RelayBind::Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) {
+base::Status RelayBind::Send(std::span<const wireguard::Bytes> datagrams,
+                             const wireguard::Endpoint& to) {
   const base::AddrPort& dst = to;
   if (!RelayEndpointPrefix().Contains(dst.ip())) return inner_->Send(datagrams, to);
   std::shared_ptr<RelayLeg> leg;
@@ -458,8 +466,8 @@ base::Status RelayBind::Send(std::span<const wireguard::Bytes> datagrams, const 
     if (auto it = core_->byAddr.find(dst.ip()); it != core_->byAddr.end()) leg = it->second;
   }
   if (!leg) {
-    return base::Fail(
-        base::Wrapf(errRelayNoSession, "engine: send to the relay address {}: {}", dst, errRelayNoSession));
+    return base::Fail(base::Wrapf(errRelayNoSession, "engine: send to the relay address {}: {}",
+                                  dst, errRelayNoSession));
   }
   return leg->send(datagrams);
 }

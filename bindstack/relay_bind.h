@@ -57,15 +57,19 @@ inline constexpr size_t kRelayWriteQueue = 64;
 inline constexpr size_t kRelayInboxSize = 1024;
 
 inline const base::Error errRelayNoDialer = base::NewSentinel("engine: no relay dialer is set");
-inline const base::Error errRelayNoSession = base::NewSentinel("engine: no relay session is engaged");
-inline const base::Error errRelaySessionEnd = base::NewSentinel("engine: the relay session is closed");
+inline const base::Error errRelayNoSession =
+    base::NewSentinel("engine: no relay session is engaged");
+inline const base::Error errRelaySessionEnd =
+    base::NewSentinel("engine: the relay session is closed");
 inline const base::Error errRelayBindClosed = base::NewSentinel("engine: the relay bind is closed");
-inline const base::Error errRelayAddressInUse = base::NewSentinel("engine: the relay address is in use");
+inline const base::Error errRelayAddressInUse =
+    base::NewSentinel("engine: the relay address is in use");
 
 class RelayBind final : public wireguard::Bind {
  public:
   // Flush timers and dial time-outs run on clock.
-  explicit RelayBind(std::shared_ptr<wireguard::Bind> inner, base::Clock& clock = base::SystemClock());
+  explicit RelayBind(std::shared_ptr<wireguard::Bind> inner,
+                     base::Clock& clock = base::SystemClock());
   // Closes every leg and joins their tasks.
   ~RelayBind() override;
   RelayBind(const RelayBind&) = delete;
@@ -102,7 +106,8 @@ class RelayBind final : public wireguard::Bind {
   base::Status Close() override;
   // A relay address goes to the peer's leg (the port is not looked at);
   // anything else to the layer below.
-  base::Status Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) override;
+  base::Status Send(std::span<const wireguard::Bytes> datagrams,
+                    const wireguard::Endpoint& to) override;
   // A relay address stays as it is; other text is the layer below's.
   base::Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override;
   base::Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }

@@ -22,7 +22,8 @@ inline constexpr size_t kRelayMaxDatagram = kRelayMaxMessage - 2;
 static_assert(kRelayMaxDatagram <= 0xffff, "a record's length is two bytes");
 
 // What SplitFrame's errors wrap.
-inline const base::Error errRelayFrameTruncated = base::NewSentinel("engine: truncated relay frame");
+inline const base::Error errRelayFrameTruncated =
+    base::NewSentinel("engine: truncated relay frame");
 
 // Whether one more record for a datagram of this size keeps a frame of
 // frame_size bytes within kRelayMaxMessage.

@@ -23,7 +23,8 @@ inline constexpr size_t kRelayMaxMessage = 32768;
 // What a Read's error wraps when the message was longer than the buffer:
 // the message was taken off the session whole and dropped, and the session
 // goes on with the next one.
-inline const base::Error errRelayMessageTooLarge = base::NewSentinel("relay session: message too large");
+inline const base::Error errRelayMessageTooLarge =
+    base::NewSentinel("relay session: message too large");
 
 // One relay session to one peer, message by message: each Write sends one
 // whole frame, each Read returns one whole frame. A message longer than the

@@ -24,7 +24,8 @@ base::Error systemError(int err) {
 base::Result<std::shared_ptr<netio::UDPConn>> listenUDP(std::string_view network, uint16_t port) {
   netio::UDPOptions opts;
   opts.v6_only = true;
-  std::string address = network == "udp6" ? fmt::format("[::]:{}", port) : fmt::format("0.0.0.0:{}", port);
+  std::string address =
+      network == "udp6" ? fmt::format("[::]:{}", port) : fmt::format("0.0.0.0:{}", port);
   return netio::ListenUDP(network, address, opts);
 }
 
@@ -43,7 +44,8 @@ void sizeSocketBuffers(netio::UDPConn& sock) {
 }
 
 wireguard::ReceiveFunc receiver(std::shared_ptr<netio::UDPConn> sock) {
-  return [sock = std::move(sock)](std::span<const wireguard::MutableBytes> bufs, std::span<size_t> sizes,
+  return [sock = std::move(sock)](std::span<const wireguard::MutableBytes> bufs,
+                                  std::span<size_t> sizes,
                                   std::span<wireguard::Endpoint> eps) -> base::Result<size_t> {
     auto got = sock->ReadFrom(bufs[0].data(), bufs[0].size());
     if (!got) return base::Fail(got.error());
@@ -55,7 +57,9 @@ wireguard::ReceiveFunc receiver(std::shared_ptr<netio::UDPConn> sock) {
 
 }  // namespace
 
-base::AddrPort unmapAddrPort(const base::AddrPort& ap) { return base::AddrPort(ap.ip().Unmap(), ap.port()); }
+base::AddrPort unmapAddrPort(const base::AddrPort& ap) {
+  return base::AddrPort(ap.ip().Unmap(), ap.port());
+}
 
 SplitBind::SplitBind() : SplitBind(listenUDP) {}
 SplitBind::SplitBind(UdpOpener open) : open_(std::move(open)) {}
@@ -98,7 +102,8 @@ base::Result<wireguard::BindOpened> SplitBind::Open(uint16_t port) {
     return base::Fail(base::Wrapf(r6.error(), "engine: bind udp6 port {}: {}", port6, r6.error()));
   }
   if (attempts > kPortRaceRetries) {
-    return base::Fail(base::Wrapf(lost, "engine: bind udp6 beside udp4: the port race lost {} times: {}",
+    return base::Fail(base::Wrapf(lost,
+                                  "engine: bind udp6 beside udp4: the port race lost {} times: {}",
                                   kPortRaceRetries, lost));
   }
   if (!v4 && !v6) return base::Fail(systemError(EAFNOSUPPORT));
@@ -135,7 +140,8 @@ base::Status SplitBind::Close() {
 
 base::Status SplitBind::SetMark(uint32_t) { return base::Ok(); }
 
-base::Status SplitBind::Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) {
+base::Status SplitBind::Send(std::span<const wireguard::Bytes> datagrams,
+                             const wireguard::Endpoint& to) {
   base::AddrPort dst = unmapAddrPort(to);
   std::shared_ptr<netio::UDPConn> sock;
   {

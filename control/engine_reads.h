@@ -48,7 +48,9 @@ class EngineOf final : public Engine {
  public:
   explicit EngineOf(std::shared_ptr<E> e) : e_(std::move(e)) {}
   std::string DeviceID() override { return e_->DeviceID(); }
-  std::map<std::string, std::map<int, int>> IngressProxyMap() override { return e_->IngressProxyMap(); }
+  std::map<std::string, std::map<int, int>> IngressProxyMap() override {
+    return e_->IngressProxyMap();
+  }
   int ListenPort() override { return e_->ListenPort(); }
   std::string MappedEndpoint() override { return e_->MappedEndpoint(); }
   base::IPAddr OverlayIP() override { return e_->OverlayIP(); }

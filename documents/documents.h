@@ -196,7 +196,6 @@ base::Result<std::string> WriteDevice(const base::Context& ctx, store::Store& st
 // The ids of the device documents under "devices", in ascending byte order.
 // Names that are not "<valid id>.json" are skipped. Listing errors
 // (ErrNotFound for a network with no devices yet) come back unchanged.
-base::Result<std::vector<std::string>> ListDeviceIDs(const base::Context& ctx,
-                                                     store::Store& store);
+base::Result<std::vector<std::string>> ListDeviceIDs(const base::Context& ctx, store::Store& store);
 
 }  // namespace documents

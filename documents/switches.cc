@@ -7,8 +7,8 @@
 
 namespace documents {
 
-using store::KeeperRelayDefaultValue;
 using store::KeeperRelayDefaulter;
+using store::KeeperRelayDefaultValue;
 using store::Store;
 
 namespace {

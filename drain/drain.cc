@@ -8,7 +8,8 @@
 
 namespace drain {
 namespace {
-std::atomic<int64_t> window_ns{std::chrono::duration_cast<base::nanoseconds>(kDefaultWindow).count()};
+std::atomic<int64_t> window_ns{
+    std::chrono::duration_cast<base::nanoseconds>(kDefaultWindow).count()};
 }  // namespace
 
 base::Duration Window() { return base::nanoseconds(window_ns.load()); }

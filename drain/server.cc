@@ -52,7 +52,8 @@ struct Server::StreamSet {
   bool ended = false;
   std::map<StreamBody*, std::weak_ptr<StreamBody>> live;
 
-  std::shared_ptr<http::Body> Add(std::shared_ptr<http::Body> body, const std::shared_ptr<StreamSet>& self);
+  std::shared_ptr<http::Body> Add(std::shared_ptr<http::Body> body,
+                                  const std::shared_ptr<StreamSet>& self);
   void End();
   void Remove(StreamBody* b) {
     std::lock_guard lk(mu);
@@ -102,7 +103,8 @@ class StreamReader : public http::Body {
 // The body of an upgraded exchange stays writable through the wrapper.
 class StreamRWC : public http::ReadWriteBody {
  public:
-  StreamRWC(std::shared_ptr<StreamBody> b, std::shared_ptr<http::ReadWriteBody> w) : b_(std::move(b)), w_(std::move(w)) {}
+  StreamRWC(std::shared_ptr<StreamBody> b, std::shared_ptr<http::ReadWriteBody> w)
+      : b_(std::move(b)), w_(std::move(w)) {}
   ~StreamRWC() override { b_->set->Remove(b_.get()); }
   base::Result<size_t> Read(void* buf, size_t len) override { return b_->Read(buf, len); }
   base::Status Close() override { return b_->Close(); }
@@ -180,18 +182,18 @@ base::Status Server::Drain(const base::Context& ctx) {
     base::Status st = http_->Shutdown(ctx);
     if (!st) {
       base::Status hard = http_->Close();
-      drain_result_ = std::unexpected(base::Join({st.error(), hard ? base::Error() : hard.error()}));
+      drain_result_ =
+          std::unexpected(base::Join({st.error(), hard ? base::Error() : hard.error()}));
     }
     if (serving_.joinable()) serving_.join();
   });
   return drain_result_;
 }
 
-base::Status Server::Close() {
-  return drain::Close({shared_from_this()});
-}
+base::Status Server::Close() { return drain::Close({shared_from_this()}); }
 
-std::shared_ptr<Server> Serve(std::shared_ptr<http::Server> srv, std::shared_ptr<netio::Listener> l) {
+std::shared_ptr<Server> Serve(std::shared_ptr<http::Server> srv,
+                              std::shared_ptr<netio::Listener> l) {
   std::shared_ptr<Server> s(new Server(std::move(srv), std::move(l)));
   s->Start();
   return s;

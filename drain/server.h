@@ -39,7 +39,8 @@ class Server : public Door, public std::enable_shared_from_this<Server> {
   struct StreamSet;  // server.cc
 
  private:
-  friend std::shared_ptr<Server> Serve(std::shared_ptr<http::Server>, std::shared_ptr<netio::Listener>);
+  friend std::shared_ptr<Server> Serve(std::shared_ptr<http::Server>,
+                                       std::shared_ptr<netio::Listener>);
   friend void Stream(http::Response&);
   Server(std::shared_ptr<http::Server> srv, std::shared_ptr<netio::Listener> l);
   void Start();
@@ -54,7 +55,8 @@ class Server : public Door, public std::enable_shared_from_this<Server> {
 
 // Serves srv on l (on a task of the Server's) and returns the Server at
 // once; never fails.
-std::shared_ptr<Server> Serve(std::shared_ptr<http::Server> srv, std::shared_ptr<netio::Listener> l);
+std::shared_ptr<Server> Serve(std::shared_ptr<http::Server> srv,
+                              std::shared_ptr<netio::Listener> l);
 
 // Installs Stream as p's response hook, behind the hook it had: the earlier
 // hook runs first and, when it fails, its error is returned and Stream is

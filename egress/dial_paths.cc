@@ -28,7 +28,8 @@ std::string LowerFirst(std::string s) {
 }
 
 base::Error SysError(std::string_view call, int err) {
-  return base::WithPayload(fmt::format("{}: {}", call, LowerFirst(std::strerror(err))), netio::Errno{err});
+  return base::WithPayload(fmt::format("{}: {}", call, LowerFirst(std::strerror(err))),
+                           netio::Errno{err});
 }
 
 // "dial <network>: <why>", an address error.
@@ -64,8 +65,9 @@ class FD {
 
 // Connects one socket to ip:port. The attempt context's end (its own limit
 // or the caller's) wakes the wait through an eventfd.
-ConnResult ConnectOne(const base::Context& ctx, const base::Context& caller, std::string_view network,
-                      const base::IPAddr& ip, uint16_t port, const SocketControl& control) {
+ConnResult ConnectOne(const base::Context& ctx, const base::Context& caller,
+                      std::string_view network, const base::IPAddr& ip, uint16_t port,
+                      const SocketControl& control) {
   const base::AddrPort target(ip, port);
   auto fail = [&](const base::Error& cause) -> ConnResult {
     return base::Fail(base::WithPayload(fmt::format("dial {} {}: {}", network, target, cause),
@@ -141,8 +143,8 @@ base::Result<std::vector<base::IPAddr>> Resolve(const base::Context& ctx, std::s
     }
     if (rc != 0) {
       std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
-                        : rc == EAI_SYSTEM                    ? LowerFirst(std::strerror(errno))
-                                                              : LowerFirst(::gai_strerror(rc));
+                        : rc == EAI_SYSTEM                     ? LowerFirst(std::strerror(errno))
+                                                               : LowerFirst(::gai_strerror(rc));
       return base::Failf("dial {}: lookup {}: {}", network, host, why);
     }
     for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -158,7 +160,8 @@ base::Result<std::vector<base::IPAddr>> Resolve(const base::Context& ctx, std::s
     if (family == AF_UNSPEC || (family == AF_INET) == ip.Is4()) usable.push_back(ip);
   }
   if (usable.empty()) {
-    return base::Fail(AddrFailure(network, fmt::format("address {}: no suitable address found", host)));
+    return base::Fail(
+        AddrFailure(network, fmt::format("address {}: no suitable address found", host)));
   }
   return usable;
 }
@@ -187,10 +190,12 @@ ConnResult DialAttempt(const base::Context& ctx, std::string_view network, std::
       if (c < '0' || c > '9') ok = false;
       v = v * 10 + static_cast<unsigned long>(c - '0');
     }
-    if (!ok || v > 65535) return base::Fail(AddrFailure(network, fmt::format("address {}: invalid port", address)));
+    if (!ok || v > 65535)
+      return base::Fail(AddrFailure(network, fmt::format("address {}: invalid port", address)));
     port = static_cast<uint16_t>(v);
   }
-  if (base::Error e = ctx.Err()) return base::Fail(base::Wrapf(e, "dial {} {}: {}", network, address, e));
+  if (base::Error e = ctx.Err())
+    return base::Fail(base::Wrapf(e, "dial {} {}: {}", network, address, e));
 
   auto [attempt, cancel] = base::WithTimeout(ctx, kDialTimeout);
   auto ips = Resolve(attempt, network, hp->first, FamilyOf(network));
@@ -216,8 +221,8 @@ ConnResult DialLive(const base::Context& ctx, std::string_view network, std::str
   return DialEveryPath(ctx, network, address, LivePaths());
 }
 
-ConnResult DialEveryPath(const base::Context& ctx, std::string_view network, std::string_view address,
-                         const std::vector<PathIface>& paths) {
+ConnResult DialEveryPath(const base::Context& ctx, std::string_view network,
+                         std::string_view address, const std::vector<PathIface>& paths) {
   auto c = DialBothFamilies(ctx, network, address);
   if (c) return c;
   const base::Error first = c.error();
@@ -238,7 +243,8 @@ std::vector<PathIface> LivePaths() {
   std::vector<PathIface> all;
   all.reserve(ifaces->size());
   for (auto& i : *ifaces) {
-    all.push_back(PathIface{i.name, i.index, i.up, i.loopback, i.point_to_point, std::move(i.addrs)});
+    all.push_back(
+        PathIface{i.name, i.index, i.up, i.loopback, i.point_to_point, std::move(i.addrs)});
   }
   return AlternatePaths(all);
 }
@@ -262,8 +268,8 @@ ConnResult DialBothFamilies(const base::Context& ctx, std::string_view network,
                           });
 }
 
-ConnResult DialBothFamilies(const base::Context& ctx, std::string_view network, std::string_view address,
-                            const AttemptFunc& dial) {
+ConnResult DialBothFamilies(const base::Context& ctx, std::string_view network,
+                            std::string_view address, const AttemptFunc& dial) {
   auto c = dial(ctx, network, address);
   if (c) return c;
   const base::Error first = c.error();
@@ -287,7 +293,9 @@ std::string OtherFamilyNetwork(std::string_view network, const base::Error& err)
 
 ConnResult DialBound(const base::Context& ctx, std::string_view network, std::string_view address,
                      int index) {
-  SocketControl bind = [index](int fd, int family) { return platform::BindToInterface(fd, family, index); };
+  SocketControl bind = [index](int fd, int family) {
+    return platform::BindToInterface(fd, family, index);
+  };
   if (network != "tcp") return DialAttempt(ctx, network, address, bind);
   auto v4 = DialAttempt(ctx, "tcp4", address, bind);
   if (v4) return v4;

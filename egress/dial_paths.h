@@ -86,8 +86,8 @@ ConnResult DialLive(const base::Context& ctx, std::string_view network, std::str
 // reads "<ordinary failure>; via <name>: <failure>; via <name>: <failure>"
 // and wraps the ordinary failure; with no paths (or none tried) the
 // ordinary failure is given alone.
-ConnResult DialEveryPath(const base::Context& ctx, std::string_view network, std::string_view address,
-                         const std::vector<PathIface>& paths);
+ConnResult DialEveryPath(const base::Context& ctx, std::string_view network,
+                         std::string_view address, const std::vector<PathIface>& paths);
 
 // The host's interfaces (in the system's order) that AlternatePaths keeps;
 // none when they cannot be listed.
@@ -106,8 +106,8 @@ std::vector<PathIface> AlternatePaths(const std::vector<PathIface>& paths);
 // other gives JoinErr(first, second).
 ConnResult DialBothFamilies(const base::Context& ctx, std::string_view network,
                             std::string_view address);
-ConnResult DialBothFamilies(const base::Context& ctx, std::string_view network, std::string_view address,
-                            const AttemptFunc& dial);
+ConnResult DialBothFamilies(const base::Context& ctx, std::string_view network,
+                            std::string_view address, const AttemptFunc& dial);
 
 // "tcp6" when network is exactly "tcp" and err names an IPv4 address it
 // failed to reach (IPv4-mapped included), "tcp4" when it names an IPv6 one,

@@ -72,7 +72,8 @@ bool Bypassed(std::string_view no_proxy, const std::string& host, const std::str
       match_host = true;
       ehost.insert(0, ".");
     }
-    if ((host.ends_with(ehost) || (match_host && host == std::string_view(ehost).substr(1))) && port_ok()) {
+    if ((host.ends_with(ehost) || (match_host && host == std::string_view(ehost).substr(1))) &&
+        port_ok()) {
       return true;
     }
   }
@@ -94,7 +95,8 @@ class ProxyChoosingTransport : public http::RoundTripper {
   base::Result<http::Response> RoundTrip(http::Request& req) override {
     auto route = proxy_.ProxyFor(req.url);
     if (!route) return base::Fail(route.error());
-    if (*route) req.ctx = base::WithValue(req.ctx, std::make_shared<const ProxyRoute>(ProxyRoute{**route}));
+    if (*route)
+      req.ctx = base::WithValue(req.ctx, std::make_shared<const ProxyRoute>(ProxyRoute{**route}));
     return inner_->RoundTrip(req);
   }
 
@@ -110,11 +112,12 @@ base::Error ProxyError(const base::Error& cause) {
 // Opens a CONNECT tunnel to address through the proxy. The proxy's
 // credentials, when its URL holds any, go in Proxy-Authorization and never
 // into an error text.
-ConnResult DialThroughProxy(const base::Context& ctx, const ProxyRoute& route, const http::DialFunc& dial,
-                            std::string_view address) {
+ConnResult DialThroughProxy(const base::Context& ctx, const ProxyRoute& route,
+                            const http::DialFunc& dial, std::string_view address) {
   const http::URL& proxy = route.proxy;
   if (proxy.scheme != "http") {
-    return base::Fail(ProxyError(base::Errorf("proxy scheme \"{}\" is not supported", proxy.scheme)));
+    return base::Fail(
+        ProxyError(base::Errorf("proxy scheme \"{}\" is not supported", proxy.scheme)));
   }
   std::string port = proxy.Port();
   if (port.empty()) port = DefaultPort(proxy.scheme);
@@ -136,8 +139,10 @@ ConnResult DialThroughProxy(const base::Context& ctx, const ProxyRoute& route, c
     auto user = http::PathUnescape(ui.substr(0, colon));
     auto pass = colon == std::string_view::npos ? base::Result<std::string>("")
                                                 : http::PathUnescape(ui.substr(colon + 1));
-    if (!user || !pass) return fail(base::Error("the proxy's user information is not escaped properly"));
-    head += fmt::format("Proxy-Authorization: Basic {}\r\n", base::Base64Encode(*user + ":" + *pass));
+    if (!user || !pass)
+      return fail(base::Error("the proxy's user information is not escaped properly"));
+    head +=
+        fmt::format("Proxy-Authorization: Basic {}\r\n", base::Base64Encode(*user + ":" + *pass));
   }
   head += "\r\n";
   if (auto w = c->Write(head); !w) return fail(w.error());
@@ -151,14 +156,17 @@ ConnResult DialThroughProxy(const base::Context& ctx, const ProxyRoute& route, c
     char ch;
     auto n = c->Read(&ch, 1);
     if (!n) return fail(n.error());
-    if (*n == 0) return fail(base::Error("the proxy closed the connection before answering CONNECT"));
+    if (*n == 0)
+      return fail(base::Error("the proxy closed the connection before answering CONNECT"));
     answer.push_back(ch);
   }
   std::string_view status_line = std::string_view(answer).substr(0, answer.find("\r\n"));
   size_t sp = status_line.find(' ');
-  std::string_view status = sp == std::string_view::npos ? std::string_view() : status_line.substr(sp + 1);
+  std::string_view status =
+      sp == std::string_view::npos ? std::string_view() : status_line.substr(sp + 1);
   if (!status_line.starts_with("HTTP/1.") || !status.starts_with("200")) {
-    return fail(base::Errorf("the proxy answered CONNECT with \"{}\"", status.empty() ? status_line : status));
+    return fail(base::Errorf("the proxy answered CONNECT with \"{}\"",
+                             status.empty() ? status_line : status));
   }
   guard.Reset();
   if (ctx.Done()) {
@@ -200,16 +208,19 @@ base::Result<std::optional<http::URL>> ProxyConfig::ProxyFor(const http::URL& ur
   if (Bypassed(no_proxy, host, port)) return std::nullopt;
 
   auto parsed = http::ParseURL(text);
-  if (!parsed || parsed->scheme.empty() || parsed->host.empty()) parsed = http::ParseURL("http://" + text);
+  if (!parsed || parsed->scheme.empty() || parsed->host.empty())
+    parsed = http::ParseURL("http://" + text);
   // The text may hold credentials: it is not repeated in the error.
-  if (!parsed || parsed->host.empty()) return base::Failf("invalid proxy address in the environment");
+  if (!parsed || parsed->host.empty())
+    return base::Failf("invalid proxy address in the environment");
   return std::optional<http::URL>(*parsed);
 }
 
 http::Client NewHTTPClient(HTTPClientConfig config) {
   http::DialFunc dial = config.dial ? config.dial : http::DialFunc(DialLive);
   http::TransportConfig tc;
-  tc.dial = [dial](const base::Context& ctx, std::string_view network, std::string_view address) -> ConnResult {
+  tc.dial = [dial](const base::Context& ctx, std::string_view network,
+                   std::string_view address) -> ConnResult {
     if (auto route = ctx.Value<ProxyRoute>()) return DialThroughProxy(ctx, *route, dial, address);
     return dial(ctx, network, address);
   };
@@ -223,8 +234,9 @@ http::Client NewHTTPClient(HTTPClientConfig config) {
   tc.clock = config.clock;
   auto transport = http::Transport::New(std::move(tc));
   ProxyConfig proxy = config.proxy ? *config.proxy : ProxyConfig::FromEnvironment();
-  return http::Client(std::make_shared<ProxyChoosingTransport>(std::move(transport), std::move(proxy)),
-                      config.timeout);
+  return http::Client(
+      std::make_shared<ProxyChoosingTransport>(std::move(transport), std::move(proxy)),
+      config.timeout);
 }
 
 http::Client DefaultHTTPClient() { return NewHTTPClient({}); }

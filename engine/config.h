@@ -25,7 +25,7 @@ namespace wireguard {
 class Bind;
 class Tun;
 struct Logger;
-}
+}  // namespace wireguard
 
 namespace engine {
 
@@ -49,10 +49,10 @@ struct Peer {
 
 // The engine's configuration. JSON names in the comments (read only).
 struct Config {
-  std::string DeviceID;                  // "device_id": "dev-" and 12 lower-case hex digits
-  std::string PrivateKey;                // "private_key" (omitted): base64; empty = ask the keystore
-  std::string OverlayIP;                 // "overlay_ip": this device's overlay address; required
-  int ListenPort = 0;                    // "listen_port": 0 = any free port
+  std::string DeviceID;    // "device_id": "dev-" and 12 lower-case hex digits
+  std::string PrivateKey;  // "private_key" (omitted): base64; empty = ask the keystore
+  std::string OverlayIP;   // "overlay_ip": this device's overlay address; required
+  int ListenPort = 0;      // "listen_port": 0 = any free port
   std::vector<std::string> STUNServers;  // "stun_servers" (omitted): empty = the built-in list
   std::string AnnounceEndpoint;          // "announce_endpoint" (omitted): an "ip:port" literal
   int BackendPort = 0;                   // "backend_port" (omitted): 0 = none

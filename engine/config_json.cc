@@ -34,7 +34,8 @@ int intFrom(const json& v, std::string_view key) {
     fits = n >= kMin && n <= kMax;
   } else {
     const double d = v.get<double>();
-    if (!(d == std::trunc(d))) throw std::invalid_argument(fmt::format("{} {} is not a whole number", key, v.dump()));
+    if (!(d == std::trunc(d)))
+      throw std::invalid_argument(fmt::format("{} {} is not a whole number", key, v.dump()));
     fits = d >= kMin && d <= kMax;
   }
   if (!fits) throw std::out_of_range(fmt::format("{} {} is out of range", key, v.dump()));
@@ -100,7 +101,8 @@ nlohmann::ordered_json peerTo(const Peer& p) {
 }
 
 template <class F>
-auto guarded(std::string_view what, std::string_view text, F&& fn) -> base::Result<decltype(fn(json()))> {
+auto guarded(std::string_view what, std::string_view text, F&& fn)
+    -> base::Result<decltype(fn(json()))> {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return base::Failf("{} is not valid JSON", what);
   try {

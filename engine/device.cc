@@ -30,7 +30,9 @@ class IfaceTun final : public wireguard::Tun {
   base::Result<size_t> Read(wireguard::MutableBytes buf) override {
     return iface_->ReadPacket(buf.data(), buf.size());
   }
-  base::Status Write(wireguard::Bytes packet) override { return iface_->DeliverPacket(packet.data(), packet.size()); }
+  base::Status Write(wireguard::Bytes packet) override {
+    return iface_->DeliverPacket(packet.data(), packet.size());
+  }
   int MTU() const override { return iface_->MTU(); }
   base::Status Close() override { return iface_->Close(); }
 

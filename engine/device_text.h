@@ -33,7 +33,8 @@ void writeDeviceText(Secret& out, std::string_view raw_private_key, int listen_p
   static constexpr std::string_view kKey = "private_key=", kPort = "\nlisten_port=";
   const std::string port = std::to_string(listen_port);
   out.Clear();
-  out.Reserve(kKey.size() + 2 * raw_private_key.size() + kPort.size() + port.size() + 1 + peer_blocks.size());
+  out.Reserve(kKey.size() + 2 * raw_private_key.size() + kPort.size() + port.size() + 1 +
+              peer_blocks.size());
   out.Append(kKey);
   for (unsigned char b : raw_private_key) {
     out.Append(kHex[b >> 4]);
@@ -65,7 +66,7 @@ base::Result<int> readListenPort(std::string_view state);
 
 // What the device says of one peer.
 struct PeerRuntime {
-  std::string endpoint;        // as the device prints it; empty when none
+  std::string endpoint;            // as the device prints it; empty when none
   base::WallTime lastHandshake{};  // zero when none
 };
 

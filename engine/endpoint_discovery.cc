@@ -20,12 +20,8 @@ namespace engine {
 
 const std::vector<std::string>& defaultSTUNServers() {
   static const std::vector<std::string> servers = {
-      "[2001:4860:4864:5:8000::1]:3478",
-      "stun.l.google.com:19302",
-      "stun1.l.google.com:19302",
-      "stun.cloudflare.com:3478",
-      "stun.nextcloud.com:3478",
-      "stun.sipgate.net:3478",
+      "[2001:4860:4864:5:8000::1]:3478", "stun.l.google.com:19302", "stun1.l.google.com:19302",
+      "stun.cloudflare.com:3478",        "stun.nextcloud.com:3478", "stun.sipgate.net:3478",
   };
   return servers;
 }
@@ -46,8 +42,8 @@ base::Result<std::pair<std::string, uint16_t>> splitSTUNServer(std::string_view 
     bool too_big = whole && (ec == std::errc::result_out_of_range || port > 65535);
     base::Error cause(fmt::format("strconv.ParseUint: parsing {}: {}", base::Quote(port_text),
                                   too_big ? "value out of range" : "invalid syntax"));
-    return base::Fail(base::Wrapf(cause, "{} port {}: {}", base::Quote(server),
-                                  base::Quote(port_text), cause));
+    return base::Fail(
+        base::Wrapf(cause, "{} port {}: {}", base::Quote(server), base::Quote(port_text), cause));
   }
   if (port == 0) return base::Failf("{} names port 0", base::Quote(server));
   return std::pair{host, static_cast<uint16_t>(port)};
@@ -105,8 +101,8 @@ base::Result<std::vector<base::AddrPort>> resolveSTUNServer(const base::Context&
   }
   auto found = resolve(ctx, host, family);
   if (!found) {
-    return base::Fail(base::Wrapf(found.error(), "resolve {} over {}: {}", server, family,
-                                  found.error()));
+    return base::Fail(
+        base::Wrapf(found.error(), "resolve {} over {}: {}", server, family, found.error()));
   }
   std::vector<base::AddrPort> out;
   for (const auto& ip : *found) {
@@ -229,7 +225,7 @@ WalkResult Discovery::walkSTUN(const base::Context& parent, std::string_view fam
       ended = state->ended;
     }
     if (!got && ended) break;  // the context is over: no task is waited for
-    if (!got) {  // the hedge timer ran out with no outcome
+    if (!got) {                // the hedge timer ran out with no outcome
       launch();
       continue;
     }
@@ -261,8 +257,9 @@ WalkResult Discovery::walkSTUN(const base::Context& parent, std::string_view fam
     joined = parent.Err() ? parent.Err()
                           : base::Error(fmt::format("no server has an address over {}", family));
   }
-  result.err = base::Wrapf(joined, "engine: observed endpoint: none of the STUN servers {} answered over {}: {}",
-                           base::FormatList(servers), family, joined);
+  result.err = base::Wrapf(
+      joined, "engine: observed endpoint: none of the STUN servers {} answered over {}: {}",
+      base::FormatList(servers), family, joined);
   return result;
 }
 

@@ -63,10 +63,10 @@ struct WalkResult {
 
 // What discovery needs of the engine.
 struct Discovery {
-  stun::Client* client = nullptr;      // the engine's one STUN client
-  std::vector<std::string> servers;    // the engine's STUN server list
-  std::string announceEndpoint;        // configured "ip:port", or empty
-  std::function<std::string()> mapped; // the port-mapped endpoint, or empty
+  stun::Client* client = nullptr;       // the engine's one STUN client
+  std::vector<std::string> servers;     // the engine's STUN server list
+  std::string announceEndpoint;         // configured "ip:port", or empty
+  std::function<std::string()> mapped;  // the port-mapped endpoint, or empty
   base::Clock* clock = &base::SystemClock();
   Resolver resolve = SystemResolver();
   // Owns the walks' server tasks, which a walk does not wait for: a host

@@ -91,10 +91,11 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   if (cfg.OverlayIP.empty()) return base::Failf("engine: overlay_ip is required");
   auto self_ip = base::IPAddr::Parse(cfg.OverlayIP);
   if (!self_ip) {
-    return base::Fail(base::Wrapf(self_ip.error(), "engine: overlay_ip {}: {}", base::Quote(cfg.OverlayIP),
-                                  self_ip.error()));
+    return base::Fail(base::Wrapf(self_ip.error(), "engine: overlay_ip {}: {}",
+                                  base::Quote(cfg.OverlayIP), self_ip.error()));
   }
-  if (!self_ip->Is4()) return base::Failf("engine: overlay_ip {}: not an IPv4 address", base::Quote(cfg.OverlayIP));
+  if (!self_ip->Is4())
+    return base::Failf("engine: overlay_ip {}: not an IPv4 address", base::Quote(cfg.OverlayIP));
 
   // 3: the options, in order.
   Options o;
@@ -107,7 +108,8 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   SecretString private_key(cfg.PrivateKey);
   if (private_key.empty()) {
     if (!o.keystore) {
-      return base::Failf("engine: private_key is required: the config carries none and no keystore was given");
+      return base::Failf(
+          "engine: private_key is required: the config carries none and no keystore was given");
     }
     auto got = o.keystore->PrivateKey(cfg.DeviceID);
     if (!got) return base::Fail(base::Wrapf(got.error(), "engine: keystore: {}", got.error()));
@@ -126,7 +128,8 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
                                     base::Quote(cfg.AnnounceEndpoint), ap.error()));
     }
   }
-  if (!isTCPPort(cfg.BackendPort)) return base::Failf("engine: backend_port {} is not a TCP port", cfg.BackendPort);
+  if (!isTCPPort(cfg.BackendPort))
+    return base::Failf("engine: backend_port {} is not a TCP port", cfg.BackendPort);
   for (int p : cfg.IngressPorts) {
     if (p < 1 || p > 65535) return base::Failf("engine: ingress_ports {} is not a TCP port", p);
   }
@@ -136,7 +139,8 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   SecretString text;
   {
     auto raw_key = rawPrivateKey(private_key.View());
-    if (!raw_key) return base::Fail(base::Wrapf(raw_key.error(), "engine: private_key: {}", raw_key.error()));
+    if (!raw_key)
+      return base::Fail(base::Wrapf(raw_key.error(), "engine: private_key: {}", raw_key.error()));
     if (cfg.ListenPort < 0 || cfg.ListenPort > 65535) {
       return base::Failf("engine: listen_port {} is not a UDP port", cfg.ListenPort);
     }
@@ -165,7 +169,8 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   auto iface = netstack::Interface::Create(netstack::Stack::Get(), icfg);
   if (!iface) {
     e->finished_ = true;
-    return base::Fail(base::Wrapf(iface.error(), "engine: create the overlay interface: {}", iface.error()));
+    return base::Fail(
+        base::Wrapf(iface.error(), "engine: create the overlay interface: {}", iface.error()));
   }
   e->net_ = *iface;
   auto drop_interface = [&] {
@@ -197,18 +202,22 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
 
   // 18: the STUN client, sending through the demultiplexer from the
   // WireGuard port; the demultiplexer hands it the answers.
-  e->stun_ = stun::NewClient([demux = e->binds_.demux](std::span<const uint8_t> payload, const base::AddrPort& to) {
-    return demux->SendDatagram(payload, to.String());
-  });
+  e->stun_ = stun::NewClient(
+      [demux = e->binds_.demux](std::span<const uint8_t> payload, const base::AddrPort& to) {
+        return demux->SendDatagram(payload, to.String());
+      });
   e->binds_.demux->SetSTUNHandler(
-      [client = e->stun_.get()](std::span<const uint8_t> message, const base::AddrPort&) { client->Deliver(message); });
+      [client = e->stun_.get()](std::span<const uint8_t> message, const base::AddrPort&) {
+        client->Deliver(message);
+      });
 
   // 19: the device.
   DeviceMaker make = o.makeDevice ? o.makeDevice : realDevice(clock);
   auto dev = make(overlayTun(e->net_), e->binds_.demux, e->logger_);
   if (!dev) {
     drop_interface();
-    return base::Fail(base::Wrapf(dev.error(), "engine: create the WireGuard device: {}", dev.error()));
+    return base::Fail(
+        base::Wrapf(dev.error(), "engine: create the WireGuard device: {}", dev.error()));
   }
   e->device_ = std::move(*dev);
 
@@ -258,8 +267,12 @@ base::Result<std::shared_ptr<Engine>> New(const Config* cfg_in, std::vector<Opti
   env.notice = [hook = e->demand_](const std::string& id) { hook->fire(id); };
   env.overlayIP = *self_ip;
   env.queue = e->queue_;
-  env.guard = [g = e->guards_](std::shared_ptr<netio::Listener> l) { return g->guard(std::move(l)); };
-  env.guardService = [g = e->guards_](std::shared_ptr<netio::Listener> l) { return g->guardService(std::move(l)); };
+  env.guard = [g = e->guards_](std::shared_ptr<netio::Listener> l) {
+    return g->guard(std::move(l));
+  };
+  env.guardService = [g = e->guards_](std::shared_ptr<netio::Listener> l) {
+    return g->guardService(std::move(l));
+  };
   env.deviceAt = [self = e.get()](const base::IPAddr& a) { return self->DeviceAt(a); };
   env.clock = &clock;
   e->parts_->Attach(env);
@@ -389,7 +402,9 @@ base::Result<std::string> Engine::SharedSecret(std::string_view peer_public_key)
   return engine::SharedSecret(privateKey_.View(), peer_public_key);
 }
 
-void Engine::SetRelayDialer(bindstack::RelayDialer dialer) { binds_.relay->SetDialer(std::move(dialer)); }
+void Engine::SetRelayDialer(bindstack::RelayDialer dialer) {
+  binds_.relay->SetDialer(std::move(dialer));
+}
 
 Discovery::Found Engine::DiscoverEndpoints(const base::Context& ctx) {
   Discovery d;
@@ -405,7 +420,8 @@ Discovery::Found Engine::DiscoverEndpoints(const base::Context& ctx) {
 base::Status Engine::SetMappedEndpoint(std::string_view endpoint) {
   if (!endpoint.empty()) {
     if (auto ap = base::AddrPort::Parse(endpoint); !ap) {
-      return base::Fail(base::Wrapf(ap.error(), "engine: mapped endpoint {} is not a literal ip:port: {}",
+      return base::Fail(base::Wrapf(ap.error(),
+                                    "engine: mapped endpoint {} is not a literal ip:port: {}",
                                     base::Quote(endpoint), ap.error()));
     }
   }

@@ -154,7 +154,8 @@ class Engine final : public drain::Door {
   base::Status OpenDoor(int port);
   base::Status CloseDoor(int port);
   // An overlay TCP connection, counted for InUse while open.
-  base::Result<std::shared_ptr<netio::Conn>> DialPeer(const base::Context& ctx, std::string_view addr);
+  base::Result<std::shared_ptr<netio::Conn>> DialPeer(const base::Context& ctx,
+                                                      std::string_view addr);
   // Whether anything of the peer is live: a proxy flow, a DialPeer
   // connection, a connection from it on an ingress port.
   bool InUse(std::string_view device_id);
@@ -200,9 +201,11 @@ class Engine final : public drain::Door {
   void abandon();
 
   PeerList peerSet();
-  base::Status registerCandidatesLocked(const std::vector<PeerEntry>& prev, const std::vector<PeerEntry>& next);
+  base::Status registerCandidatesLocked(const std::vector<PeerEntry>& prev,
+                                        const std::vector<PeerEntry>& next);
   void clearHandshakeGateLocked(const std::vector<std::string>& keys);
-  base::Status relocatePeer(std::string_view device_id, const std::string& endpoint, bool bounce_cold);
+  base::Status relocatePeer(std::string_view device_id, const std::string& endpoint,
+                            bool bounce_cold);
   base::Result<base::AddrPort> pokeTarget(std::string_view device_id);
   // Under mu_: points every peer with two or more candidates at its probe
   // address again, in one set operation; the ids of those peers.
@@ -244,11 +247,12 @@ class Engine final : public drain::Door {
   std::map<int, std::shared_ptr<IngressDoor>> doors_;
   bool doorsClosed_ = false;  // Close took the doors: no more may be recorded
 
-  std::shared_ptr<GuardSet> guards_;     // set by New
+  std::shared_ptr<GuardSet> guards_;      // set by New
   std::shared_ptr<LiveByAddr> rawDials_;  // DialPeer's open connections
-  std::shared_ptr<DemandHook> demand_;   // set by New
+  std::shared_ptr<DemandHook> demand_;    // set by New
 
-  std::mutex mu_;  // guards peers_, addressedAt_, closed_; held across device set/get of a peer change
+  std::mutex
+      mu_;  // guards peers_, addressedAt_, closed_; held across device set/get of a peer change
   PeerList peers_;
   std::map<std::string, base::SteadyTime> addressedAt_;
   bool closed_ = false;

@@ -25,7 +25,8 @@ bool isIngressPort(int p) { return p >= 1 && p <= 65535; }
 base::Result<std::string> keyHex(std::string_view base64) {
   auto raw = base::Base64Decode(base64);
   if (!raw) return base::Fail(base::Wrapf(raw.error(), "not valid base64: {}", raw.error()));
-  if (raw->size() != kKeyLen) return base::Failf("decodes to {} bytes, want {}", raw->size(), kKeyLen);
+  if (raw->size() != kKeyLen)
+    return base::Failf("decodes to {} bytes, want {}", raw->size(), kKeyLen);
   return base::HexEncode(*raw);
 }
 
@@ -39,13 +40,15 @@ std::vector<int> ingressProxyPorts(const Peer& p) {
 
 bool sameCandidates(const PeerEntry& a, const PeerEntry& b) { return a.candidates == b.candidates; }
 
-base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, std::string_view self_id,
+base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers,
+                                                std::string_view self_id,
                                                 const base::IPAddr& self_ip) {
   {
     std::set<std::string_view> ids;
     for (const Peer& p : peers) {
       if (!ids.insert(p.DeviceID).second) {
-        return base::Failf("peer device_id {} is used by more than one peer", base::Quote(p.DeviceID));
+        return base::Failf("peer device_id {} is used by more than one peer",
+                           base::Quote(p.DeviceID));
       }
     }
   }
@@ -61,17 +64,20 @@ base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, 
   for (const Peer& p : peers) {
     const std::string id = base::Quote(p.DeviceID);
     auto hex = keyHex(p.PublicKey);
-    if (!hex) return base::Fail(base::Wrapf(hex.error(), "peer {} public_key: {}", id, hex.error()));
+    if (!hex)
+      return base::Fail(base::Wrapf(hex.error(), "peer {} public_key: {}", id, hex.error()));
     if (auto [it, fresh] = key_holder.emplace(*hex, p.DeviceID); !fresh) {
       return base::Failf("peers {} and {} share one public_key", base::Quote(it->second), id);
     }
 
     auto ip = base::IPAddr::Parse(p.OverlayIP);
     if (!ip) {
-      return base::Fail(base::Wrapf(ip.error(), "peer {} overlay_ip {}: {}", id, base::Quote(p.OverlayIP), ip.error()));
+      return base::Fail(base::Wrapf(ip.error(), "peer {} overlay_ip {}: {}", id,
+                                    base::Quote(p.OverlayIP), ip.error()));
     }
     if (!ip->Is4()) {
-      return base::Failf("peer {} overlay_ip {}: not an IPv4 address", id, base::Quote(p.OverlayIP));
+      return base::Failf("peer {} overlay_ip {}: not an IPv4 address", id,
+                         base::Quote(p.OverlayIP));
     }
     if (auto [it, fresh] = ip_holder.emplace(*ip, p.DeviceID); !fresh) {
       return base::Failf("peers {} and {} share one overlay_ip", base::Quote(it->second), id);
@@ -79,20 +85,23 @@ base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, 
 
     if (!p.Endpoint.empty()) {
       if (auto ep = base::AddrPort::Parse(p.Endpoint); !ep) {
-        return base::Fail(base::Wrapf(ep.error(), "peer {} endpoint {}: {}", id, base::Quote(p.Endpoint), ep.error()));
+        return base::Fail(base::Wrapf(ep.error(), "peer {} endpoint {}: {}", id,
+                                      base::Quote(p.Endpoint), ep.error()));
       }
     }
     for (const std::string& c : p.Candidates) {
       if (c.empty()) continue;  // left out of the list below
       if (auto ep = base::AddrPort::Parse(c); !ep) {
-        return base::Fail(base::Wrapf(ep.error(), "peer {} candidate {}: {}", id, base::Quote(c), ep.error()));
+        return base::Fail(
+            base::Wrapf(ep.error(), "peer {} candidate {}: {}", id, base::Quote(c), ep.error()));
       }
     }
     if (!isTCPPort(p.BackendPort)) {
       return base::Failf("peer {} backend_port {} is not a TCP port", id, p.BackendPort);
     }
     for (int port : p.IngressPorts) {
-      if (!isIngressPort(port)) return base::Failf("peer {} ingress_ports: {} is not a TCP port", id, port);
+      if (!isIngressPort(port))
+        return base::Failf("peer {} ingress_ports: {} is not a TCP port", id, port);
     }
 
     std::vector<std::string> list;
@@ -115,9 +124,10 @@ base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, 
       if (auto it = synthetic_holder.find(a); it != synthetic_holder.end()) holder = &it->second;
     }
     if (holder) {
-      logsink::Logf(fmt::format("engine: peer {} left out: its probe and relay addresses are those of peer {} "
-                                "(the device ids hash alike)",
-                                id, base::Quote(*holder)));
+      logsink::Logf(fmt::format(
+          "engine: peer {} left out: its probe and relay addresses are those of peer {} "
+          "(the device ids hash alike)",
+          id, base::Quote(*holder)));
       continue;
     }
     synthetic_holder.emplace(probe_ip, p.DeviceID);

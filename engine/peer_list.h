@@ -26,13 +26,13 @@ namespace engine {
 class LoopbackProxy;
 
 struct PeerEntry {
-  Peer config;                          // the wanted peer itself
-  std::string publicKey;                // 64 lower-case hex digits
-  base::IPAddr overlayIP;               // parsed
-  std::string dialAt;                   // empty, the one candidate, or the probe address
-  std::vector<std::string> candidates;  // registered with the prober; empty unless two or more
-  std::shared_ptr<LoopbackProxy> proxy;                    // backend proxy, or none
-  std::map<int, std::shared_ptr<LoopbackProxy>> ingress;   // peer port -> its loopback proxy
+  Peer config;                           // the wanted peer itself
+  std::string publicKey;                 // 64 lower-case hex digits
+  base::IPAddr overlayIP;                // parsed
+  std::string dialAt;                    // empty, the one candidate, or the probe address
+  std::vector<std::string> candidates;   // registered with the prober; empty unless two or more
+  std::shared_ptr<LoopbackProxy> proxy;  // backend proxy, or none
+  std::map<int, std::shared_ptr<LoopbackProxy>> ingress;  // peer port -> its loopback proxy
 };
 
 // Checks a wanted list peer by peer, in order, and builds the entries
@@ -42,7 +42,8 @@ struct PeerEntry {
 // probe or relay address (bindstack/addresses.h) an earlier peer of the
 // list already has is left out with a log line naming both, and the rest
 // of the list is kept: the bind stack routes by those addresses alone.
-base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers, std::string_view self_id,
+base::Result<std::vector<PeerEntry>> checkPeers(const std::vector<Peer>& peers,
+                                                std::string_view self_id,
                                                 const base::IPAddr& self_ip);
 
 // A WireGuard key in standard base64 as 64 lower-case hex digits:

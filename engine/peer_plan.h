@@ -27,8 +27,8 @@
 namespace engine {
 
 struct PeerPlan {
-  std::string text;                                     // empty: nothing to send
-  std::vector<PeerEntry> next;                          // the new entries, with proxies carried over
+  std::string text;             // empty: nothing to send
+  std::vector<PeerEntry> next;  // the new entries, with proxies carried over
   std::vector<std::shared_ptr<LoopbackProxy>> retired;  // to cut
   // (device id, peer port; 0 for the backend proxy) -> loopback port of a
   // retired proxy.

@@ -31,7 +31,8 @@ const PeerEntry* findEntry(const std::vector<PeerEntry>& list, std::string_view 
 }
 
 bool sessionAlive(const PeerRuntime* rt, base::WallTime now) {
-  return rt != nullptr && rt->lastHandshake != base::WallTime{} && now - rt->lastHandshake < kSessionWindow;
+  return rt != nullptr && rt->lastHandshake != base::WallTime{} &&
+         now - rt->lastHandshake < kSessionWindow;
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ PeerPlan planPeers(const std::vector<PeerEntry>& applied, std::vector<PeerEntry>
       continue;
     }
     PeerEntry& n = next[at->second];
-    bool kept = a.publicKey == n.publicKey && a.overlayIP == n.overlayIP && !(!a.dialAt.empty() && n.dialAt.empty());
+    bool kept = a.publicKey == n.publicKey && a.overlayIP == n.overlayIP &&
+                !(!a.dialAt.empty() && n.dialAt.empty());
     if (kept) {
       bool unchanged = n.dialAt.empty() || (n.dialAt == a.dialAt && sameCandidates(a, n));
       if (!unchanged) updates += endpointUpdateBlock(n.publicKey, n.dialAt);
@@ -100,7 +102,8 @@ Engine::PeerList Engine::peerSet() {
   return peers_;
 }
 
-base::Status Engine::registerCandidatesLocked(const std::vector<PeerEntry>& prev, const std::vector<PeerEntry>& next) {
+base::Status Engine::registerCandidatesLocked(const std::vector<PeerEntry>& prev,
+                                              const std::vector<PeerEntry>& next) {
   std::set<std::string> probed;
   for (const PeerEntry& e : next) {
     if (e.candidates.size() < 2) continue;
@@ -187,11 +190,13 @@ base::Status Engine::SetPeers(const std::vector<Peer>& peers) {
   return base::Ok();
 }
 
-base::Status Engine::relocatePeer(std::string_view device_id, const std::string& endpoint, bool bounce_cold) {
+base::Status Engine::relocatePeer(std::string_view device_id, const std::string& endpoint,
+                                  bool bounce_cold) {
   std::lock_guard lk(mu_);
   if (closed_) return base::Failf("{}", kClosed);
   std::vector<PeerEntry> copy = *peers_;
-  auto it = std::find_if(copy.begin(), copy.end(), [&](const PeerEntry& e) { return e.config.DeviceID == device_id; });
+  auto it = std::find_if(copy.begin(), copy.end(),
+                         [&](const PeerEntry& e) { return e.config.DeviceID == device_id; });
   if (it == copy.end()) return base::Failf("{}", kNoSuchPeer);
   it->config.Endpoint = endpoint;
   it->dialAt = endpoint;
@@ -202,11 +207,14 @@ base::Status Engine::relocatePeer(std::string_view device_id, const std::string&
   if (bounce_cold) {
     auto state = device_->IpcGet();
     if (!state) {
-      return base::Fail(base::Wrapf(state.error(), "move the peer to {}: read device state: {}", endpoint, state.error()));
+      return base::Fail(base::Wrapf(state.error(), "move the peer to {}: read device state: {}",
+                                    endpoint, state.error()));
     }
     auto table = parsePeerRuntime(*state);
     wipe(*state);
-    if (!table) return base::Fail(base::Wrapf(table.error(), "move the peer to {}: {}", endpoint, table.error()));
+    if (!table)
+      return base::Fail(
+          base::Wrapf(table.error(), "move the peer to {}: {}", endpoint, table.error()));
     auto rt = table->find(it->publicKey);
     cold = !sessionAlive(rt == table->end() ? nullptr : &rt->second, clock_->WallNow());
   }
@@ -228,11 +236,14 @@ base::Status Engine::EngageRelay(std::string_view device_id) {
     if (why) return base::Failf("engine: engage the relay for {}: {}", id, why);
   }
   if (auto st = binds_.relay->Engage(device_id); !st) return st;
-  if (auto st = relocatePeer(device_id, bindstack::RelayEndpointFor(device_id).String(), true); !st) {
-    return base::Fail(base::Wrapf(st.error(), "engine: engage the relay for {}: {}", id, st.error()));
+  if (auto st = relocatePeer(device_id, bindstack::RelayEndpointFor(device_id).String(), true);
+      !st) {
+    return base::Fail(
+        base::Wrapf(st.error(), "engine: engage the relay for {}: {}", id, st.error()));
   }
   if (auto st = Poke(device_id); !st) {
-    return base::Fail(base::Wrapf(st.error(), "engine: engage the relay for {}: {}", id, st.error()));
+    return base::Fail(
+        base::Wrapf(st.error(), "engine: engage the relay for {}: {}", id, st.error()));
   }
   return base::Ok();
 }
@@ -255,18 +266,19 @@ base::Result<base::AddrPort> Engine::pokeTarget(std::string_view device_id) {
 base::Status Engine::Poke(std::string_view device_id) {
   const std::string id = base::Quote(device_id);
   auto target = pokeTarget(device_id);
-  if (!target) return base::Fail(base::Wrapf(target.error(), "engine: poke {}: {}", id, target.error()));
+  if (!target)
+    return base::Fail(base::Wrapf(target.error(), "engine: poke {}: {}", id, target.error()));
   auto udp = net_->DialUDP(*target);
   if (!udp) {
-    return base::Fail(base::Wrapf(udp.error(), "engine: poke {}: open a datagram to {}: {}", id, target->String(),
-                                  udp.error()));
+    return base::Fail(base::Wrapf(udp.error(), "engine: poke {}: open a datagram to {}: {}", id,
+                                  target->String(), udp.error()));
   }
   const uint8_t zero = 0;
   auto wrote = (*udp)->Write(&zero, 1);
   (void)(*udp)->Close();
   if (!wrote) {
-    return base::Fail(
-        base::Wrapf(wrote.error(), "engine: poke {}: write to {}: {}", id, target->String(), wrote.error()));
+    return base::Fail(base::Wrapf(wrote.error(), "engine: poke {}: write to {}: {}", id,
+                                  target->String(), wrote.error()));
   }
   return base::Ok();
 }
@@ -274,7 +286,8 @@ base::Status Engine::Poke(std::string_view device_id) {
 base::Result<std::vector<PeerState>> Engine::PeerStates() {
   PeerList list = peerSet();
   auto state = device_->IpcGet();
-  if (!state) return base::Fail(base::Wrapf(state.error(), "engine: read device state: {}", state.error()));
+  if (!state)
+    return base::Fail(base::Wrapf(state.error(), "engine: read device state: {}", state.error()));
   auto table = parsePeerRuntime(*state);
   wipe(*state);
   if (!table) return base::Fail(base::Wrapf(table.error(), "engine: {}", table.error()));

@@ -15,10 +15,13 @@ class NoParts final : public EngineParts {
   base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry&, int) override {
     return std::shared_ptr<LoopbackProxy>();
   }
-  base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry&, int, int) override {
+  base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry&, int,
+                                                                 int) override {
     return std::shared_ptr<LoopbackProxy>();
   }
-  base::Status CutProxies(const std::vector<std::shared_ptr<LoopbackProxy>>&) override { return base::Ok(); }
+  base::Status CutProxies(const std::vector<std::shared_ptr<LoopbackProxy>>&) override {
+    return base::Ok();
+  }
   base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(const IngressPlan&) override {
     return std::vector<std::shared_ptr<IngressDoor>>{};
   }

@@ -50,9 +50,9 @@ class IngressDoor : public drain::Door {
 
 // What New hands the parts once the device is up.
 struct PartsEnv {
-  std::shared_ptr<netstack::Interface> net;  // the overlay network
+  std::shared_ptr<netstack::Interface> net;        // the overlay network
   std::function<void(std::string_view)> logError;  // the device's error logger
-  std::shared_ptr<LANDialer> lan;            // or none
+  std::shared_ptr<LANDialer> lan;                  // or none
   // The demand notice, called with a device id when a proxy dials a peer;
   // empty until the engine has a demand hook.
   std::function<void(const std::string& device_id)> notice;
@@ -61,7 +61,8 @@ struct PartsEnv {
   // lookup (engine/doors/listeners.h, engine/doors/stamp.h).
   base::IPAddr overlayIP;
   std::shared_ptr<upstream::Lane> queue;
-  std::function<std::shared_ptr<netio::Listener>(std::shared_ptr<netio::Listener>)> guard, guardService;
+  std::function<std::shared_ptr<netio::Listener>(std::shared_ptr<netio::Listener>)> guard,
+      guardService;
   std::function<std::string(const base::IPAddr&)> deviceAt;
   // The engine's clock, which the bridges' waits run on.
   base::Clock* clock = nullptr;
@@ -85,14 +86,17 @@ class EngineParts {
   // Starts a proxy for the peer's backend port, or for one of its ingress
   // ports, on the previous loopback port when one is given (0: any). Null
   // when this part starts no proxies.
-  virtual base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry& e, int previous_port) = 0;
-  virtual base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry& e, int peer_port,
+  virtual base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry& e,
+                                                                         int previous_port) = 0;
+  virtual base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry& e,
+                                                                         int peer_port,
                                                                          int previous_port) = 0;
   // Cuts retired proxies; the errors joined.
   virtual base::Status CutProxies(const std::vector<std::shared_ptr<LoopbackProxy>>& retired) = 0;
   // Opens the ingress doors; on a failure the doors opened so far are
   // closed and the error returned.
-  virtual base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(const IngressPlan& plan) = 0;
+  virtual base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(
+      const IngressPlan& plan) = 0;
 };
 
 // The parts of an engine without proxies or doors (today's engine).

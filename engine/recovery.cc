@@ -33,7 +33,8 @@ constexpr const char* kNoSuchPeer = "this engine holds no such peer";
 constexpr base::Duration kRepointGuard = base::seconds(5);
 
 const PeerEntry* findPeer(const std::vector<PeerEntry>& list, std::string_view device_id) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const PeerEntry& e) { return e.config.DeviceID == device_id; });
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const PeerEntry& e) { return e.config.DeviceID == device_id; });
   return it == list.end() ? nullptr : &*it;
 }
 
@@ -87,15 +88,18 @@ base::Status Engine::Rebind() {
       // does, and say where the engine went.
       if (auto any = device_->IpcSet(portMoveBlock(0)); !any) {
         listenPort_.store(0);
-        return base::Fail(base::Join({base::Wrapf(st.error(), "engine: rebind: {}", st.error()),
-                                      base::Wrapf(any.error(), "engine: any port: {}", any.error())}));
+        return base::Fail(
+            base::Join({base::Wrapf(st.error(), "engine: rebind: {}", st.error()),
+                        base::Wrapf(any.error(), "engine: any port: {}", any.error())}));
       }
       auto port = readBoundPort(*device_);
       if (port) {
         listenPort_.store(*port);
-        errs.push_back(base::Wrapf(st.error(), "engine: rebind: {}; the engine moved to port {}", st.error(), *port));
+        errs.push_back(base::Wrapf(st.error(), "engine: rebind: {}; the engine moved to port {}",
+                                   st.error(), *port));
       } else {
-        errs.push_back(base::Wrapf(st.error(), "engine: rebind: {}; the engine moved to another port", st.error()));
+        errs.push_back(base::Wrapf(
+            st.error(), "engine: rebind: {}; the engine moved to another port", st.error()));
         errs.push_back(base::Wrapf(port.error(), "engine: rebind: {}", port.error()));
       }
     }
@@ -106,13 +110,15 @@ base::Status Engine::Rebind() {
     }
     probing = std::move(*ids);
   }
-  if (auto st = pokeAll(probing); !st) errs.push_back(base::Wrapf(st.error(), "engine: rebind: {}", st.error()));
+  if (auto st = pokeAll(probing); !st)
+    errs.push_back(base::Wrapf(st.error(), "engine: rebind: {}", st.error()));
   if (base::Error joined = base::Join(std::move(errs))) return base::Fail(joined);
   return base::Ok();
 }
 
 base::Status Engine::MoveListenPort(int port) {
-  if (port < 1 || port > 65535) return base::Failf("engine: move listen port: {} is not a port", port);
+  if (port < 1 || port > 65535)
+    return base::Failf("engine: move listen port: {} is not a port", port);
   std::vector<std::string> probing;
   {
     std::lock_guard lk(mu_);
@@ -122,7 +128,8 @@ base::Status Engine::MoveListenPort(int port) {
 
     if (auto st = device_->IpcSet(portMoveBlock(port)); !st) {
       // Get a working port back: the old one, else any free one.
-      std::vector<base::Error> errs{base::Wrapf(st.error(), "engine: move listen port to {}: {}", port, st.error())};
+      std::vector<base::Error> errs{
+          base::Wrapf(st.error(), "engine: move listen port to {}: {}", port, st.error())};
       bool reopened = true;
       if (auto back = device_->IpcSet(portMoveBlock(old)); !back) {
         errs.push_back(base::Wrapf(back.error(), "engine: back to {}: {}", old, back.error()));
@@ -140,10 +147,12 @@ base::Status Engine::MoveListenPort(int port) {
     }
 
     auto bound = readBoundPort(*device_);
-    if (!bound) return base::Fail(base::Wrapf(bound.error(), "engine: move listen port: {}", bound.error()));
+    if (!bound)
+      return base::Fail(base::Wrapf(bound.error(), "engine: move listen port: {}", bound.error()));
     listenPort_.store(*bound);
     auto ids = restartICELocked();
-    if (!ids) return base::Fail(base::Wrapf(ids.error(), "engine: move listen port: {}", ids.error()));
+    if (!ids)
+      return base::Fail(base::Wrapf(ids.error(), "engine: move listen port: {}", ids.error()));
     probing = std::move(*ids);
   }
   if (auto st = pokeAll(probing); !st) {
@@ -160,11 +169,13 @@ base::Status Engine::RebindPeer(std::string_view device_id) {
     if (!e) return base::Failf("engine: rebind peer: no peer {}", base::Quote(device_id));
     if (e->candidates.size() < 2) return base::Ok();
     if (auto st = device_->IpcSet(endpointUpdateBlock(e->publicKey, e->dialAt)); !st) {
-      return base::Fail(base::Wrapf(st.error(), "engine: rebind peer {}: probe every candidate again: {}", device_id,
-                                    st.error()));
+      return base::Fail(base::Wrapf(st.error(),
+                                    "engine: rebind peer {}: probe every candidate again: {}",
+                                    device_id, st.error()));
     }
   }
-  if (auto st = Poke(device_id); !st) return base::Fail(base::Wrapf(st.error(), "engine: rebind peer: {}", st.error()));
+  if (auto st = Poke(device_id); !st)
+    return base::Fail(base::Wrapf(st.error(), "engine: rebind peer: {}", st.error()));
   return base::Ok();
 }
 
@@ -175,14 +186,18 @@ base::Status Engine::Redial(std::string_view device_id) {
     std::lock_guard lk(mu_);
     if (closed_) return base::Failf("engine: redial {}: {}", id, kClosed);
     const PeerEntry* e = findPeer(*peers_, device_id);
-    if (!e) return base::Fail(base::Wrapf(base::Error(kNoSuchPeer), "engine: redial {}: {}", id, kNoSuchPeer));
+    if (!e)
+      return base::Fail(
+          base::Wrapf(base::Error(kNoSuchPeer), "engine: redial {}: {}", id, kNoSuchPeer));
     auto state = device_->IpcGet();
     if (!state) {
-      return base::Fail(base::Wrapf(state.error(), "engine: redial {}: read device state: {}", id, state.error()));
+      return base::Fail(base::Wrapf(state.error(), "engine: redial {}: read device state: {}", id,
+                                    state.error()));
     }
     auto table = parsePeerRuntime(*state);
     wipe(*state);
-    if (!table) return base::Fail(base::Wrapf(table.error(), "engine: redial {}: {}", id, table.error()));
+    if (!table)
+      return base::Fail(base::Wrapf(table.error(), "engine: redial {}: {}", id, table.error()));
 
     // A handshake at most kSessionWindow old: the session is alive.
     if (auto rt = table->find(e->publicKey); rt != table->end()) {
@@ -195,7 +210,8 @@ base::Status Engine::Redial(std::string_view device_id) {
       // A fresh state for the peer in the device: same key, address, dial
       // address and keepalive.
       if (auto st = device_->IpcSet(peerRemoveBlock(e->publicKey) + peerAddBlock(*e)); !st) {
-        return base::Fail(base::Wrapf(st.error(), "engine: redial {}: bounce the peer: {}", id, st.error()));
+        return base::Fail(
+            base::Wrapf(st.error(), "engine: redial {}: bounce the peer: {}", id, st.error()));
       }
     }
   }

@@ -25,7 +25,8 @@ struct WipingAllocator : Upstream {
   using value_type = T;
   template <class U>
   struct rebind {
-    using other = WipingAllocator<U, typename std::allocator_traits<Upstream>::template rebind_alloc<U>>;
+    using other =
+        WipingAllocator<U, typename std::allocator_traits<Upstream>::template rebind_alloc<U>>;
   };
 
   WipingAllocator() = default;

@@ -16,11 +16,11 @@
 
 namespace github {
 
+using egress::DefaultHTTPClient;
 using store::Entry;
 using store::ErrConflict;
 using store::ErrNotFound;
 using store::File;
-using egress::DefaultHTTPClient;
 
 namespace {
 
@@ -104,16 +104,18 @@ bool LoopbackHost(const std::string& host) {
 
 }  // namespace
 
-base::Error MappedError(std::string_view method, std::string_view path, int status, std::string_view body,
-                        const base::Error& sentinel) {
+base::Error MappedError(std::string_view method, std::string_view path, int status,
+                        std::string_view body, const base::Error& sentinel) {
   APIError e{std::string(method), std::string(path), status, MessageOf(body), sentinel};
-  std::string text = fmt::format("github: {} {}: {} {}", method, path, status,
-                                 e.message.empty() ? http::StatusText(status) : std::string_view(e.message));
+  std::string text =
+      fmt::format("github: {} {}: {} {}", method, path, status,
+                  e.message.empty() ? http::StatusText(status) : std::string_view(e.message));
   if (sentinel) return base::WithPayload(std::move(text), std::move(e), sentinel);
   return base::WithPayload(std::move(text), std::move(e));
 }
 
-base::Error StatusError(std::string_view method, std::string_view path, int status, std::string_view body) {
+base::Error StatusError(std::string_view method, std::string_view path, int status,
+                        std::string_view body) {
   base::Error sentinel;
   if (status == http::kStatusNotFound) sentinel = ErrNotFound;
   if (status == 409) sentinel = ErrConflict;
@@ -143,23 +145,24 @@ Client::Client(std::string base_url, std::string token, std::string owner, std::
       repo_(std::move(repo)),
       http_(http ? std::move(*http) : DefaultHTTPClient()) {}
 
-std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::string owner, std::string repo,
-                                  std::optional<http::Client> http) {
-  return std::make_shared<Client>(std::move(base_url), std::move(token), std::move(owner), std::move(repo),
-                                  std::move(http));
+std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::string owner,
+                                  std::string repo, std::optional<http::Client> http) {
+  return std::make_shared<Client>(std::move(base_url), std::move(token), std::move(owner),
+                                  std::move(repo), std::move(http));
 }
 
 base::Result<std::string> Client::RepoPath(std::string_view method) const {
   for (const std::string* name : {&owner_, &repo_}) {
     if (name->empty() || DotSegment(*name)) {
-      return base::Failf("github: {} /repos/{}/{}: {} is not a usable repository owner or name", method,
-                         EscapeSegment(owner_), EscapeSegment(repo_), base::Quote(*name));
+      return base::Failf("github: {} /repos/{}/{}: {} is not a usable repository owner or name",
+                         method, EscapeSegment(owner_), EscapeSegment(repo_), base::Quote(*name));
     }
   }
   return fmt::format("/repos/{}/{}", EscapeSegment(owner_), EscapeSegment(repo_));
 }
 
-base::Result<std::string> Client::ContentsPath(std::string_view method, std::string_view store_path) const {
+base::Result<std::string> Client::ContentsPath(std::string_view method,
+                                               std::string_view store_path) const {
   auto repo = RepoPath(method);
   if (!repo) return repo;
   const std::string trimmed = TrimSlashes(store_path);
@@ -211,11 +214,11 @@ base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_vi
   (void)res->body->Close();
   if (!body) {
     if (base::Is(body.error(), http::ErrBodyTooLarge)) {
-      return base::Fail(base::Wrapf(store::ErrTooLarge, "github: {} {}: response over {} bytes", method,
-                                    api_path, kMaxResponseBytes));
+      return base::Fail(base::Wrapf(store::ErrTooLarge, "github: {} {}: response over {} bytes",
+                                    method, api_path, kMaxResponseBytes));
     }
-    return base::Fail(base::Wrapf(body.error(), "github: {} {}: read the response: {}", method, api_path,
-                                  body.error()));
+    return base::Fail(base::Wrapf(body.error(), "github: {} {}: read the response: {}", method,
+                                  api_path, body.error()));
   }
   return Answer{res->status_code, std::move(*body)};
 }
@@ -224,7 +227,8 @@ namespace {
 
 // The payload's JSON text; a value that cannot be encoded (text that is not
 // UTF-8) fails as "github: <method> <path>: encode the request: <why>".
-base::Result<std::string> Encode(std::string_view method, std::string_view path, const ordered_json& j) {
+base::Result<std::string> Encode(std::string_view method, std::string_view path,
+                                 const ordered_json& j) {
   try {
     return j.dump();
   } catch (const json::exception& e) {
@@ -240,15 +244,18 @@ base::Result<std::string> Client::AuthenticatedLogin(const base::Context& ctx) {
   if (!a) return base::Fail(a.error());
   if (a->status != http::kStatusOK) return base::Fail(StatusError("GET", path, a->status, a->body));
   auto j = ParseJSON(a->body);
-  base::Result<std::string> login = j ? (j->is_object() ? StringField(*j, "login")
-                                                        : base::Failf("the answer is not a JSON object"))
-                                      : base::Fail(j.error());
+  base::Result<std::string> login =
+      j ? (j->is_object() ? StringField(*j, "login")
+                          : base::Failf("the answer is not a JSON object"))
+        : base::Fail(j.error());
   if (!login) {
-    return base::Fail(base::Wrapf(login.error(), "github: GET {}: parse the account: {}", path, login.error()));
+    return base::Fail(
+        base::Wrapf(login.error(), "github: GET {}: parse the account: {}", path, login.error()));
   }
   if (login->empty()) {
-    return base::Failf("github: GET {}: the account has no login, so there is no owner to read the network under",
-                       path);
+    return base::Failf(
+        "github: GET {}: the account has no login, so there is no owner to read the network under",
+        path);
   }
   return login;
 }
@@ -266,7 +273,8 @@ base::Status Client::CreateRepo(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Result<std::string> Client::GetContents(const base::Context& ctx, std::string_view store_path) const {
+base::Result<std::string> Client::GetContents(const base::Context& ctx,
+                                              std::string_view store_path) const {
   auto api = ContentsPath("GET", store_path);
   if (!api) return base::Fail(api.error());
   auto a = Do(ctx, "GET", *api, std::nullopt);
@@ -279,9 +287,11 @@ base::Result<File> Client::GetFile(const base::Context& ctx, std::string_view pa
   auto body = GetContents(ctx, path);
   if (!body) return base::Fail(body.error());
   const std::string store_path = TrimSlashes(path);
-  if (FirstNonBlank(*body) == '[') return base::Failf("github: GET {}: is a directory, not a file", store_path);
+  if (FirstNonBlank(*body) == '[')
+    return base::Failf("github: GET {}: is a directory, not a file", store_path);
   auto parse_fail = [&](const base::Error& e) -> base::Result<File> {
-    return base::Fail(base::Wrapf(e, "github: GET {}: parse the contents response: {}", store_path, e));
+    return base::Fail(
+        base::Wrapf(e, "github: GET {}: parse the contents response: {}", store_path, e));
   };
   auto j = ParseJSON(*body);
   if (!j) return parse_fail(j.error());
@@ -293,21 +303,24 @@ base::Result<File> Client::GetFile(const base::Context& ctx, std::string_view pa
   for (auto* f : {&type, &sha, &encoding, &content}) {
     if (!*f) return parse_fail(f->error());
   }
-  if (!type->empty() && *type != "file") return base::Failf("github: GET {}: is a {}, not a file", store_path, *type);
+  if (!type->empty() && *type != "file")
+    return base::Failf("github: GET {}: is a {}, not a file", store_path, *type);
   // Over 1 MB GitHub leaves the content out ("content" "", "encoding"
   // "none"): that is not an empty file.
   if (*encoding == kEncodingNone) {
-    return base::Fail(base::Wrapf(store::ErrTooLarge,
-                                  "github: GET {}: the content comes in encoding {}, not {}: GitHub sends "
-                                  "no content for a file over 1 MB",
-                                  store_path, base::Quote(*encoding), base::Quote(kEncodingBase64)));
+    return base::Fail(
+        base::Wrapf(store::ErrTooLarge,
+                    "github: GET {}: the content comes in encoding {}, not {}: GitHub sends "
+                    "no content for a file over 1 MB",
+                    store_path, base::Quote(*encoding), base::Quote(kEncodingBase64)));
   }
   if (*encoding != kEncodingBase64) {
     return base::Failf("github: GET {}: the content comes in encoding {}, not {}", store_path,
                        base::Quote(*encoding), base::Quote(kEncodingBase64));
   }
   auto bytes = DecodeContent(*content);
-  if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "github: GET {}: {}", store_path, bytes.error()));
+  if (!bytes)
+    return base::Fail(base::Wrapf(bytes.error(), "github: GET {}: {}", store_path, bytes.error()));
   return File{std::move(*bytes), std::move(*sha)};
 }
 
@@ -315,7 +328,8 @@ base::Result<std::vector<Entry>> Client::ListDir(const base::Context& ctx, std::
   auto body = GetContents(ctx, path);
   if (!body) return base::Fail(body.error());
   const std::string store_path = TrimSlashes(path);
-  if (FirstNonBlank(*body) == '{') return base::Failf("github: GET {}: is a file, not a directory", store_path);
+  if (FirstNonBlank(*body) == '{')
+    return base::Failf("github: GET {}: is a file, not a directory", store_path);
   auto parse_fail = [&](const base::Error& e) -> base::Result<std::vector<Entry>> {
     return base::Fail(base::Wrapf(e, "github: GET {}: parse the listing: {}", store_path, e));
   };
@@ -324,7 +338,8 @@ base::Result<std::vector<Entry>> Client::ListDir(const base::Context& ctx, std::
   if (!j->is_array()) return parse_fail(base::Error("the answer is not a JSON list"));
   std::vector<Entry> out;
   for (const json& row : *j) {
-    if (!row.is_object()) return parse_fail(base::Error("a row of the listing is not a JSON object"));
+    if (!row.is_object())
+      return parse_fail(base::Error("a row of the listing is not a JSON object"));
     auto type = StringField(row, "type");
     auto name = StringField(row, "name");
     auto rpath = StringField(row, "path");
@@ -338,8 +353,9 @@ base::Result<std::vector<Entry>> Client::ListDir(const base::Context& ctx, std::
   return out;
 }
 
-base::Result<std::string> Client::PutFile(const base::Context& ctx, std::string_view path, std::string_view data,
-                                          std::string_view version, std::string_view message) {
+base::Result<std::string> Client::PutFile(const base::Context& ctx, std::string_view path,
+                                          std::string_view data, std::string_view version,
+                                          std::string_view message) {
   auto api = ContentsPath("PUT", path);
   if (!api) return base::Fail(api.error());
   ordered_json j;
@@ -359,7 +375,8 @@ base::Result<std::string> Client::PutFile(const base::Context& ctx, std::string_
   }
   const std::string store_path = TrimSlashes(path);
   auto parse_fail = [&](const base::Error& e) -> base::Result<std::string> {
-    return base::Fail(base::Wrapf(e, "github: PUT {}: parse the write response: {}", store_path, e));
+    return base::Fail(
+        base::Wrapf(e, "github: PUT {}: parse the write response: {}", store_path, e));
   };
   auto answer = ParseJSON(a->body);
   if (!answer) return parse_fail(answer.error());

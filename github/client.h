@@ -97,8 +97,9 @@ class Client : public store::Store {
   // PUT the contents path with "message", "content" (base64) and "sha"
   // (left out when version is empty). 422 on a create (the file exists) and
   // 409 (a stale version) are ErrConflict.
-  base::Result<std::string> PutFile(const base::Context& ctx, std::string_view path, std::string_view data,
-                                    std::string_view version, std::string_view message) override;
+  base::Result<std::string> PutFile(const base::Context& ctx, std::string_view path,
+                                    std::string_view data, std::string_view version,
+                                    std::string_view message) override;
   // GET the repository: 200 true, 404 false.
   base::Result<bool> RepoExists(const base::Context& ctx) override;
 
@@ -110,16 +111,19 @@ class Client : public store::Store {
 
   // One request: method and escaped API path, an optional JSON payload
   // text. Gives the status and the body, whatever the status.
-  base::Result<Answer> Do(const base::Context& ctx, std::string_view method, const std::string& api_path,
+  base::Result<Answer> Do(const base::Context& ctx, std::string_view method,
+                          const std::string& api_path,
                           const std::optional<std::string>& payload) const;
   // "/repos/<owner>/<repo>", escaped.
   base::Result<std::string> RepoPath(std::string_view method) const;
   // The repository path + "/contents/" + the store path without its
   // leading and trailing "/", each segment escaped.
-  base::Result<std::string> ContentsPath(std::string_view method, std::string_view store_path) const;
+  base::Result<std::string> ContentsPath(std::string_view method,
+                                         std::string_view store_path) const;
   // A GET of the contents API at the store path: the body of a 200 answer,
   // else the status error.
-  base::Result<std::string> GetContents(const base::Context& ctx, std::string_view store_path) const;
+  base::Result<std::string> GetContents(const base::Context& ctx,
+                                        std::string_view store_path) const;
 
   const std::string base_url_;
   const std::string token_;
@@ -129,16 +133,18 @@ class Client : public store::Store {
 };
 
 // A shared Client (stores are published as shared pointers).
-std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::string owner, std::string repo,
+std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::string owner,
+                                  std::string repo,
                                   std::optional<http::Client> http = std::nullopt);
 
 // The error of an answer with status `status` carrying sentinel (may be no
 // error), as APIError describes.
-base::Error MappedError(std::string_view method, std::string_view path, int status, std::string_view body,
-                        const base::Error& sentinel);
+base::Error MappedError(std::string_view method, std::string_view path, int status,
+                        std::string_view body, const base::Error& sentinel);
 // MappedError with the sentinel of the status: 404 ErrNotFound, 409
 // ErrConflict, any other none.
-base::Error StatusError(std::string_view method, std::string_view path, int status, std::string_view body);
+base::Error StatusError(std::string_view method, std::string_view path, int status,
+                        std::string_view body);
 
 // Standard base64 after removing every space, tab, carriage return and line
 // feed (GitHub wraps its content at 60 columns). Fails with

@@ -58,7 +58,9 @@ class CappedBody : public Body {
 
 }  // namespace
 
-std::shared_ptr<Body> StringBody(std::string data) { return std::make_shared<MemoryBody>(std::move(data)); }
+std::shared_ptr<Body> StringBody(std::string data) {
+  return std::make_shared<MemoryBody>(std::move(data));
+}
 
 base::Result<std::string> ReadAll(Body& body, int64_t limit) {
   std::string out;
@@ -68,7 +70,8 @@ base::Result<std::string> ReadAll(Body& body, int64_t limit) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
     out.append(buf, *n);
-    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) return std::unexpected(ErrBodyTooLarge);
+    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit)
+      return std::unexpected(ErrBodyTooLarge);
   }
 }
 

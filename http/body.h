@@ -21,7 +21,8 @@ inline const base::Error ErrBodyTooLarge = base::NewSentinel("http: request body
 // "http: response too large": a response head or body over the client's cap.
 inline const base::Error ErrResponseTooLarge = base::NewSentinel("http: response too large");
 // "http: invalid Read on closed Body".
-inline const base::Error ErrBodyReadAfterClose = base::NewSentinel("http: invalid Read on closed Body");
+inline const base::Error ErrBodyReadAfterClose =
+    base::NewSentinel("http: invalid Read on closed Body");
 
 class Body {
  public:

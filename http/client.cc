@@ -61,8 +61,9 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     if (!cfg.tls_client) {
       netio::TLSClientConfig tc = cfg.tls_config;
       if (tc.alpn.empty()) tc.alpn = {"http/1.1"};
-      cfg.tls_client = [tc](const base::Context& ctx, std::shared_ptr<netio::Conn> raw,
-                            const std::string& server_name) -> base::Result<std::shared_ptr<netio::Conn>> {
+      cfg.tls_client =
+          [tc](const base::Context& ctx, std::shared_ptr<netio::Conn> raw,
+               const std::string& server_name) -> base::Result<std::shared_ptr<netio::Conn>> {
         netio::TLSClientConfig conf = tc;
         if (conf.server_name.empty()) conf.server_name = server_name;
         auto t = netio::TLSClient(ctx, std::move(raw), conf);
@@ -130,7 +131,8 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     {
       std::lock_guard lk(mu);
       auto& v = idle[pc->key];
-      if (cfg.max_idle_conns_per_host <= 0 || static_cast<int>(v.size()) >= cfg.max_idle_conns_per_host) {
+      if (cfg.max_idle_conns_per_host <= 0 ||
+          static_cast<int>(v.size()) >= cfg.max_idle_conns_per_host) {
         if (v.empty()) idle.erase(pc->key);
         stop = std::move(timer);
       } else {
@@ -180,7 +182,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   }
 
   base::Result<std::shared_ptr<PersistConn>> Dial(const Request& req, const std::string& key,
-                                                 const std::string& addr) {
+                                                  const std::string& addr) {
     base::Context dctx = req.ctx;
     base::CancelFunc cancel = [] {};
     if (cfg.dial_timeout.count() > 0) {
@@ -287,7 +289,8 @@ class TransportBody : public Body {
 // The connection of an upgraded exchange, bytes already buffered first.
 class UpgradeBody : public ReadWriteBody {
  public:
-  explicit UpgradeBody(std::shared_ptr<PersistConn> pc) : pc_(std::move(pc)), buffered_(pc_->reader.TakeBuffered()) {}
+  explicit UpgradeBody(std::shared_ptr<PersistConn> pc)
+      : pc_(std::move(pc)), buffered_(pc_->reader.TakeBuffered()) {}
   ~UpgradeBody() override { (void)Close(); }
 
   base::Result<size_t> Read(void* buf, size_t len) override {
@@ -302,7 +305,9 @@ class UpgradeBody : public ReadWriteBody {
     }
     return pc_->conn->Read(buf, len);
   }
-  base::Result<size_t> Write(const void* buf, size_t len) override { return pc_->conn->Write(buf, len); }
+  base::Result<size_t> Write(const void* buf, size_t len) override {
+    return pc_->conn->Write(buf, len);
+  }
   base::Status CloseWrite() override { return netio::HalfClose(pc_->conn); }
   base::Status Close() override {
     if (closed_.exchange(true)) return {};
@@ -331,7 +336,8 @@ base::Status WriteRequest(PersistConn& pc, Request& req, bool close, const Clien
     std::string ua = req.header.Get("User-Agent");
     if (!ua.empty()) fields.emplace_back("User-Agent", ua);
   }
-  if (close && !req.header.HasToken("Connection", "close")) fields.emplace_back("Connection", "close");
+  if (close && !req.header.HasToken("Connection", "close"))
+    fields.emplace_back("Connection", "close");
   bool has_body = req.body != nullptr && req.content_length != 0;
   bool chunked = has_body && req.content_length < 0;
   if (chunked) {
@@ -342,8 +348,9 @@ base::Status WriteRequest(PersistConn& pc, Request& req, bool close, const Clien
     fields.emplace_back("Content-Length", "0");
   }
   for (const auto* f : req.header.Sorted()) {
-    if (EqualFold(f->name, "Host") || EqualFold(f->name, "User-Agent") || EqualFold(f->name, "Content-Length") ||
-        EqualFold(f->name, "Transfer-Encoding") || EqualFold(f->name, "Trailer")) {
+    if (EqualFold(f->name, "Host") || EqualFold(f->name, "User-Agent") ||
+        EqualFold(f->name, "Content-Length") || EqualFold(f->name, "Transfer-Encoding") ||
+        EqualFold(f->name, "Trailer")) {
       continue;
     }
     if (!wire::ValidFieldName(f->name)) {
@@ -454,15 +461,18 @@ base::Result<Response> Transport::RoundTrip(Request& req) {
     wire::Limits limits;
     limits.header_bytes = cfg.max_response_header_bytes;
     limits.header_fields = cfg.max_response_header_fields;
-    if (cfg.max_response_body_bytes >= 0) limits.body_bytes = static_cast<uint64_t>(cfg.max_response_body_bytes);
+    if (cfg.max_response_body_bytes >= 0)
+      limits.body_bytes = static_cast<uint64_t>(cfg.max_response_body_bytes);
     auto head = pc->reader.ReadResponseHead(limits, req.method == "HEAD");
-    if (cfg.response_header_timeout.count() > 0) (void)pc->conn->SetReadDeadline(netio::kNoDeadline);
+    if (cfg.response_header_timeout.count() > 0)
+      (void)pc->conn->SetReadDeadline(netio::kNoDeadline);
     if (!head) {
       guard.Reset();
       base::Error e = head.error();
       bool nothing_read = base::Is(e, wire::ErrEOF);
       if (base::Is(e, wire::ErrHeaderTooLarge)) e = ErrResponseTooLarge;
-      if (base::Is(e, netio::ErrTimeout) && cfg.response_header_timeout.count() > 0) e = ErrResponseHeaderTimeout;
+      if (base::Is(e, netio::ErrTimeout) && cfg.response_header_timeout.count() > 0)
+        e = ErrResponseHeaderTimeout;
       if (base::Is(e, wire::ErrEOF)) e = base::Error("EOF");
       e = fail(e);
       bool retry = reused && attempt == 0 && nothing_read && Replayable(req) && !req.ctx.Done();
@@ -478,7 +488,8 @@ base::Result<Response> Transport::RoundTrip(Request& req) {
     res.header = std::move(head->header);
     res.close = !head->keep_alive || close;
     res.request = &req;
-    if (head->content_length && !head->chunked) res.content_length = static_cast<int64_t>(*head->content_length);
+    if (head->content_length && !head->chunked)
+      res.content_length = static_cast<int64_t>(*head->content_length);
     if (!head->has_body && head->status != kStatusSwitchingProtocols && !head->content_length) {
       res.content_length = req.method == "HEAD" ? -1 : 0;
     }

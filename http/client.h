@@ -109,8 +109,8 @@ class Client {
  public:
   Client() = default;
   // clock runs the time-out (SystemClock() when null).
-  explicit Client(std::shared_ptr<RoundTripper> transport, base::Duration timeout = base::Duration{0},
-                  base::Clock* clock = nullptr)
+  explicit Client(std::shared_ptr<RoundTripper> transport,
+                  base::Duration timeout = base::Duration{0}, base::Clock* clock = nullptr)
       : transport_(std::move(transport)), timeout_(timeout), clock_(clock) {}
 
   // Sends req under ctx (and the client's time-out, which also covers
@@ -118,7 +118,9 @@ class Client {
   // `Get "http://host/path": <cause>`, the cause reachable with Is.
   base::Result<Response> Do(const base::Context& ctx, Request& req);
 
-  std::shared_ptr<RoundTripper> transport() const { return transport_ ? transport_ : DefaultTransport(); }
+  std::shared_ptr<RoundTripper> transport() const {
+    return transport_ ? transport_ : DefaultTransport();
+  }
   base::Duration timeout() const { return timeout_; }
 
  private:

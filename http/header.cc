@@ -12,8 +12,21 @@ bool IsTokenByte(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -124,7 +137,8 @@ std::vector<const Header::Field*> Header::Sorted() const {
   std::vector<const Field*> out;
   out.reserve(fields_.size());
   for (const auto& f : fields_) out.push_back(&f);
-  std::sort(out.begin(), out.end(), [](const Field* a, const Field* b) { return a->name < b->name; });
+  std::sort(out.begin(), out.end(),
+            [](const Field* a, const Field* b) { return a->name < b->name; });
   return out;
 }
 

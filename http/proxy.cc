@@ -13,8 +13,15 @@ namespace http {
 namespace {
 
 const char* const kHopHeaders[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection",
+    "Proxy-Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
 };
 
 std::string UpgradeType(const Header& h) {
@@ -75,13 +82,16 @@ void DefaultErrorHandler(const ReverseProxy& p, ResponseWriter& w, const base::E
 }
 
 // Copies an answer's body to the client, flushing as asked.
-base::Status CopyAnswer(ResponseWriter& w, Body& body, base::Duration flush, const ReverseProxy& p) {
+base::Status CopyAnswer(ResponseWriter& w, Body& body, base::Duration flush,
+                        const ReverseProxy& p) {
   std::string buf(32 * 1024, '\0');
   auto last_flush = std::chrono::steady_clock::now();
   for (;;) {
     auto n = body.Read(buf.data(), buf.size());
     if (!n) {
-      if (p.error_log) p.error_log(fmt::format("httputil: ReverseProxy read error during body copy: {}", n.error()));
+      if (p.error_log)
+        p.error_log(
+            fmt::format("httputil: ReverseProxy read error during body copy: {}", n.error()));
       return std::unexpected(n.error());
     }
     if (*n == 0) return {};
@@ -208,19 +218,21 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) const {
     std::string res_up = UpgradeType(r.header);
     if (!PrintableASCII(res_up)) {
       (void)r.body->Close();
-      fail(out, base::Errorf("backend tried to switch to invalid protocol {}", base::Quote(res_up)));
+      fail(out,
+           base::Errorf("backend tried to switch to invalid protocol {}", base::Quote(res_up)));
       return;
     }
     if (!EqualFold(req_up, res_up)) {
       (void)r.body->Close();
-      fail(out, base::Errorf("backend tried to switch protocol {} when {} was requested", base::Quote(res_up),
-                        base::Quote(req_up)));
+      fail(out, base::Errorf("backend tried to switch protocol {} when {} was requested",
+                             base::Quote(res_up), base::Quote(req_up)));
       return;
     }
     auto back = std::dynamic_pointer_cast<ReadWriteBody>(r.body);
     if (!back) {
       (void)r.body->Close();
-      fail(out, base::Error("internal error: 101 switching protocols response with non-writable body"));
+      fail(out,
+           base::Error("internal error: 101 switching protocols response with non-writable body"));
       return;
     }
     // The client's going away (the handler's context) also ends the backend.

@@ -80,7 +80,8 @@ base::Status Server::Serve(std::shared_ptr<netio::Listener> l) {
         listeners_.erase(l);
         return std::unexpected(c.error());
       }
-      backoff = backoff.count() == 0 ? base::milliseconds(5) : std::min<base::Duration>(backoff * 2, base::seconds(1));
+      backoff = backoff.count() == 0 ? base::milliseconds(5)
+                                     : std::min<base::Duration>(backoff * 2, base::seconds(1));
       Log(fmt::format("http: Accept error: {}; retrying in {}ms", c.error(),
                       std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()));
       (void)base::Sleep(closed_ctx_, backoff, clock_);
@@ -126,8 +127,8 @@ bool Server::Admit(const std::shared_ptr<netio::Conn>& raw) {
   }
   // One line for each run of refusals, not one for each refused peer.
   if (log) {
-    Log(fmt::format("http: refusing connections (first from {}): {} served at once already", raw->RemoteAddr().String(),
-                    served));
+    Log(fmt::format("http: refusing connections (first from {}): {} served at once already",
+                    raw->RemoteAddr().String(), served));
   }
   (void)raw->Close();
   return false;
@@ -181,7 +182,8 @@ base::Status Server::CloseListeners() {
   }
   std::vector<base::Error> errs;
   for (auto& l : ls) {
-    if (auto st = l->Close(); !st && !base::Is(st.error(), netio::ErrClosed)) errs.push_back(st.error());
+    if (auto st = l->Close(); !st && !base::Is(st.error(), netio::ErrClosed))
+      errs.push_back(st.error());
   }
   if (base::Error e = base::Join(errs)) return std::unexpected(e);
   return {};

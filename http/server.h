@@ -34,7 +34,8 @@ inline const base::Error ErrServerClosed = base::NewSentinel("http: Server close
 // "http: connection has been hijacked".
 inline const base::Error ErrHijacked = base::NewSentinel("http: connection has been hijacked");
 // "http: wrote more than the declared Content-Length".
-inline const base::Error ErrContentLength = base::NewSentinel("http: wrote more than the declared Content-Length");
+inline const base::Error ErrContentLength =
+    base::NewSentinel("http: wrote more than the declared Content-Length");
 // "http: request method or response status code does not allow body".
 inline const base::Error ErrBodyNotAllowed =
     base::NewSentinel("http: request method or response status code does not allow body");
@@ -126,7 +127,8 @@ struct ServerConfig {
   // the background context).
   std::function<base::Context(netio::Listener&)> base_context;
   // Adjusts the context of one accepted connection.
-  std::function<base::Context(const base::Context&, const std::shared_ptr<netio::Conn>&)> conn_context;
+  std::function<base::Context(const base::Context&, const std::shared_ptr<netio::Conn>&)>
+      conn_context;
   // Logs accept errors, refused connections and failed handlers (default:
   // nothing).
   std::function<void(std::string)> error_log;
@@ -211,10 +213,10 @@ class Server {
   std::condition_variable changed_;
   std::set<std::shared_ptr<netio::Listener>> listeners_;
   std::map<Conn*, Tracked> conns_;
-  size_t conn_threads_ = 0;   // admitted connections whose thread has not ended
-  bool refusing_ = false;     // at the cap since the last refusal was logged
+  size_t conn_threads_ = 0;  // admitted connections whose thread has not ended
+  bool refusing_ = false;    // at the cap since the last refusal was logged
   std::vector<std::function<void()>> on_shutdown_;
-  base::Context closed_ctx_;       // ends at Close: every request's context ends with it
+  base::Context closed_ctx_;  // ends at Close: every request's context ends with it
   base::CancelFunc close_cancel_;
 
   base::TaskGroup threads_;  // one per connection

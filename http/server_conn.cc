@@ -29,13 +29,16 @@ base::SteadyTime Earlier(base::SteadyTime a, base::SteadyTime b) {
 }
 
 // A deadline d after t, or none when d is not positive.
-base::SteadyTime After(base::SteadyTime t, base::Duration d) { return d.count() > 0 ? t + d : netio::kNoDeadline; }
+base::SteadyTime After(base::SteadyTime t, base::Duration d) {
+  return d.count() > 0 ? t + d : netio::kNoDeadline;
+}
 
 // The limit on reading a head: the header time-out or the read time-out,
 // whichever is shorter of those set.
 base::Duration HeaderLimit(const ServerConfig& cfg) {
   base::Duration hd = cfg.read_header_timeout;
-  if (cfg.read_timeout.count() > 0 && (hd.count() <= 0 || cfg.read_timeout < hd)) hd = cfg.read_timeout;
+  if (cfg.read_timeout.count() > 0 && (hd.count() <= 0 || cfg.read_timeout < hd))
+    hd = cfg.read_timeout;
   return hd;
 }
 
@@ -101,12 +104,15 @@ bool Server::Conn::ServeOne(bool first) {
   if (!head) {
     const base::Error& e = head.error();
     if (base::Is(e, wire::ErrHeaderTooLarge)) {
-      WriteRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-               "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      WriteRaw(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+          "charset=utf-8\r\n"
+          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
       CloseGracefully();
     } else if (base::Is(e, wire::ErrMalformed)) {
-      WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-               "Connection: close\r\n\r\n400 Bad Request");
+      WriteRaw(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request");
       CloseGracefully();
     }
     return false;
@@ -126,16 +132,18 @@ bool Server::Conn::ServeOne(bool first) {
   req.close = !head->keep_alive;
   auto url = ParseRequestURI(head->target);
   if (!url) {
-    WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n400 Bad Request");
+    WriteRaw(
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n400 Bad Request");
     CloseGracefully();
     return false;
   }
   req.url = std::move(*url);
   req.host = !req.url.host.empty() ? req.url.host : req.header.Get("Host");
   if (req.proto_minor >= 1 && !req.header.Has("Host")) {
-    WriteRaw("HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
-             "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
+    WriteRaw(
+        "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
     CloseGracefully();
     return false;
   }

@@ -12,9 +12,11 @@ std::string SniffContentType(std::string_view data) {
   size_t i = 0;
   while (i < d.size() && (d[i] == ' ' || d[i] == '\t' || d[i] == '\r' || d[i] == '\n')) ++i;
   std::string_view s = d.substr(i);
-  auto starts_ci = [&](std::string_view p) { return s.size() >= p.size() && EqualFold(s.substr(0, p.size()), p); };
-  if (starts_ci("<!DOCTYPE HTML") || starts_ci("<html") || starts_ci("<head") || starts_ci("<body") ||
-      starts_ci("<p") || starts_ci("<div") || starts_ci("<h1")) {
+  auto starts_ci = [&](std::string_view p) {
+    return s.size() >= p.size() && EqualFold(s.substr(0, p.size()), p);
+  };
+  if (starts_ci("<!DOCTYPE HTML") || starts_ci("<html") || starts_ci("<head") ||
+      starts_ci("<body") || starts_ci("<p") || starts_ci("<div") || starts_ci("<h1")) {
     return "text/html; charset=utf-8";
   }
   if (s.starts_with("<?xml")) return "text/xml; charset=utf-8";

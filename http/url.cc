@@ -24,7 +24,15 @@ bool Unreserved(unsigned char c) {
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (Unreserved(c)) return false;
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       if (mode == Mode::kPath) return c == '?';
       if (mode == Mode::kQueryComponent) return true;
@@ -34,7 +42,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -87,8 +98,22 @@ bool ValidEncodedPath(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '/':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '/':
         continue;
       case '%':
         continue;
@@ -130,7 +155,8 @@ base::Result<URL> Parse(std::string_view text, bool via_request) {
   }
   // Scheme: letters, digits, "+-." after a letter, then ":".
   size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+  if (colon != std::string_view::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(rest[0]))) {
     bool ok = true;
     for (size_t i = 0; i < colon; ++i) {
       char c = rest[i];
@@ -142,7 +168,8 @@ base::Result<URL> Parse(std::string_view text, bool via_request) {
     }
     size_t slash = rest.find('/');
     if (ok && (slash == std::string_view::npos || colon < slash)) {
-      for (char c : rest.substr(0, colon)) u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      for (char c : rest.substr(0, colon))
+        u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
       rest.remove_prefix(colon + 1);
     }
   }
@@ -163,7 +190,8 @@ base::Result<URL> Parse(std::string_view text, bool via_request) {
       authority.remove_prefix(at + 1);
     }
     for (unsigned char c : authority) {
-      if (c <= ' ' || c == 0x7f) return base::Failf("parse \"{}\": invalid character in host name", text);
+      if (c <= ' ' || c == 0x7f)
+        return base::Failf("parse \"{}\": invalid character in host name", text);
     }
     u.host = std::string(authority);
   }
@@ -198,7 +226,8 @@ std::string URL::Hostname() const {
   std::string_view h = host;
   if (h.starts_with('[')) {
     size_t end = h.find(']');
-    return std::string(h.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    return std::string(
+        h.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
   }
   size_t colon = h.rfind(':');
   return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
@@ -208,7 +237,8 @@ std::string URL::Port() const {
   std::string_view h = host;
   size_t close = h.rfind(']');
   size_t colon = h.rfind(':');
-  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return "";
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close))
+    return "";
   return std::string(h.substr(colon + 1));
 }
 
@@ -263,12 +293,15 @@ std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryCompo
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   if (hp.starts_with('[')) {
     size_t close = hp.find(']');
-    if (close == std::string_view::npos) return base::Failf("address {}: missing ']' in address", hp);
-    if (close + 1 >= hp.size() || hp[close + 1] != ':') return base::Failf("address {}: missing port in address", hp);
+    if (close == std::string_view::npos)
+      return base::Failf("address {}: missing ']' in address", hp);
+    if (close + 1 >= hp.size() || hp[close + 1] != ':')
+      return base::Failf("address {}: missing port in address", hp);
     return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
   }
   size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return base::Failf("address {}: missing port in address", hp);
+  if (colon == std::string_view::npos)
+    return base::Failf("address {}: missing port in address", hp);
   if (hp.find(':') != colon) return base::Failf("address {}: too many colons in address", hp);
   return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }

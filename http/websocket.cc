@@ -10,10 +10,10 @@
 
 #include <utility>  // before Asio: GCC 12 in C++23 mode
 
+#include <openssl/rand.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
-#include <openssl/rand.h>
 
 #include "base/text.h"
 #include "http/internal/conn_stream.h"
@@ -51,9 +51,11 @@ std::string FarText(std::string_view s) {
 // One final frame as a client sends it: masked, with the shortest length
 // form. Fails when no random bytes for the mask could be had: a mask that
 // is not random is not sent.
-base::Result<std::string> ClientFrame(const MaskSource& random, unsigned opcode, std::string_view payload) {
+base::Result<std::string> ClientFrame(const MaskSource& random, unsigned opcode,
+                                      std::string_view payload) {
   unsigned char mask[4];
-  bool got = random ? random(std::span<unsigned char>(mask, sizeof mask)) : RAND_bytes(mask, sizeof mask) == 1;
+  bool got = random ? random(std::span<unsigned char>(mask, sizeof mask))
+                    : RAND_bytes(mask, sizeof mask) == 1;
   if (!got) return base::Failf("websocket: no random bytes for the frame mask");
   std::string f;
   f.reserve(payload.size() + 14);
@@ -66,10 +68,12 @@ base::Result<std::string> ClientFrame(const MaskSource& random, unsigned opcode,
     for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
   } else {
     f.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      f.push_back(static_cast<char>((n >> shift) & 0xff));
   }
   f.append(reinterpret_cast<const char*>(mask), sizeof mask);
-  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  for (size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
   return f;
 }
 }  // namespace
@@ -104,8 +108,9 @@ struct WebSocket::Impl {
     if (ec == ws::error::closed) {
       auto r = stream.reason();
       CloseFrame f{static_cast<int>(r.code), std::string(r.reason.c_str())};
-      return base::WithPayload(
-          fmt::format("websocket: close {}{}{}", f.code, f.reason.empty() ? "" : ": ", FarText(f.reason)), f);
+      return base::WithPayload(fmt::format("websocket: close {}{}{}", f.code,
+                                           f.reason.empty() ? "" : ": ", FarText(f.reason)),
+                               f);
     }
     if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow) return ErrReadLimit;
     if (ec == boost::asio::error::eof) return ErrWebSocketEOF;
@@ -127,7 +132,8 @@ struct WebSocket::Impl {
   }
 };
 
-base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ctx, std::string_view url_text,
+base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ctx,
+                                                         std::string_view url_text,
                                                          WebSocketConfig cfg) {
   auto url = ParseURL(url_text);
   if (!url) return std::unexpected(url.error());
@@ -147,7 +153,8 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
   };
   base::Result<std::shared_ptr<netio::Conn>> dialled =
       cfg.dial ? cfg.dial(hctx, "tcp", addr) : netio::Dial(hctx, "tcp", addr);
-  if (!dialled) return finish(base::Result<std::unique_ptr<WebSocket>>(std::unexpected(dialled.error())));
+  if (!dialled)
+    return finish(base::Result<std::unique_ptr<WebSocket>>(std::unexpected(dialled.error())));
   std::shared_ptr<netio::Conn> conn = *dialled;
   if (secure) {
     netio::TLSClientConfig tc = cfg.tls;
@@ -264,14 +271,17 @@ base::Status WebSocket::Ping(std::string_view payload, base::Duration wait) {
   }
   // The pong is seen by the read running on another thread.
   std::unique_lock lk(impl_->mu);
-  if (!impl_->clock->WaitFor(lk, impl_->cv, wait, [&] { return impl_->pongs > before || impl_->closed; })) {
+  if (!impl_->clock->WaitFor(lk, impl_->cv, wait,
+                             [&] { return impl_->pongs > before || impl_->closed; })) {
     return std::unexpected(ErrPongTimeout);
   }
   if (impl_->pongs > before) return {};
   return std::unexpected(ErrWebSocketClosed);
 }
 
-void WebSocket::SetReadLimit(size_t n) { impl_->stream.read_message_max(n > 0 ? n : kDefaultWebSocketReadLimit); }
+void WebSocket::SetReadLimit(size_t n) {
+  impl_->stream.read_message_max(n > 0 ? n : kDefaultWebSocketReadLimit);
+}
 
 base::Status WebSocket::SetReadDeadline(base::SteadyTime t) { return conn_->SetReadDeadline(t); }
 
@@ -297,7 +307,8 @@ base::Status WebSocket::Close(int code, std::string_view reason) {
     cr.code = static_cast<std::uint16_t>(code);
     cr.reason = why;
     impl_->stream.close(cr, ec);
-    if (ec && ec != ws::error::closed && ec != boost::asio::error::eof && !impl_->stream.next_layer().err()) {
+    if (ec && ec != ws::error::closed && ec != boost::asio::error::eof &&
+        !impl_->stream.next_layer().err()) {
       result = std::unexpected(impl_->Map(ec));
     }
   } else {

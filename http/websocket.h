@@ -86,7 +86,8 @@ class WebSocket {
  public:
   // Dials url ("ws://host:port/path?query" or "wss://...") and runs the
   // opening handshake within ctx and the handshake time limit.
-  static base::Result<std::unique_ptr<WebSocket>> Dial(const base::Context& ctx, std::string_view url,
+  static base::Result<std::unique_ptr<WebSocket>> Dial(const base::Context& ctx,
+                                                       std::string_view url,
                                                        WebSocketConfig cfg = {});
   ~WebSocket();
 

@@ -18,29 +18,29 @@
 
 namespace membership {
 
-using store::ErrConflict;
-using store::ErrNotFound;
-using store::Store;
 using documents::Device;
 using documents::DocTime;
 using documents::Endpoints;
 using documents::ErrInvalidDeviceID;
 using documents::HostAddress;
-using documents::LowestFreeAddress;
-using documents::Network;
-using documents::ReadNetwork;
-using documents::kSchemaVersion;
-using documents::ValidDeviceID;
-using documents::ValidPurpose;
-using documents::Versioned;
-using documents::WriteDevice;
-using documents::WriteNetwork;
 using documents::kAuthorityHost;
 using documents::kDefaultOverlayCIDR;
 using documents::kDevicesDir;
 using documents::kNetworkPath;
 using documents::kPurposeAlwaysOn;
 using documents::kPurposePlace;
+using documents::kSchemaVersion;
+using documents::LowestFreeAddress;
+using documents::Network;
+using documents::ReadNetwork;
+using documents::ValidDeviceID;
+using documents::ValidPurpose;
+using documents::Versioned;
+using documents::WriteDevice;
+using documents::WriteNetwork;
+using store::ErrConflict;
+using store::ErrNotFound;
+using store::Store;
 
 namespace {
 

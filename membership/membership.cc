@@ -10,13 +10,10 @@
 
 namespace membership {
 
-using store::AddressBook;
-using store::AddressBookFile;
-using store::AddressBookReader;
-using store::ErrNotFound;
-using store::Store;
 using documents::Device;
 using documents::ErrMalformedDevice;
+using documents::kDevicesDir;
+using documents::kNetworkPath;
 using documents::ListDeviceIDs;
 using documents::ParseDevice;
 using documents::ParseNetwork;
@@ -24,8 +21,11 @@ using documents::ReadDevice;
 using documents::ReadNetwork;
 using documents::ValidDeviceID;
 using documents::Versioned;
-using documents::kDevicesDir;
-using documents::kNetworkPath;
+using store::AddressBook;
+using store::AddressBookFile;
+using store::AddressBookReader;
+using store::ErrNotFound;
+using store::Store;
 
 namespace {
 

@@ -71,8 +71,9 @@ struct MembershipRead {
 // document whose "device_id" names another device fails as malformed
 // (wrapping ErrMalformedDevice), so that nothing read from one device's file
 // is ever written to another's.
-base::Result<documents::Versioned<documents::Device>> ReadDeviceChecked(
-    const base::Context& ctx, store::Store& store, std::string_view device_id);
+base::Result<documents::Versioned<documents::Device>> ReadDeviceChecked(const base::Context& ctx,
+                                                                        store::Store& store,
+                                                                        std::string_view device_id);
 
 // Reads the network document and every device document. A malformed device
 // document never fails the read; it comes back among the unreadable ones.

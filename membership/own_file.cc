@@ -6,11 +6,11 @@
 
 namespace membership {
 
-using store::ErrConflict;
-using store::Store;
 using documents::Device;
 using documents::Versioned;
 using documents::WriteDevice;
+using store::ErrConflict;
+using store::Store;
 
 base::Result<Versioned<Device>> PutOwnFile(const base::Context& ctx, Store& store,
                                            std::string_view device_id, std::string_view version,

@@ -8,13 +8,13 @@
 
 namespace membership {
 
-using store::ErrConflict;
-using store::Store;
 using documents::Device;
 using documents::Network;
 using documents::ReadNetwork;
 using documents::WriteDevice;
 using documents::WriteNetwork;
+using store::ErrConflict;
+using store::Store;
 
 namespace {
 

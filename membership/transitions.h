@@ -35,8 +35,8 @@ base::Status Revoke(const base::Context& ctx, store::Store& store, const Members
                     std::string_view device_id);
 // Revoke without the role check, through a store that acts for the signed-in
 // account; refuses own_id ("...; use another signed-in device instead").
-base::Status RevokeByAccount(const base::Context& ctx, store::Store& store,
-                             std::string_view own_id, std::string_view device_id);
+base::Status RevokeByAccount(const base::Context& ctx, store::Store& store, std::string_view own_id,
+                             std::string_view device_id);
 
 // Sets the device's "name" (nothing is written when it already has it); only
 // the authority may, itself included. The name is written as given.

@@ -97,7 +97,9 @@ class WrappedConn : public Conn, public HalfCloser, public Unwrapper {
   explicit WrappedConn(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
 
   base::Result<size_t> Read(void* buf, size_t len) override { return inner_->Read(buf, len); }
-  base::Result<size_t> Write(const void* buf, size_t len) override { return inner_->Write(buf, len); }
+  base::Result<size_t> Write(const void* buf, size_t len) override {
+    return inner_->Write(buf, len);
+  }
   using Conn::Write;
   base::Status Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }

@@ -19,8 +19,7 @@ using detail::SysError;
 namespace {
 
 // Connects one socket to addr; the context's end aborts the wait.
-base::Result<std::shared_ptr<Conn>> ConnectOne(const base::Context& ctx,
-                                               const detail::Network& net,
+base::Result<std::shared_ptr<Conn>> ConnectOne(const base::Context& ctx, const detail::Network& net,
                                                const SockAddr& addr, const std::string& text) {
   auto fail = [&](const base::Error& cause) {
     return std::unexpected(OpError("dial", net.name, "", text, cause));

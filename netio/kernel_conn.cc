@@ -21,9 +21,7 @@ using detail::SysError;
 
 namespace {
 
-std::string AddrNetwork(std::string_view network) {
-  return network == "unix" ? "unix" : "tcp";
-}
+std::string AddrNetwork(std::string_view network) { return network == "unix" ? "unix" : "tcp"; }
 
 }  // namespace
 
@@ -143,8 +141,8 @@ base::Status KernelConn::SetKeepAlive(base::Duration period) {
       return std::unexpected(Op("set", SysError("setsockopt", errno)));
     }
     if (!on) return {};
-    int secs = static_cast<int>(std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+    int secs = static_cast<int>(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
       return std::unexpected(Op("set", SysError("setsockopt", errno)));
@@ -154,7 +152,8 @@ base::Status KernelConn::SetKeepAlive(base::Duration period) {
 }
 
 base::Result<uint32_t> KernelConn::PeerUID() {
-  if (!IsUnix()) return base::Failf("peer credentials: {} is not a Unix-domain connection", remote_.text);
+  if (!IsUnix())
+    return base::Failf("peer credentials: {} is not a Unix-domain connection", remote_.text);
   uint32_t uid = 0;
   auto st = Control([&](int fd) -> base::Status {
     ucred cred{};
@@ -184,7 +183,8 @@ KernelConn* AsKernel(Conn& c) {
 
 base::Result<uint32_t> PeerUID(Conn& c) {
   KernelConn* k = AsKernel(c);
-  if (!k) return base::Failf("peer credentials: {} is not a kernel connection", c.RemoteAddr().text);
+  if (!k)
+    return base::Failf("peer credentials: {} is not a kernel connection", c.RemoteAddr().text);
   return k->PeerUID();
 }
 

@@ -92,9 +92,10 @@ base::Result<std::shared_ptr<Listener>> ListenOn(const detail::Network& net, con
   }
   if (::bind(fd, addr.sa(), addr.len) != 0) return close_fail("bind");
   if (::listen(fd, opts.backlog) != 0) return close_fail("listen");
-  Addr local = net.IsUnix() ? Addr{"unix", std::string(unix_path)}
-                            : Addr{"tcp", detail::LocalText(fd)};
-  return std::shared_ptr<Listener>(std::make_shared<KernelListener>(fd, net.name, std::move(local)));
+  Addr local =
+      net.IsUnix() ? Addr{"unix", std::string(unix_path)} : Addr{"tcp", detail::LocalText(fd)};
+  return std::shared_ptr<Listener>(
+      std::make_shared<KernelListener>(fd, net.name, std::move(local)));
 }
 
 }  // namespace

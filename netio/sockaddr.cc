@@ -31,19 +31,26 @@ base::Error UnknownNetwork(std::string_view network) {
 base::Result<Network> ParseStreamNetwork(std::string_view network) {
   Network n{std::string(network), SOCK_STREAM, AF_UNSPEC};
   if (network == "tcp") return n;
-  if (network == "tcp4") n.family = AF_INET;
-  else if (network == "tcp6") n.family = AF_INET6;
-  else if (network == "unix") n.family = AF_UNIX;
-  else return std::unexpected(UnknownNetwork(network));
+  if (network == "tcp4")
+    n.family = AF_INET;
+  else if (network == "tcp6")
+    n.family = AF_INET6;
+  else if (network == "unix")
+    n.family = AF_UNIX;
+  else
+    return std::unexpected(UnknownNetwork(network));
   return n;
 }
 
 base::Result<Network> ParseDatagramNetwork(std::string_view network) {
   Network n{std::string(network), SOCK_DGRAM, AF_UNSPEC};
   if (network == "udp") return n;
-  if (network == "udp4") n.family = AF_INET;
-  else if (network == "udp6") n.family = AF_INET6;
-  else return std::unexpected(UnknownNetwork(network));
+  if (network == "udp4")
+    n.family = AF_INET;
+  else if (network == "udp6")
+    n.family = AF_INET6;
+  else
+    return std::unexpected(UnknownNetwork(network));
   return n;
 }
 
@@ -76,7 +83,7 @@ std::string SockAddrText(const sockaddr* sa, socklen_t len) {
       char ifname[IF_NAMESIZE];
       host += '%';
       host += if_indextoname(in6->sin6_scope_id, ifname) ? std::string(ifname)
-                                                          : std::to_string(in6->sin6_scope_id);
+                                                         : std::to_string(in6->sin6_scope_id);
     }
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
   }
@@ -134,8 +141,7 @@ base::Result<std::pair<std::string, uint16_t>> SplitAddress(std::string_view add
 }
 
 base::Result<std::vector<SockAddr>> Resolve(const base::Context& ctx, int family,
-                                            std::string_view host_in, uint16_t port,
-                                            bool passive) {
+                                            std::string_view host_in, uint16_t port, bool passive) {
   std::string host(host_in);
   if (host.empty()) {
     if (passive) {
@@ -162,10 +168,11 @@ base::Result<std::vector<SockAddr>> Resolve(const base::Context& ctx, int family
       return std::unexpected(e);
     }
     if (rc != 0) {
-      std::string why = rc == EAI_NONAME || rc == EAI_NODATA  ? "no such host"
-                        : rc == EAI_SYSTEM                      ? ErrnoText(errno)
-                                                                : gai_strerror(rc);
-      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
+                        : rc == EAI_SYSTEM                   ? ErrnoText(errno)
+                                                             : gai_strerror(rc);
+      if (!why.empty())
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
       return base::Failf("lookup {}: {}", host, why);
     }
   }

@@ -79,7 +79,7 @@ class SocketFD {
   mutable std::mutex mu_;  // guards every field below; never held across poll()
   int fd_;                 // -1 once closed
   int in_flight_ = 0;
-  base::Error shut_;       // set once by Shut
+  base::Error shut_;  // set once by Shut
   base::SteadyTime read_deadline_{};
   base::SteadyTime write_deadline_{};
   std::multiset<int> waiters_;  // eventfds of the threads inside Wait

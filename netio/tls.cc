@@ -141,7 +141,7 @@ base::Status UseCertificate(SSL* ssl, const TLSCertificate& cert);
 
 struct TLSCertificate::Rep {
   std::unique_ptr<X509, X509Free> leaf;
-  STACK_OF(X509)* chain = nullptr;  // the intermediates
+  STACK_OF(X509) * chain = nullptr;  // the intermediates
   std::unique_ptr<EVP_PKEY, PKeyFree> key;
   ~Rep() {
     if (chain) sk_X509_pop_free(chain, X509_free);
@@ -221,9 +221,7 @@ class Session final : public TLSConn {
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   base::Status SetDeadline(base::SteadyTime t) override { return inner_->SetDeadline(t); }
   base::Status SetReadDeadline(base::SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::SteadyTime t) override {
-    return inner_->SetWriteDeadline(t);
-  }
+  base::Status SetWriteDeadline(base::SteadyTime t) override { return inner_->SetWriteDeadline(t); }
   std::shared_ptr<Conn> Unwrap() const override { return inner_; }
 
   std::string NegotiatedProtocol() const override { return alpn_; }
@@ -277,7 +275,8 @@ class Session final : public TLSConn {
 Session* SessionOf(SSL* ssl) { return static_cast<Session*>(SSL_get_app_data(ssl)); }
 
 int Session::VerifyChain(X509_STORE_CTX* x, void*) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
   Session* s = SessionOf(ssl);
   CertChain chain;
   if (STACK_OF(X509)* sk = X509_STORE_CTX_get0_untrusted(x)) {
@@ -393,7 +392,8 @@ base::Status Session::Handshake(const base::Context& ctx) {
     // Send what the step made, an alert included, before looking at the result.
     auto flushed = Flush(true);
     if (rc == 1) {
-      if (!flushed) return std::unexpected(base::Wrapf(flushed.error(), "tls: handshake: {}", flushed.error()));
+      if (!flushed)
+        return std::unexpected(base::Wrapf(flushed.error(), "tls: handshake: {}", flushed.error()));
       break;
     }
     if (err == SSL_ERROR_WANT_READ && flushed) {
@@ -402,7 +402,8 @@ base::Status Session::Handshake(const base::Context& ctx) {
       }
       continue;
     }
-    if (!flushed) return std::unexpected(base::Wrapf(flushed.error(), "tls: handshake: {}", flushed.error()));
+    if (!flushed)
+      return std::unexpected(base::Wrapf(flushed.error(), "tls: handshake: {}", flushed.error()));
     return std::unexpected(HandshakeError(reason));
   }
   std::lock_guard lk(ssl_mu_);
@@ -532,8 +533,7 @@ base::Result<std::unique_ptr<SSL_CTX, CtxFree>> NewContext(TLSVersion min_versio
   return c;
 }
 
-base::Result<std::shared_ptr<TLSConn>> Finish(const base::Context& ctx,
-                                              std::shared_ptr<Session> s,
+base::Result<std::shared_ptr<TLSConn>> Finish(const base::Context& ctx, std::shared_ptr<Session> s,
                                               const std::shared_ptr<Conn>& conn) {
   if (auto h = s->Handshake(ctx); !h) {
     (void)conn->Close();

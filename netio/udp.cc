@@ -24,7 +24,10 @@ namespace {
 class KernelUDP final : public UDPConn {
  public:
   KernelUDP(int fd, int family, std::string network, base::AddrPort local)
-      : network_(std::move(network)), family_(family), sock_(fd), local_(local),
+      : network_(std::move(network)),
+        family_(family),
+        sock_(fd),
+        local_(local),
         local_text_(local.String()) {}
 
   base::Result<std::pair<size_t, base::AddrPort>> ReadFrom(void* buf, size_t len) override {
@@ -83,13 +86,15 @@ class KernelUDP final : public UDPConn {
   base::AddrPort LocalAddr() const override { return local_; }
 
   base::Status SetReadDeadline(base::SteadyTime t) override {
-    if (sock_.IsShut()) return std::unexpected(OpError("set", network_, "", local_text_, ErrClosed));
+    if (sock_.IsShut())
+      return std::unexpected(OpError("set", network_, "", local_text_, ErrClosed));
     sock_.SetDeadline(Dir::kRead, t);
     return {};
   }
 
   base::Status SetWriteDeadline(base::SteadyTime t) override {
-    if (sock_.IsShut()) return std::unexpected(OpError("set", network_, "", local_text_, ErrClosed));
+    if (sock_.IsShut())
+      return std::unexpected(OpError("set", network_, "", local_text_, ErrClosed));
     sock_.SetDeadline(Dir::kWrite, t);
     return {};
   }

@@ -279,7 +279,8 @@ base::Result<std::shared_ptr<ConnState>> DialTCP(const std::shared_ptr<Interface
     return fail(base::Errorf("{}: {}", what, ErrText(e)));
   }
   lk.Wait(st->writable, netio::kNoDeadline, [&] {
-    return st->connected || st->err || st->eof || st->dial_canceled || st->closed || st->pcb == nullptr;
+    return st->connected || st->err || st->eof || st->dial_canceled || st->closed ||
+           st->pcb == nullptr;
   });
   if (st->connected) return st;
   if (st->err) return fail(base::Wrap(st->err, what));

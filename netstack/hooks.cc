@@ -51,7 +51,8 @@ u32_t netstack_tcp_isn(const struct ip_addr* /*local_ip*/, u16_t /*local_port*/,
   return v;
 }
 
-err_t netstack_tcp_segment_in(struct tcp_pcb* pcb, const struct tcp_hdr* hdr, const struct pbuf* p) {
+err_t netstack_tcp_segment_in(struct tcp_pcb* pcb, const struct tcp_hdr* hdr,
+                              const struct pbuf* p) {
   if (pcb == nullptr || pcb->state == LISTEN) return ERR_OK;
   auto* r = RecordOf(pcb);
   auto& c = r->counters;

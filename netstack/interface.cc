@@ -47,8 +47,12 @@ err_t Enqueue(struct netif* n, struct pbuf* p) {
   return ERR_OK;
 }
 
-err_t Output4(struct netif* n, struct pbuf* p, const ip4_addr_t* /*next_hop*/) { return Enqueue(n, p); }
-err_t Output6(struct netif* n, struct pbuf* p, const ip6_addr_t* /*next_hop*/) { return Enqueue(n, p); }
+err_t Output4(struct netif* n, struct pbuf* p, const ip4_addr_t* /*next_hop*/) {
+  return Enqueue(n, p);
+}
+err_t Output6(struct netif* n, struct pbuf* p, const ip6_addr_t* /*next_hop*/) {
+  return Enqueue(n, p);
+}
 
 err_t InitNetif(struct netif* n) {
   auto* st = static_cast<InterfaceState*>(n->state);
@@ -106,16 +110,19 @@ base::Result<std::shared_ptr<Interface>> Interface::Create(std::shared_ptr<Stack
     ip4_addr_t mask, gw;
     IP4_ADDR(&mask, 255, 255, 255, 255);
     ip4_addr_set_zero(&gw);
-    added = netif_add(&st->netif, ip_2_ip4(&a), &mask, &gw, st.get(), internal::InitNetif, ip_input);
+    added =
+        netif_add(&st->netif, ip_2_ip4(&a), &mask, &gw, st.get(), internal::InitNetif, ip_input);
   } else {
-    added = netif_add(&st->netif, nullptr, nullptr, nullptr, st.get(), internal::InitNetif, ip_input);
+    added =
+        netif_add(&st->netif, nullptr, nullptr, nullptr, st.get(), internal::InitNetif, ip_input);
     if (added != nullptr) {
       ip_addr_t a = internal::ToLwip(addr);
       netif_ip6_addr_set(&st->netif, 0, ip_2_ip6(&a));
       netif_ip6_addr_set_state(&st->netif, 0, IP6_ADDR_PREFERRED);
     }
   }
-  if (added == nullptr) return base::Failf("netstack: the stack refused the interface for {}", addr.String());
+  if (added == nullptr)
+    return base::Failf("netstack: the stack refused the interface for {}", addr.String());
   st->added = true;
   netif_set_up(&st->netif);
   netif_set_link_up(&st->netif);
@@ -216,7 +223,8 @@ base::Result<std::shared_ptr<OverlayListener>> Interface::Listen(const base::Add
 
 base::Result<std::unique_ptr<UDPConn>> Interface::DialUDP(const base::AddrPort& to_in) {
   base::AddrPort to(to_in.ip().Unmap(), to_in.port());
-  if (!to.IsValid() || to.port() == 0) return base::Failf("{} is not an address and port", to.String());
+  if (!to.IsValid() || to.port() == 0)
+    return base::Failf("{} is not an address and port", to.String());
   CoreLock lk;
   if (st_->closed) return base::Fail(netio::ErrClosed);
   if (to.ip().Is4() != st_->address.Is4()) {

@@ -43,18 +43,18 @@ struct InterfaceState;
 inline constexpr int kOverlayMTU = 1280;
 
 struct InterfaceConfig {
-  base::IPAddr Address;     // the one overlay address (IPv4 or IPv6)
+  base::IPAddr Address;  // the one overlay address (IPv4 or IPv6)
   int MTU = kOverlayMTU;
   size_t OutboundQueue = 2048;  // packets waiting for the device's reader
 };
 
 // Counters of the packet side.
 struct PacketCounters {
-  uint64_t Delivered = 0;     // packets fed into the stack
-  uint64_t Sent = 0;          // packets the stack queued for the device
-  uint64_t PushedBack = 0;    // sends refused while the queue was full
-  uint64_t Oversized = 0;     // packets dropped for a reader's short buffer
-  size_t Queued = 0;          // packets waiting now
+  uint64_t Delivered = 0;   // packets fed into the stack
+  uint64_t Sent = 0;        // packets the stack queued for the device
+  uint64_t PushedBack = 0;  // sends refused while the queue was full
+  uint64_t Oversized = 0;   // packets dropped for a reader's short buffer
+  size_t Queued = 0;        // packets waiting now
 };
 
 class Interface {
@@ -63,7 +63,7 @@ class Interface {
   // below 1280 for IPv6 (576 for IPv4) or above 65535, or an address that
   // another interface of the stack already holds.
   static base::Result<std::shared_ptr<Interface>> Create(std::shared_ptr<Stack> stack,
-                                                          const InterfaceConfig& cfg);
+                                                         const InterfaceConfig& cfg);
   ~Interface();
   Interface(const Interface&) = delete;
   Interface& operator=(const Interface&) = delete;

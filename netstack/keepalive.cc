@@ -18,7 +18,8 @@ base::Status keepaliveIfOverlay(const std::shared_ptr<netio::Conn>& c, const Kee
   std::shared_ptr<netio::Conn> inner = c ? netio::Underlying(c) : nullptr;
   if (inner == nullptr || !IsOverlayTCP(*inner)) return base::Ok();
   auto* oc = static_cast<OverlayConn*>(inner.get());
-  if (!oc->HasEndpoint()) return base::Failf("overlay keepalive: no endpoint behind the connection");
+  if (!oc->HasEndpoint())
+    return base::Failf("overlay keepalive: no endpoint behind the connection");
   if (auto s = oc->SetKeepaliveIdle(p.Idle); !s) {
     return base::Fail(base::Wrap(s.error(), "overlay keepalive: idle"));
   }

@@ -56,12 +56,13 @@ void ListenerState::Shut(const base::Error& why) {
 }
 
 base::Result<std::shared_ptr<ListenerState>> ListenTCP(const std::shared_ptr<InterfaceState>& iface,
-                                                       const base::AddrPort& local_in, int backlog) {
+                                                       const base::AddrPort& local_in,
+                                                       int backlog) {
   base::IPAddr ip = local_in.ip().Unmap();
   std::string what = fmt::format("listen tcp {}:{}", iface->address.String(), local_in.port());
   if (ip.IsValid() && !ip.IsUnspecified() && ip != iface->address) {
-    return base::Failf("listen tcp {}: the address is not this interface's ({})",
-                       local_in.String(), iface->address.String());
+    return base::Failf("listen tcp {}: the address is not this interface's ({})", local_in.String(),
+                       iface->address.String());
   }
   if (backlog < 1) backlog = 1;
   if (backlog > 255) backlog = 255;
@@ -98,7 +99,8 @@ base::Result<std::shared_ptr<ListenerState>> ListenTCP(const std::shared_ptr<Int
 
 using internal::CoreLock;
 
-OverlayListener::OverlayListener(std::shared_ptr<internal::ListenerState> st) : st_(std::move(st)) {}
+OverlayListener::OverlayListener(std::shared_ptr<internal::ListenerState> st)
+    : st_(std::move(st)) {}
 
 OverlayListener::~OverlayListener() {
   CoreLock lk;

@@ -108,24 +108,42 @@ base::IPAddr FromLwip(const ip_addr_t& a) {
 
 std::string ErrText(err_t e) {
   switch (e) {
-    case ERR_OK: return "no error";
-    case ERR_MEM: return "out of memory";
-    case ERR_BUF: return "buffer error";
-    case ERR_TIMEOUT: return "timed out";
-    case ERR_RTE: return "no route to host";
-    case ERR_INPROGRESS: return "operation in progress";
-    case ERR_VAL: return "invalid value";
-    case ERR_WOULDBLOCK: return "operation would block";
-    case ERR_USE: return "address already in use";
-    case ERR_ALREADY: return "already connecting";
-    case ERR_ISCONN: return "already connected";
-    case ERR_CONN: return "not connected";
-    case ERR_IF: return "low-level interface error";
-    case ERR_ABRT: return "connection aborted";
-    case ERR_RST: return "connection reset by peer";
-    case ERR_CLSD: return "connection closed";
-    case ERR_ARG: return "invalid argument";
-    default: return fmt::format("lwIP error {}", int(e));
+    case ERR_OK:
+      return "no error";
+    case ERR_MEM:
+      return "out of memory";
+    case ERR_BUF:
+      return "buffer error";
+    case ERR_TIMEOUT:
+      return "timed out";
+    case ERR_RTE:
+      return "no route to host";
+    case ERR_INPROGRESS:
+      return "operation in progress";
+    case ERR_VAL:
+      return "invalid value";
+    case ERR_WOULDBLOCK:
+      return "operation would block";
+    case ERR_USE:
+      return "address already in use";
+    case ERR_ALREADY:
+      return "already connecting";
+    case ERR_ISCONN:
+      return "already connected";
+    case ERR_CONN:
+      return "not connected";
+    case ERR_IF:
+      return "low-level interface error";
+    case ERR_ABRT:
+      return "connection aborted";
+    case ERR_RST:
+      return "connection reset by peer";
+    case ERR_CLSD:
+      return "connection closed";
+    case ERR_ARG:
+      return "invalid argument";
+    default:
+      return fmt::format("lwIP error {}", int(e));
   }
 }
 
@@ -224,8 +242,8 @@ base::Status Stack::SetTCPMaxRTO(base::Duration d) {
 
 base::Status Stack::SetTCPRecovery(int flags) {
   if (flags != kRecoveryNone) {
-    return base::Failf("recovery options {:#x} are not available: the stack has no RACK loss detection",
-                       flags);
+    return base::Failf(
+        "recovery options {:#x} are not available: the stack has no RACK loss detection", flags);
   }
   CoreLock lk;
   Settings().recovery = flags;
@@ -234,8 +252,7 @@ base::Status Stack::SetTCPRecovery(int flags) {
 
 base::Status Stack::SetTCPCongestionControl(std::string_view name) {
   if (name != "reno") {
-    return base::Failf("congestion control \"{}\" is not available: the stack has reno only",
-                       name);
+    return base::Failf("congestion control \"{}\" is not available: the stack has reno only", name);
   }
   CoreLock lk;
   Settings().congestion = std::string(name);

@@ -54,18 +54,54 @@ void WalkMem(Counters& out, const std::string& prefix, const struct stats_mem& s
 
 void WalkMib2(Counters& out, const std::string& prefix, const struct stats_mib2& s) {
 #define MIB2(f) Add(out, prefix, #f, s.f)
-  MIB2(ipinhdrerrors); MIB2(ipinaddrerrors); MIB2(ipinunknownprotos); MIB2(ipindiscards);
-  MIB2(ipindelivers); MIB2(ipoutrequests); MIB2(ipoutdiscards); MIB2(ipoutnoroutes);
-  MIB2(ipreasmoks); MIB2(ipreasmfails); MIB2(ipfragoks); MIB2(ipfragfails);
-  MIB2(ipfragcreates); MIB2(ipreasmreqds); MIB2(ipforwdatagrams); MIB2(ipinreceives);
-  MIB2(tcpactiveopens); MIB2(tcppassiveopens); MIB2(tcpattemptfails); MIB2(tcpestabresets);
-  MIB2(tcpoutsegs); MIB2(tcpretranssegs); MIB2(tcpinsegs); MIB2(tcpinerrs); MIB2(tcpoutrsts);
-  MIB2(udpindatagrams); MIB2(udpnoports); MIB2(udpinerrors); MIB2(udpoutdatagrams);
-  MIB2(icmpinmsgs); MIB2(icmpinerrors); MIB2(icmpindestunreachs); MIB2(icmpintimeexcds);
-  MIB2(icmpinparmprobs); MIB2(icmpinsrcquenchs); MIB2(icmpinredirects); MIB2(icmpinechos);
-  MIB2(icmpinechoreps); MIB2(icmpintimestamps); MIB2(icmpintimestampreps);
-  MIB2(icmpinaddrmasks); MIB2(icmpinaddrmaskreps); MIB2(icmpoutmsgs); MIB2(icmpouterrors);
-  MIB2(icmpoutdestunreachs); MIB2(icmpouttimeexcds); MIB2(icmpoutechos); MIB2(icmpoutechoreps);
+  MIB2(ipinhdrerrors);
+  MIB2(ipinaddrerrors);
+  MIB2(ipinunknownprotos);
+  MIB2(ipindiscards);
+  MIB2(ipindelivers);
+  MIB2(ipoutrequests);
+  MIB2(ipoutdiscards);
+  MIB2(ipoutnoroutes);
+  MIB2(ipreasmoks);
+  MIB2(ipreasmfails);
+  MIB2(ipfragoks);
+  MIB2(ipfragfails);
+  MIB2(ipfragcreates);
+  MIB2(ipreasmreqds);
+  MIB2(ipforwdatagrams);
+  MIB2(ipinreceives);
+  MIB2(tcpactiveopens);
+  MIB2(tcppassiveopens);
+  MIB2(tcpattemptfails);
+  MIB2(tcpestabresets);
+  MIB2(tcpoutsegs);
+  MIB2(tcpretranssegs);
+  MIB2(tcpinsegs);
+  MIB2(tcpinerrs);
+  MIB2(tcpoutrsts);
+  MIB2(udpindatagrams);
+  MIB2(udpnoports);
+  MIB2(udpinerrors);
+  MIB2(udpoutdatagrams);
+  MIB2(icmpinmsgs);
+  MIB2(icmpinerrors);
+  MIB2(icmpindestunreachs);
+  MIB2(icmpintimeexcds);
+  MIB2(icmpinparmprobs);
+  MIB2(icmpinsrcquenchs);
+  MIB2(icmpinredirects);
+  MIB2(icmpinechos);
+  MIB2(icmpinechoreps);
+  MIB2(icmpintimestamps);
+  MIB2(icmpintimestampreps);
+  MIB2(icmpinaddrmasks);
+  MIB2(icmpinaddrmaskreps);
+  MIB2(icmpoutmsgs);
+  MIB2(icmpouterrors);
+  MIB2(icmpoutdestunreachs);
+  MIB2(icmpouttimeexcds);
+  MIB2(icmpoutechos);
+  MIB2(icmpoutechoreps);
 #undef MIB2
 }
 
@@ -97,8 +133,15 @@ void WalkStack(Counters& out, const struct stats_& s) {
 
 void WalkConn(Counters& out, const ConnCounters& c) {
 #define CONN(f) Add(out, "", #f, c.f)
-  CONN(segs_in); CONN(segs_out); CONN(data_segs_in); CONN(data_segs_out);
-  CONN(bytes_received); CONN(bytes_sent); CONN(retrans_segs); CONN(ooo_segs_in); CONN(dup_segs_in);
+  CONN(segs_in);
+  CONN(segs_out);
+  CONN(data_segs_in);
+  CONN(data_segs_out);
+  CONN(bytes_received);
+  CONN(bytes_sent);
+  CONN(retrans_segs);
+  CONN(ooo_segs_in);
+  CONN(dup_segs_in);
 #undef CONN
 }
 static_assert(sizeof(ConnCounters) == 9 * sizeof(uint64_t));
@@ -107,17 +150,28 @@ static_assert(sizeof(ConnCounters) == 9 * sizeof(uint64_t));
 int StateNumber(const struct tcp_pcb* pcb, bool bound) {
   if (bound) return 13;  // BOUND
   switch (pcb->state) {
-    case ESTABLISHED: return 1;
-    case SYN_SENT: return 2;
-    case SYN_RCVD: return 3;
-    case FIN_WAIT_1: return 4;
-    case FIN_WAIT_2: return 5;
-    case TIME_WAIT: return 6;
-    case CLOSED: return 7;
-    case CLOSE_WAIT: return 8;
-    case LAST_ACK: return 9;
-    case LISTEN: return 10;
-    case CLOSING: return 11;
+    case ESTABLISHED:
+      return 1;
+    case SYN_SENT:
+      return 2;
+    case SYN_RCVD:
+      return 3;
+    case FIN_WAIT_1:
+      return 4;
+    case FIN_WAIT_2:
+      return 5;
+    case TIME_WAIT:
+      return 6;
+    case CLOSED:
+      return 7;
+    case CLOSE_WAIT:
+      return 8;
+    case LAST_ACK:
+      return 9;
+    case LISTEN:
+      return 10;
+    case CLOSING:
+      return 11;
   }
   return 15;  // ERROR
 }
@@ -129,7 +183,9 @@ int CongestionNumber(const struct tcp_pcb* pcb) {
   return 0;                            // Open
 }
 
-std::string HostPort(const base::AddrPort& a) { return fmt::format("{}:{}", a.ip().String(), a.port()); }
+std::string HostPort(const base::AddrPort& a) {
+  return fmt::format("{}:{}", a.ip().String(), a.port());
+}
 
 TCPConnStats Row(const TCPInfo& info) {
   TCPConnStats r;
@@ -176,21 +232,26 @@ TCPInfo InfoOf(const struct tcp_pcb* pcb) { return InfoOfPcb(pcb, false); }
 }  // namespace internal
 
 std::string StateName(int state) {
-  static const char* const kNames[] = {
-      "",           "ESTABLISHED", "SYN-SENT", "SYN-RCVD",   "FIN-WAIT1", "FIN-WAIT2",
-      "TIME-WAIT",  "CLOSED",      "CLOSE-WAIT", "LAST-ACK", "LISTEN",    "CLOSING",
-      "INITIAL",    "BOUND",       "CONNECTING", "ERROR"};
+  static const char* const kNames[] = {"",           "ESTABLISHED", "SYN-SENT",   "SYN-RCVD",
+                                       "FIN-WAIT1",  "FIN-WAIT2",   "TIME-WAIT",  "CLOSED",
+                                       "CLOSE-WAIT", "LAST-ACK",    "LISTEN",     "CLOSING",
+                                       "INITIAL",    "BOUND",       "CONNECTING", "ERROR"};
   if (state < 1 || state > 15) return "";
   return kNames[state];
 }
 
 std::string CongestionStateName(int state) {
   switch (state) {
-    case 0: return "Open";
-    case 1: return "RTORecovery";
-    case 2: return "FastRecovery";
-    case 3: return "SACKRecovery";
-    case 4: return "Disorder";
+    case 0:
+      return "Open";
+    case 1:
+      return "RTORecovery";
+    case 2:
+      return "FastRecovery";
+    case 3:
+      return "SACKRecovery";
+    case 4:
+      return "Disorder";
   }
   return fmt::format("CongestionState({})", state);
 }

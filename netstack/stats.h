@@ -22,16 +22,16 @@ namespace netstack {
 class Stack;
 
 struct TCPConnStats {
-  std::string Local;            // "local"
-  std::string Remote;           // "remote"
-  std::string State;            // "state"
-  std::string CongestionState;  // "congestion_state"
-  double RTTMillis = 0;         // "rtt_ms"
-  double RTTVarMillis = 0;      // "rttvar_ms"
-  double RTOMillis = 0;         // "rto_ms"
-  uint32_t SendCwnd = 0;        // "snd_cwnd", segments
-  uint32_t SendSsthresh = 0;    // "snd_ssthresh", segments
-  bool ReorderSeen = false;     // "reorder_seen"
+  std::string Local;                         // "local"
+  std::string Remote;                        // "remote"
+  std::string State;                         // "state"
+  std::string CongestionState;               // "congestion_state"
+  double RTTMillis = 0;                      // "rtt_ms"
+  double RTTVarMillis = 0;                   // "rttvar_ms"
+  double RTOMillis = 0;                      // "rto_ms"
+  uint32_t SendCwnd = 0;                     // "snd_cwnd", segments
+  uint32_t SendSsthresh = 0;                 // "snd_ssthresh", segments
+  bool ReorderSeen = false;                  // "reorder_seen"
   std::map<std::string, uint64_t> Counters;  // "counters"
 };
 

@@ -28,7 +28,8 @@ base::Status tuneOverlayTCP(Stack& stack, int64_t buffer_cap) {
                        base::FormatDuration(kOverlayMaxRTO), s.error().text());
   }
   if (auto s = stack.SetTCPRecovery(kOverlayLossDetection); !s) {
-    return base::Failf("engine: switch the overlay TCP's RACK loss detection off: {}", s.error().text());
+    return base::Failf("engine: switch the overlay TCP's RACK loss detection off: {}",
+                       s.error().text());
   }
   if (auto s = stack.SetTCPCongestionControl(kOverlayCongestionControl); !s) {
     return base::Failf("engine: set the overlay TCP's congestion control to {}: {}",

@@ -29,7 +29,8 @@ base::Status BindToInterface(int fd, int family, int index) {
   if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
     return base::Fail(SetsockoptError(ENODEV));
   }
-  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) == 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name,
+                   static_cast<socklen_t>(std::strlen(name))) == 0) {
     return base::Ok();
   }
   int err = errno;

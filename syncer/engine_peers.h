@@ -19,15 +19,27 @@ class EnginePeers final : public PeerEngine {
  public:
   explicit EnginePeers(std::shared_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
 
-  base::Status DisengageRelay(std::string_view device_id) override { return engine_->DisengageRelay(device_id); }
-  base::Status EngageRelay(std::string_view device_id) override { return engine_->EngageRelay(device_id); }
+  base::Status DisengageRelay(std::string_view device_id) override {
+    return engine_->DisengageRelay(device_id);
+  }
+  base::Status EngageRelay(std::string_view device_id) override {
+    return engine_->EngageRelay(device_id);
+  }
   bool InUse(std::string_view device_id) override { return engine_->InUse(device_id); }
-  base::Result<std::vector<engine::PeerState>> PeerStates() override { return engine_->PeerStates(); }
+  base::Result<std::vector<engine::PeerState>> PeerStates() override {
+    return engine_->PeerStates();
+  }
   base::Status Poke(std::string_view device_id) override { return engine_->Poke(device_id); }
-  base::Status RebindPeer(std::string_view device_id) override { return engine_->RebindPeer(device_id); }
+  base::Status RebindPeer(std::string_view device_id) override {
+    return engine_->RebindPeer(device_id);
+  }
   base::Status Redial(std::string_view device_id) override { return engine_->Redial(device_id); }
-  bool RelayEngaged(std::string_view device_id) override { return engine_->RelayEngaged(device_id); }
-  base::Status SetPeers(const std::vector<engine::Peer>& peers) override { return engine_->SetPeers(peers); }
+  bool RelayEngaged(std::string_view device_id) override {
+    return engine_->RelayEngaged(device_id);
+  }
+  base::Status SetPeers(const std::vector<engine::Peer>& peers) override {
+    return engine_->SetPeers(peers);
+  }
 
  private:
   std::shared_ptr<engine::Engine> engine_;

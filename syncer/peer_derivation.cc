@@ -128,8 +128,8 @@ bool HoldsBefore(const Candidate& a, const Candidate& b) {
 // Keys are compared decoded, as the engine compares them: of two devices
 // with one key the smaller device id (or the pinned one) stays, at the
 // first one's place. Addresses go by HoldsBefore.
-std::vector<engine::Peer> FitTogether(std::vector<Candidate> candidates,
-                                      const base::IPAddr& own_ip, PeerPlan& plan) {
+std::vector<engine::Peer> FitTogether(std::vector<Candidate> candidates, const base::IPAddr& own_ip,
+                                      PeerPlan& plan) {
   std::vector<Candidate> kept;
   kept.reserve(candidates.size());
   std::unordered_map<std::string, size_t> by_key;  // decoded key -> index in kept
@@ -159,15 +159,14 @@ std::vector<engine::Peer> FitTogether(std::vector<Candidate> candidates,
   for (size_t i = 0; i < kept.size(); ++i) {
     const base::IPAddr& ip = kept[i].vetted.overlay_ip;
     if (own_ip.IsValid() && ip == own_ip) {
-      LeaveOut(plan, kept[i].peer.DeviceID,
-               fmt::format("overlay_ip {} is this device's own", ip));
+      LeaveOut(plan, kept[i].peer.DeviceID, fmt::format("overlay_ip {} is this device's own", ip));
       continue;
     }
     const size_t h = holder.at(ip);
     if (h != i) {
-      LeaveOut(plan, kept[i].peer.DeviceID,
-               fmt::format("overlay_ip {} is held by {}, which stays", ip,
-                           kept[h].device->device_id));
+      LeaveOut(
+          plan, kept[i].peer.DeviceID,
+          fmt::format("overlay_ip {} is held by {}, which stays", ip, kept[h].device->device_id));
       continue;
     }
     out.push_back(std::move(kept[i].peer));

@@ -41,7 +41,7 @@ struct LeftOut {
 
 struct PeerPlan {
   std::vector<engine::Peer> peers;
-  int skipped = 0;               // devices that were not made peers
+  int skipped = 0;                // devices that were not made peers
   std::vector<LeftOut> left_out;  // one row for each skipped device
 };
 

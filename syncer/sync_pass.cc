@@ -13,13 +13,14 @@
 namespace syncer {
 
 using documents::Device;
+using documents::kDevicesDir;
 using documents::KeeperRelayOwed;
 using documents::Network;
 using documents::SettleRelayDefault;
-using documents::kDevicesDir;
 using membership::DemoteToMember;
 using membership::ErrNotEnrolled;
 using membership::ErrRevoked;
+using membership::kRoleAuthority;
 using membership::LoadSnapshot;
 using membership::Membership;
 using membership::MembershipRead;
@@ -28,7 +29,6 @@ using membership::SaveSnapshot;
 using membership::Snapshot;
 using membership::UnreadableDevice;
 using membership::UpdateOwnFile;
-using membership::kRoleAuthority;
 
 namespace {
 

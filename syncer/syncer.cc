@@ -10,9 +10,9 @@
 
 namespace syncer {
 
-using store::Store;
 using membership::SharedMembership;
 using membership::Snapshot;
+using store::Store;
 
 std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<Store> store, std::shared_ptr<PeerEngine> engine,
                                   std::shared_ptr<SharedMembership> membership,

@@ -23,7 +23,9 @@ using json = nlohmann::ordered_json;
 constexpr std::string_view kDocs = "https://docs.github.com/rest";
 constexpr int64_t kMaxRequestBody = 64 * 1024 * 1024;
 
-std::string Key(std::string_view owner, std::string_view repo) { return fmt::format("{}/{}", owner, repo); }
+std::string Key(std::string_view owner, std::string_view repo) {
+  return fmt::format("{}/{}", owner, repo);
+}
 
 Answer JSONAnswer(int status, const json& j) { return Answer{status, j.dump(), {}}; }
 
@@ -145,7 +147,8 @@ FakeGitHub::Repo* FakeGitHub::FindLocked(std::string_view owner, std::string_vie
   return it == repos_.end() ? nullptr : &it->second;
 }
 
-const FakeGitHub::Repo* FakeGitHub::FindLocked(std::string_view owner, std::string_view repo) const {
+const FakeGitHub::Repo* FakeGitHub::FindLocked(std::string_view owner,
+                                               std::string_view repo) const {
   auto it = repos_.find(Key(owner, repo));
   return it == repos_.end() ? nullptr : &it->second;
 }
@@ -167,8 +170,8 @@ std::optional<bool> FakeGitHub::RepoPrivate(std::string_view owner, std::string_
   return r->is_private;
 }
 
-std::string FakeGitHub::PutFile(std::string_view owner, std::string_view repo, std::string_view path,
-                                std::string_view data) {
+std::string FakeGitHub::PutFile(std::string_view owner, std::string_view repo,
+                                std::string_view path, std::string_view data) {
   std::lock_guard lk(mu_);
   repos_[Key(owner, repo)].files[Trim(path)] = std::string(data);
   return BlobSHA(data);
@@ -239,7 +242,8 @@ void FakeGitHub::Serve(http::ResponseWriter& w, http::Request& req) {
   if (!answer) answer = body ? Handle(rec) : Message(400, "Problems reading the request body");
 
   for (const auto& f : answer->header.Fields()) w.Header().SetValues(f.name, f.values);
-  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  if (!w.Header().Has("Content-Type"))
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Content-Length", std::to_string(answer->body.size()));
   w.WriteHeader(answer->status);
   if (!answer->body.empty() && req.method != "HEAD") (void)w.Write(answer->body);
@@ -265,11 +269,13 @@ Answer FakeGitHub::Handle(const RecordedRequest& rec) {
     if (rec.method != "POST") return NotFound();
     json body = json::parse(rec.body, nullptr, false);
     if (!body.is_object()) return Message(400, "Problems parsing JSON");
-    if (!body.contains("name") || !body["name"].is_string() || body["name"].get<std::string>().empty()) {
+    if (!body.contains("name") || !body["name"].is_string() ||
+        body["name"].get<std::string>().empty()) {
       return Message(422, "Repository creation failed.");
     }
     const std::string name = body["name"].get<std::string>();
-    const bool is_private = body.contains("private") && body["private"].is_boolean() && body["private"].get<bool>();
+    const bool is_private =
+        body.contains("private") && body["private"].is_boolean() && body["private"].get<bool>();
     std::lock_guard lk(mu_);
     if (FindLocked(options_.login, name)) {
       json j;
@@ -307,8 +313,8 @@ Answer FakeGitHub::Handle(const RecordedRequest& rec) {
   return NotFound();
 }
 
-Answer FakeGitHub::Contents(const RecordedRequest&, const std::string& owner, const std::string& repo,
-                            const std::string& path) {
+Answer FakeGitHub::Contents(const RecordedRequest&, const std::string& owner,
+                            const std::string& repo, const std::string& path) {
   std::lock_guard lk(mu_);
   const Repo* r = FindLocked(owner, repo);
   if (!r) return NotFound();
@@ -357,8 +363,8 @@ Answer FakeGitHub::Contents(const RecordedRequest&, const std::string& owner, co
   return JSONAnswer(200, list);
 }
 
-Answer FakeGitHub::Put(const RecordedRequest& rec, const std::string& owner, const std::string& repo,
-                       const std::string& path) {
+Answer FakeGitHub::Put(const RecordedRequest& rec, const std::string& owner,
+                       const std::string& repo, const std::string& path) {
   json body = json::parse(rec.body, nullptr, false);
   if (!body.is_object()) return Message(400, "Problems parsing JSON");
   if (!body.contains("message") || !body["message"].is_string()) {
@@ -373,7 +379,8 @@ Answer FakeGitHub::Put(const RecordedRequest& rec, const std::string& owner, con
   if (!data) return Message(422, "content is not valid Base64");
   std::string sha;
   if (body.contains("sha")) {
-    if (!body["sha"].is_string()) return Message(422, "Invalid request.\n\nFor 'properties/sha', is not a string.");
+    if (!body["sha"].is_string())
+      return Message(422, "Invalid request.\n\nFor 'properties/sha', is not a string.");
     sha = body["sha"].get<std::string>();
   }
   if (path.empty()) return Message(422, "Invalid request.\n\n\"path\" wasn't supplied.");
@@ -391,7 +398,8 @@ Answer FakeGitHub::Put(const RecordedRequest& rec, const std::string& owner, con
   auto it = r->files.find(path);
   if (it != r->files.end()) {
     if (sha.empty()) return Message(422, "Invalid request.\n\n\"sha\" wasn't supplied.");
-    if (sha != BlobSHA(it->second)) return Message(409, fmt::format("{} does not match {}", path, sha));
+    if (sha != BlobSHA(it->second))
+      return Message(409, fmt::format("{} does not match {}", path, sha));
   } else if (!sha.empty()) {
     return Message(409, fmt::format("{} does not match {}", path, sha));
   }
@@ -402,7 +410,11 @@ Answer FakeGitHub::Put(const RecordedRequest& rec, const std::string& owner, con
   commits_.push_back(Commit{owner, repo, path, message, blob});
 
   json j;
-  j["content"] = {{"name", BaseName(path)}, {"path", path}, {"sha", blob}, {"size", data->size()}, {"type", "file"}};
+  j["content"] = {{"name", BaseName(path)},
+                  {"path", path},
+                  {"sha", blob},
+                  {"size", data->size()},
+                  {"type", "file"}};
   j["commit"] = {{"sha", Sha1Hex(fmt::format("commit {} {} {}", commits_.size(), path, blob))},
                  {"message", message}};
   return JSONAnswer(created ? 201 : 200, j);

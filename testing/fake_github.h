@@ -130,7 +130,8 @@ class FakeGitHub {
   // Stores a file (making the repository when missing); returns its sha.
   std::string PutFile(std::string_view owner, std::string_view repo, std::string_view path,
                       std::string_view data);
-  std::optional<std::string> File(std::string_view owner, std::string_view repo, std::string_view path) const;
+  std::optional<std::string> File(std::string_view owner, std::string_view repo,
+                                  std::string_view path) const;
   bool RemoveFile(std::string_view owner, std::string_view repo, std::string_view path);
   // Every file path of the repository, sorted.
   std::vector<std::string> Paths(std::string_view owner, std::string_view repo) const;
@@ -162,7 +163,8 @@ class FakeGitHub {
   Answer Handle(const RecordedRequest& rec);
   Answer Contents(const RecordedRequest& rec, const std::string& owner, const std::string& repo,
                   const std::string& path);
-  Answer Put(const RecordedRequest& rec, const std::string& owner, const std::string& repo, const std::string& path);
+  Answer Put(const RecordedRequest& rec, const std::string& owner, const std::string& repo,
+             const std::string& path);
   // With mu_ held.
   Repo* FindLocked(std::string_view owner, std::string_view repo);
   const Repo* FindLocked(std::string_view owner, std::string_view repo) const;

@@ -7,10 +7,10 @@
 
 #include <utility>  // before Asio: GCC 12 in C++23 mode
 
+#include <fmt/format.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 
 #include "http/internal/conn_stream.h"
 #include "http/url.h"
@@ -33,7 +33,8 @@ std::string QueryValue(std::string_view raw_query, std::string_view name) {
     raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
     size_t eq = part.find('=');
     if (part.substr(0, eq) != name) continue;
-    auto v = http::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto v = http::QueryUnescape(eq == std::string_view::npos ? std::string_view()
+                                                              : part.substr(eq + 1));
     return v ? *v : std::string();
   }
   return {};
@@ -52,7 +53,8 @@ std::string ServerFrame(bool text, std::string_view payload) {
     f.push_back(static_cast<char>(n & 0xff));
   } else {
     f.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xff));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xff));
   }
   f.append(payload);
   return f;
@@ -75,7 +77,8 @@ struct FakeRelay::session {
 };
 
 FakeRelay::FakeRelay()
-    : server_(std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
+    : server_(std::make_unique<httptest::Server>(
+          [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
 
 FakeRelay::~FakeRelay() { Close(); }
 
@@ -155,7 +158,8 @@ void FakeRelay::Serve(http::ResponseWriter& w, http::Request& r) {
   req.set(beast::http::field::host, beast::string_view(r.host.data(), r.host.size()));
   for (const auto& f : r.header.Fields()) {
     for (const auto& v : f.values) {
-      req.insert(beast::string_view(f.name.data(), f.name.size()), beast::string_view(v.data(), v.size()));
+      req.insert(beast::string_view(f.name.data(), f.name.size()),
+                 beast::string_view(v.data(), v.size()));
     }
   }
   auto h = w.Hijack();
@@ -195,7 +199,8 @@ void FakeRelay::Serve(http::ResponseWriter& w, http::Request& r) {
     std::shared_ptr<session> partner;
     {
       std::lock_guard lk(mu_);
-      if (auto it = sessions_.find(SessionKey(s->peer, s->self)); it != sessions_.end()) partner = it->second;
+      if (auto it = sessions_.find(SessionKey(s->peer, s->self)); it != sessions_.end())
+        partner = it->second;
     }
     // Written outside the table's lock: a slow partner holds up only
     // this session.

@@ -47,8 +47,8 @@ int main(int argc, char**) {
   fmt::print("fake relay: serving {}\n", relay.URL());
   std::fflush(stdout);
 
-  int status =
-      testing_programs::ServeUntilStopped("fake-relay", stop, [&](const std::string& line) { Command(relay, line); });
+  int status = testing_programs::ServeUntilStopped(
+      "fake-relay", stop, [&](const std::string& line) { Command(relay, line); });
   relay.Close();
   return status;
 }

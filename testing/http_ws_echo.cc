@@ -26,7 +26,9 @@ http::Handler WebSocketEcho::Handler() {
     req.version(11);
     req.set(beast::http::field::host, beast::string_view(r.host.data(), r.host.size()));
     for (const auto& f : r.header.Fields()) {
-      for (const auto& v : f.values) req.insert(beast::string_view(f.name.data(), f.name.size()), beast::string_view(v.data(), v.size()));
+      for (const auto& v : f.values)
+        req.insert(beast::string_view(f.name.data(), f.name.size()),
+                   beast::string_view(v.data(), v.size()));
     }
     auto h = w.Hijack();
     if (!h) return;
@@ -54,7 +56,9 @@ http::Handler WebSocketEcho::Handler() {
       std::string msg = beast::buffers_to_string(buf.data());
       if (s.got_text() && (msg == "close-me" || msg.starts_with("close-with:"))) {
         std::string reason = msg == "close-me" ? "bye" : msg.substr(11);
-        s.close(ws::close_reason(ws::close_code::normal, beast::string_view(reason.data(), reason.size())), ec);
+        s.close(ws::close_reason(ws::close_code::normal,
+                                 beast::string_view(reason.data(), reason.size())),
+                ec);
         break;
       }
       if (s.got_text() && msg.starts_with("frame:")) {
@@ -65,7 +69,8 @@ http::Handler WebSocketEcho::Handler() {
         char close[8] = {};
         std::sscanf(msg.c_str(), "frame:%zu:%zu:%7s", &n, &m, close);
         std::string raw = {'\x82', '\x7f'};
-        for (int shift = 56; shift >= 0; shift -= 8) raw.push_back(static_cast<char>((uint64_t{n} >> shift) & 0xff));
+        for (int shift = 56; shift >= 0; shift -= 8)
+          raw.push_back(static_cast<char>((uint64_t{n} >> shift) & 0xff));
         raw.append(m, 'x');
         if (!h->conn->Write(raw) || std::string_view(close) == "close") break;
         continue;

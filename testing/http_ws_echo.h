@@ -23,7 +23,7 @@ struct WebSocketEcho {
   // until this returns true (so pings go unanswered).
   std::function<bool()> stall_until;
 
-  std::mutex mu;  // guards the fields below
+  std::mutex mu;       // guards the fields below
   int close_code = 0;  // the client's close frame, once seen
   std::string close_reason;
 

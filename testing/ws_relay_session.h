@@ -48,9 +48,9 @@ class WebSocketRelaySession final : public bindstack::RelaySession {
 // Dials self's session towards peer at relay_url (a ws: URL, without or
 // with a query of its own).
 base::Result<std::shared_ptr<bindstack::RelaySession>> DialRelaySession(const base::Context& ctx,
-                                                                     std::string_view relay_url,
-                                                                     std::string_view self_id,
-                                                                     std::string_view peer_id);
+                                                                        std::string_view relay_url,
+                                                                        std::string_view self_id,
+                                                                        std::string_view peer_id);
 
 // The engine's relay dialer for the device self_id, over relay_url.
 bindstack::RelayDialer WebSocketRelayDialer(std::string relay_url, std::string self_id);

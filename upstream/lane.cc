@@ -31,7 +31,8 @@ base::Status CheckLanePrefix(std::string_view prefix) {
   std::string q = base::Quote(prefix);
   if (!prefix.starts_with('/')) return base::Failf("queue lane prefix {} does not start with /", q);
   std::string trimmed = TrimSlashes(std::string(prefix));
-  if (trimmed.empty()) return base::Failf("queue lane prefix {} names no segment; it would take every path", q);
+  if (trimmed.empty())
+    return base::Failf("queue lane prefix {} names no segment; it would take every path", q);
   if (trimmed.find_first_of("?# \t\r\n%") != std::string::npos) {
     return base::Failf("queue lane prefix {} is not a plain path", q);
   }
@@ -49,28 +50,32 @@ base::Status CheckLanePrefix(std::string_view prefix) {
 }
 
 Lane::Lane(int port, std::vector<std::string> prefixes, Logf logf, LaneSettings settings)
-    : port_(port), addr_(fmt::format("127.0.0.1:{}", port)), logf_(std::move(logf)), settings_(std::move(settings)) {
+    : port_(port),
+      addr_(fmt::format("127.0.0.1:{}", port)),
+      logf_(std::move(logf)),
+      settings_(std::move(settings)) {
   for (auto& p : prefixes) prefixes_.push_back(TrimSlashes(std::move(p)));
   if (!logf_) logf_ = [](std::string) {};
   if (!settings_.clock) settings_.clock = &base::SystemClock();
   if (!settings_.dial) {
-    settings_.dial = [](const base::Context& ctx, std::string_view network, std::string_view address) {
-      return netio::Dial(ctx, network, address);
-    };
+    settings_.dial = [](const base::Context& ctx, std::string_view network,
+                        std::string_view address) { return netio::Dial(ctx, network, address); };
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   verdict_ = std::make_shared<Verdict>(Verdict{ctx, cancel});
 }
 
-std::shared_ptr<Lane> Lane::New(int port, std::vector<std::string> prefixes, Logf logf, LaneSettings settings) {
+std::shared_ptr<Lane> Lane::New(int port, std::vector<std::string> prefixes, Logf logf,
+                                LaneSettings settings) {
   if (port == 0) return nullptr;
-  std::shared_ptr<Lane> lane(new Lane(port, std::move(prefixes), std::move(logf), std::move(settings)));
+  std::shared_ptr<Lane> lane(
+      new Lane(port, std::move(prefixes), std::move(logf), std::move(settings)));
   std::weak_ptr<Lane> weak = lane;
   http::TransportConfig tc;
   tc.disable_keep_alives = true;
   tc.dial_timeout = base::Duration{0};  // the lane's dial sets its own limits
-  tc.dial = [weak](const base::Context& ctx, std::string_view, std::string_view)
-      -> base::Result<std::shared_ptr<netio::Conn>> {
+  tc.dial = [weak](const base::Context& ctx, std::string_view,
+                   std::string_view) -> base::Result<std::shared_ptr<netio::Conn>> {
     auto l = weak.lock();
     if (!l) return base::Failf("queue lane: closed");
     return l->Dial(ctx);
@@ -89,7 +94,8 @@ bool Lane::Covers(std::string_view path) const {
 
 bool Lane::Take(http::ProxyRequest& pr) const {
   if (!Covers(pr.in.url.path)) return false;
-  pr.out.ctx = base::WithValue<LaneMark>(pr.out.ctx, std::make_shared<const LaneMark>(LaneMark{pr.out.url.host}));
+  pr.out.ctx = base::WithValue<LaneMark>(
+      pr.out.ctx, std::make_shared<const LaneMark>(LaneMark{pr.out.url.host}));
   pr.out.url.host = addr_;
   return true;
 }
@@ -107,7 +113,8 @@ void Lane::FreshVerdict() {
 
 void Lane::EndVerdict() { CurrentVerdict()->cancel(); }
 
-base::Result<std::shared_ptr<netio::Conn>> Lane::DialWithin(const base::Context& ctx, const std::string& addr,
+base::Result<std::shared_ptr<netio::Conn>> Lane::DialWithin(const base::Context& ctx,
+                                                            const std::string& addr,
                                                             base::Duration limit) {
   auto [dctx, cancel] = base::WithTimeout(ctx, limit, *settings_.clock);
   auto c = settings_.dial(dctx, "tcp", addr);
@@ -119,7 +126,8 @@ base::Result<std::shared_ptr<netio::Conn>> Lane::Dial(const base::Context& ctx) 
   auto mark = ctx.Value<LaneMark>();
   std::string backend = mark ? mark->backend : "";
   if (wedged_.load()) {
-    if (backend.empty()) return base::Failf("queue lane {} is wedged and the request names no backend", addr_);
+    if (backend.empty())
+      return base::Failf("queue lane {} is wedged and the request names no backend", addr_);
     ++fallbacks_;
     return DialWithin(ctx, backend, settings_.fallback_dial_timeout);
   }
@@ -128,14 +136,16 @@ base::Result<std::shared_ptr<netio::Conn>> Lane::Dial(const base::Context& ctx) 
     if (backend.empty() || ctx.Done()) return lane;
     ++fallbacks_;
     if (!down_.exchange(true)) {
-      Log(fmt::format("queue lane: {}: {}; its paths go to {} until it answers", addr_, lane.error(), backend));
+      Log(fmt::format("queue lane: {}: {}; its paths go to {} until it answers", addr_,
+                      lane.error(), backend));
     }
     auto back = DialWithin(ctx, backend, settings_.fallback_dial_timeout);
     if (back) return back;
-    return std::unexpected(
-        base::Wrapf(back.error(), "queue lane {}: {}; fallback: {}", addr_, lane.error(), back.error()));
+    return std::unexpected(base::Wrapf(back.error(), "queue lane {}: {}; fallback: {}", addr_,
+                                       lane.error(), back.error()));
   }
-  if (down_.exchange(false)) Log(fmt::format("queue lane: {} answers again; its paths go to it", addr_));
+  if (down_.exchange(false))
+    Log(fmt::format("queue lane: {} answers again; its paths go to it", addr_));
   return lane;
 }
 
@@ -226,9 +236,10 @@ void Lane::Probe(const base::Context& ctx) {
     ++misses;
     if (misses >= settings_.wedged_after && !wedged_.load()) {
       wedged_.store(true);
-      Log(fmt::format("queue lane: {} takes connections but answered none of {} asks in {} each ({}); its "
-                      "paths go to the backend until it answers",
-                      addr_, misses, base::FormatDuration(settings_.health_timeout), res.error()));
+      Log(fmt::format(
+          "queue lane: {} takes connections but answered none of {} asks in {} each ({}); its "
+          "paths go to the backend until it answers",
+          addr_, misses, base::FormatDuration(settings_.health_timeout), res.error()));
       // Every replayable request now in flight to the lane is cancelled
       // and sent again to its backend.
       EndVerdict();

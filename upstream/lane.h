@@ -94,7 +94,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void EndVerdict();
 
   base::Result<std::shared_ptr<netio::Conn>> Dial(const base::Context& ctx);
-  base::Result<std::shared_ptr<netio::Conn>> DialWithin(const base::Context& ctx, const std::string& addr,
+  base::Result<std::shared_ptr<netio::Conn>> DialWithin(const base::Context& ctx,
+                                                        const std::string& addr,
                                                         base::Duration limit);
   void Log(std::string line) const { logf_(std::move(line)); }
 

@@ -18,7 +18,8 @@ void Watch(http::Request& out) {
   auto flag = std::make_shared<const SentFlag>();
   auto sent = flag->sent;
   out.ctx = base::WithValue<SentFlag>(out.ctx, flag);
-  out.ctx = http::WithClientTrace(out.ctx, http::ClientTrace{nullptr, [sent] { sent->store(true); }});
+  out.ctx =
+      http::WithClientTrace(out.ctx, http::ClientTrace{nullptr, [sent] { sent->store(true); }});
 }
 
 bool Sent(const http::Request* req) {
@@ -28,7 +29,9 @@ bool Sent(const http::Request* req) {
   return flag->sent->load();
 }
 
-std::string_view Outcome(const http::Request* req) { return Sent(req) ? kOutcomeUnknown : kOutcomeNotSent; }
+std::string_view Outcome(const http::Request* req) {
+  return Sent(req) ? kOutcomeUnknown : kOutcomeNotSent;
+}
 
 void Failed(http::ResponseWriter& w, const http::Request* req, const base::Error& err,
             std::string_view not_sent_text, std::string_view station_text) {
@@ -39,8 +42,9 @@ void Failed(http::ResponseWriter& w, const http::Request* req, const base::Error
   if (outcome == kOutcomeNotSent) {
     (void)w.Write(fmt::format("{}\n", not_sent_text));
   } else {
-    (void)w.Write(fmt::format("{} took the request, but its answer broke off ({}); it may have been done\n",
-                              station_text, err));
+    (void)w.Write(
+        fmt::format("{} took the request, but its answer broke off ({}); it may have been done\n",
+                    station_text, err));
   }
 }
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "netio/conn.h"
 #include "base/ip.h"
+#include "netio/conn.h"
 #include "wireguard/crypto.h"
 
 namespace wireguard {

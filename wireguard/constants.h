@@ -32,9 +32,9 @@ inline constexpr size_t kTimestampSize = 12;
 inline constexpr size_t kCookieSize = 16;
 inline constexpr size_t kCookieNonceSize = 24;
 
-inline constexpr size_t kInitiationSize = 148;   // 4+4+32+(32+16)+(12+16)+16+16
-inline constexpr size_t kResponseSize = 92;      // 4+4+4+32+16+16+16
-inline constexpr size_t kCookieReplySize = 64;   // 4+4+24+(16+16)
+inline constexpr size_t kInitiationSize = 148;      // 4+4+32+(32+16)+(12+16)+16+16
+inline constexpr size_t kResponseSize = 92;         // 4+4+4+32+16+16+16
+inline constexpr size_t kCookieReplySize = 64;      // 4+4+24+(16+16)
 inline constexpr size_t kTransportHeaderSize = 16;  // type, receiver, counter
 inline constexpr size_t kTransportOverhead = kTransportHeaderSize + kAeadTagSize;
 inline constexpr size_t kMinTransportSize = kTransportOverhead;  // a keep-alive
@@ -108,9 +108,7 @@ struct Timings {
   base::Duration under_load_after = std::chrono::seconds(1);
 
   // How many initiations one handshake attempt sends before it gives up.
-  int MaxInitiationAttempts() const {
-    return static_cast<int>(rekey_attempt_time / rekey_timeout);
-  }
+  int MaxInitiationAttempts() const { return static_cast<int>(rekey_attempt_time / rekey_timeout); }
 };
 
 }  // namespace wireguard

@@ -144,14 +144,15 @@ base::Status Device::OpenBindLocked(uint16_t port) {
   if (!opened) {
     // The configuration protocol reports every failure to bind the port
     // as the port being in use.
-    return base::Fail(base::WithPayload(fmt::format("open the bind on port {}: {}", port,
-                                                    opened.error().text()),
-                                        IpcError{EADDRINUSE}, opened.error()));
+    return base::Fail(
+        base::WithPayload(fmt::format("open the bind on port {}: {}", port, opened.error().text()),
+                          IpcError{EADDRINUSE}, opened.error()));
   }
   bind_open_ = true;
   listen_port_.store(opened->port);
   if (fwmark_ != 0) {
-    if (auto st = bind_->SetMark(fwmark_); !st) LogError(fmt::format("set the bind's mark: {}", st.error()));
+    if (auto st = bind_->SetMark(fwmark_); !st)
+      LogError(fmt::format("set the bind's mark: {}", st.error()));
   }
   receiving_.store(true);
   int n = 0;

@@ -185,11 +185,11 @@ class Device {
   const int mtu_;
   const int crypto_workers_;
 
-  mutable std::mutex ipc_mu_;  // see the file comment
-  bool up_ = false;            // guarded by ipc_mu_
-  bool bind_open_ = false;     // guarded by ipc_mu_
-  uint16_t configured_port_ = 0;  // guarded by ipc_mu_
-  uint32_t fwmark_ = 0;           // guarded by ipc_mu_
+  mutable std::mutex ipc_mu_;                 // see the file comment
+  bool up_ = false;                           // guarded by ipc_mu_
+  bool bind_open_ = false;                    // guarded by ipc_mu_
+  uint16_t configured_port_ = 0;              // guarded by ipc_mu_
+  uint32_t fwmark_ = 0;                       // guarded by ipc_mu_
   std::vector<std::thread> receive_threads_;  // guarded by ipc_mu_
   // The receive threads may wait for room in a peer's in-order queue; they
   // stop waiting once the bind is being closed.

@@ -14,7 +14,9 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::string_view AsText(const Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+std::string_view AsText(const Key& k) {
+  return {reinterpret_cast<const char*>(k.data()), k.size()};
+}
 }  // namespace
 
 std::optional<Key> ParseHexKey(std::string_view hex) {

@@ -65,13 +65,13 @@ bool Keypair::Seal(int slot, uint64_t counter, Bytes plaintext, uint8_t* out) {
   Nonce(nonce, counter);
   int len = 0, fin = 0;
   if (EVP_CipherInit_ex(s.seal, nullptr, nullptr, nullptr, nonce, 1) != 1) return false;
-  if (!plaintext.empty() &&
-      EVP_CipherUpdate(s.seal, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+  if (!plaintext.empty() && EVP_CipherUpdate(s.seal, out, &len, plaintext.data(),
+                                             static_cast<int>(plaintext.size())) != 1) {
     return false;
   }
   if (EVP_CipherFinal_ex(s.seal, out + len, &fin) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(s.seal, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                             out + plaintext.size()) == 1;
+  return EVP_CIPHER_CTX_ctrl(s.seal, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plaintext.size()) ==
+         1;
 }
 
 bool Keypair::Open(int slot, uint64_t counter, Bytes ciphertext, uint8_t* out) {

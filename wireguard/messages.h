@@ -15,8 +15,8 @@ namespace wireguard::wire {
 namespace initiation {
 inline constexpr size_t kSender = 4;
 inline constexpr size_t kEphemeral = 8;
-inline constexpr size_t kStatic = 40;      // 32 + 16
-inline constexpr size_t kTimestamp = 88;   // 12 + 16
+inline constexpr size_t kStatic = 40;     // 32 + 16
+inline constexpr size_t kTimestamp = 88;  // 12 + 16
 inline constexpr size_t kMac1 = 116;
 inline constexpr size_t kMac2 = 132;
 }  // namespace initiation

@@ -104,7 +104,9 @@ std::optional<Endpoint> Peer::GetEndpoint() {
   return endpoint_;
 }
 
-void Peer::SetPersistentKeepalive(uint16_t seconds) { persistent_keepalive_interval_.store(seconds); }
+void Peer::SetPersistentKeepalive(uint16_t seconds) {
+  persistent_keepalive_interval_.store(seconds);
+}
 
 bool Peer::BeginSymmetricSession(const SessionKeys& keys) {
   auto kp = std::make_shared<Keypair>(keys, device_->clock().Now(), device_->CryptoSlots());

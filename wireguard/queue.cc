@@ -41,14 +41,17 @@ size_t ElementPool::RetainedBytes() {
   return n;
 }
 
-bool CryptoQueue::Push(Element* e, bool wait) { return PushAll(std::span<Element* const>(&e, 1), wait) == 1; }
+bool CryptoQueue::Push(Element* e, bool wait) {
+  return PushAll(std::span<Element* const>(&e, 1), wait) == 1;
+}
 
 void CryptoQueue::WakeLocked() {
   // Waking a thread costs the producer a system call, and the producer is
   // the single reader of the interface or the socket: wake only for work
   // the awake workers cannot take at once.
   int awake = workers_ - sleepers_;
-  if (sleepers_ > 0 && CountLocked() > static_cast<size_t>(awake < 0 ? 0 : awake)) not_empty_.notify_one();
+  if (sleepers_ > 0 && CountLocked() > static_cast<size_t>(awake < 0 ? 0 : awake))
+    not_empty_.notify_one();
 }
 
 size_t CryptoQueue::PushAll(std::span<Element* const> es, bool wait) {
@@ -118,7 +121,8 @@ bool OrderedQueue::Push(Element* e, size_t limit) {
   return true;
 }
 
-bool OrderedQueue::PushWaiting(Element* e, const std::atomic<bool>& go_on, const std::atomic<bool>* also_go_on) {
+bool OrderedQueue::PushWaiting(Element* e, const std::atomic<bool>& go_on,
+                               const std::atomic<bool>* also_go_on) {
   std::unique_lock lk(mu_);
   if (q_.size() >= kPeerQueueLimit) {
     ++waiters_;

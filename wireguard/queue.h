@@ -25,10 +25,10 @@
 // resident.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -46,8 +46,8 @@ struct Element {
   // Room for the transport header before the packet and for padding and the
   // tag after it.
   std::vector<uint8_t> buf;
-  size_t offset = 0;  // where the packet or datagram starts in buf
-  size_t size = 0;    // its length
+  size_t offset = 0;      // where the packet or datagram starts in buf
+  size_t size = 0;        // its length
   size_t plain_size = 0;  // the packet's length before sealing (0: a keep-alive)
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Keypair> keypair;
@@ -112,7 +112,7 @@ class CryptoQueue {
   const size_t cap_;
   const int workers_;
   std::atomic<size_t> size_{0};  // CountLocked(), readable without the lock
-  std::mutex mu_;  // guards q_, low_, closed_ and sleepers_
+  std::mutex mu_;                // guards q_, low_, closed_ and sleepers_
   int sleepers_ = 0;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -132,7 +132,8 @@ class OrderedQueue {
   // holds; false (e not queued) once one is cleared while full. Whoever
   // clears one calls WakeWaiters after. Holds no lock of the caller's while
   // waiting.
-  bool PushWaiting(Element* e, const std::atomic<bool>& go_on, const std::atomic<bool>* also_go_on = nullptr);
+  bool PushWaiting(Element* e, const std::atomic<bool>& go_on,
+                   const std::atomic<bool>* also_go_on = nullptr);
   // Ends the wait of a PushWaiting whose go_on was cleared.
   void WakeWaiters();
   // Marks e finished. When no other thread is delivering, returns the

@@ -24,7 +24,8 @@ bool RateLimiter::Allow(const base::IPAddr& source, base::SteadyTime now) {
 
   std::lock_guard lk(mu_);
   if (now - last_sweep_ > std::chrono::seconds(1)) {
-    std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last > std::chrono::seconds(1); });
+    std::erase_if(buckets_,
+                  [&](const auto& kv) { return now - kv.second.last > std::chrono::seconds(1); });
     last_sweep_ = now;
   }
   auto [it, fresh] = buckets_.try_emplace(key, Bucket{kMaxTokens - kPacketCost, now});

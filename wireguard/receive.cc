@@ -102,7 +102,8 @@ void Device::HandleDatagram(Bytes d, const Endpoint& from, std::vector<Element*>
       // when full, and its datagrams are opened only in the workers' idle
       // time, so a flood in its name costs the other peers little.
       const bool suspect = peer->Suspect();
-      if (suspect && peer->inbound_.Size() >= kSuspectPeerQueueLimit) return;  // cheaply, before any copy
+      if (suspect && peer->inbound_.Size() >= kSuspectPeerQueueLimit)
+        return;  // cheaply, before any copy
       auto e = pool_.Get();
       Element* raw = e.get();
       if (!peer->inbound_.Push(raw, suspect ? kSuspectPeerQueueLimit : kPeerQueueLimit)) {
@@ -149,8 +150,8 @@ void Device::HandleDatagram(Bytes d, const Endpoint& from, std::vector<Element*>
   }
 }
 
-void Device::FillElement(Element& e, Bytes d, const Endpoint& from, const std::shared_ptr<Peer>& peer,
-                         std::shared_ptr<Keypair> kp) {
+void Device::FillElement(Element& e, Bytes d, const Endpoint& from,
+                         const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> kp) {
   e.buf.assign(d.begin(), d.end());
   e.offset = 0;
   e.size = d.size();
@@ -236,7 +237,8 @@ void Device::HandleHandshakeMessage(std::vector<uint8_t>& msg, const Endpoint& f
       if (peer->cookies_.ConsumeReply(msg, now)) {
         LogVerbose(fmt::format("{}: took the cookie of a cookie reply", peer->Name()));
       } else {
-        LogVerbose(fmt::format("{}: a cookie reply that does not answer our last message", peer->Name()));
+        LogVerbose(
+            fmt::format("{}: a cookie reply that does not answer our last message", peer->Name()));
       }
     }
     return;

@@ -220,9 +220,8 @@ void Peer::KeepKeyFreshSending() {
   }
   if (!kp) return;
   uint64_t nonce = kp->send_nonce.load();
-  if (nonce > kRekeyAfterMessages ||
-      (kp->initiator &&
-       device_->clock().Now() - kp->created > device_->timings().rekey_after_time)) {
+  if (nonce > kRekeyAfterMessages || (kp->initiator && device_->clock().Now() - kp->created >
+                                                           device_->timings().rekey_after_time)) {
     SendHandshakeInitiation(false);
   }
 }
@@ -252,12 +251,14 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
     if (!handshake_.CreateInitiation(id, index, d.clock().WallNow(), msg)) {
       d.DeleteIndex(index);
       id.Clear();
-      d.LogVerbose(fmt::format("{}: cannot create a handshake initiation (no private key?)", Name()));
+      d.LogVerbose(
+          fmt::format("{}: cannot create a handshake initiation (no private key?)", Name()));
       return;
     }
   }
   id.Clear();
-  d.LogVerbose(fmt::format("{}: sending handshake initiation{}", Name(), is_retry ? " (retry)" : ""));
+  d.LogVerbose(
+      fmt::format("{}: sending handshake initiation{}", Name(), is_retry ? " (retry)" : ""));
   cookies_.AddMacs(MutableBytes(msg, sizeof msg), now);
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();

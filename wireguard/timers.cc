@@ -152,8 +152,9 @@ base::Duration Peer::Jitter() const {
 void Peer::OnRetransmitHandshake() {
   const Timings& t = device_->timings();
   if (handshake_attempts_.load() > t.MaxInitiationAttempts()) {
-    device_->LogVerbose(fmt::format("peer {}: handshake did not complete after {} attempts, giving up",
-                                    Name(), t.MaxInitiationAttempts() + 2));
+    device_->LogVerbose(
+        fmt::format("peer {}: handshake did not complete after {} attempts, giving up", Name(),
+                    t.MaxInitiationAttempts() + 2));
     send_keepalive_->Del();
     DropStagedPackets();
     // Nothing answered: wipe what is left unless a newer session will.
@@ -185,7 +186,8 @@ void Peer::OnPersistentKeepalive() {
 
 void Peer::TimersDataSent() {
   const Timings& t = device_->timings();
-  if (!new_handshake_->IsPending()) new_handshake_->Mod(t.keepalive_timeout + t.rekey_timeout + Jitter());
+  if (!new_handshake_->IsPending())
+    new_handshake_->Mod(t.keepalive_timeout + t.rekey_timeout + Jitter());
 }
 
 void Peer::TimersDataReceived() {

@@ -16,7 +16,9 @@
 namespace wireguard {
 namespace {
 
-base::Error Invalid(std::string text) { return base::WithPayload(std::move(text), IpcError{EINVAL}); }
+base::Error Invalid(std::string text) {
+  return base::WithPayload(std::move(text), IpcError{EINVAL});
+}
 
 template <class T>
 std::optional<T> ParseNumber(std::string_view s) {
@@ -40,8 +42,8 @@ bool MayHoldKey(std::string_view text) {
     run = alnum || c == '+' || c == '/' ? run + 1 : 0;
     if (run >= 16) return true;
   }
-  return letters.find("priv") != std::string::npos || letters.find("preshared") != std::string::npos ||
-         letters.find("psk") != std::string::npos;
+  return letters.find("priv") != std::string::npos ||
+         letters.find("preshared") != std::string::npos || letters.find("psk") != std::string::npos;
 }
 
 // text quoted for an error text; described instead when it may hold a key
@@ -93,10 +95,10 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
     if (line.empty()) break;  // an empty line ends the operation
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      return base::Fail(base::WithPayload(
-          MayHoldKey(line) ? std::string("a key line without \"=\"")
-                           : fmt::format("line {} is not key=value", Echo(line)),
-          IpcError{EPROTO}));
+      return base::Fail(base::WithPayload(MayHoldKey(line)
+                                              ? std::string("a key line without \"=\"")
+                                              : fmt::format("line {} is not key=value", Echo(line)),
+                                          IpcError{EPROTO}));
     }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
 
@@ -140,7 +142,8 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
           }
         }
       } else if (key == "replace_peers") {
-        if (value != "true") return base::Fail(Invalid(fmt::format("invalid replace_peers {}", Echo(value))));
+        if (value != "true")
+          return base::Fail(Invalid(fmt::format("invalid replace_peers {}", Echo(value))));
         RemoveAllPeersLocked();
       } else {
         return base::Fail(Invalid(fmt::format("invalid device key {}", Echo(key))));
@@ -150,10 +153,12 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
 
     // Peer keys.
     if (key == "update_only") {
-      if (value != "true") return base::Fail(Invalid(fmt::format("invalid update_only {}", Echo(value))));
+      if (value != "true")
+        return base::Fail(Invalid(fmt::format("invalid update_only {}", Echo(value))));
       if (!block.peer) block.skip = true;
     } else if (key == "remove") {
-      if (value != "true") return base::Fail(Invalid(fmt::format("invalid remove {}", Echo(value))));
+      if (value != "true")
+        return base::Fail(Invalid(fmt::format("invalid remove {}", Echo(value))));
       if (block.peer) RemovePeerLocked(block.peer);
       block.peer = nullptr;
       block.skip = true;
@@ -166,16 +171,19 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
     } else if (key == "endpoint") {
       auto ep = bind_->ParseEndpoint(value);
       if (!ep) {
-        if (MayHoldKey(value)) return base::Fail(Invalid(fmt::format("invalid endpoint {}", Echo(value))));
-        return base::Fail(base::WithPayload(fmt::format("invalid endpoint {:?}: {}", std::string(value), ep.error()),
-                                            IpcError{EINVAL}, ep.error()));
+        if (MayHoldKey(value))
+          return base::Fail(Invalid(fmt::format("invalid endpoint {}", Echo(value))));
+        return base::Fail(base::WithPayload(
+            fmt::format("invalid endpoint {:?}: {}", std::string(value), ep.error()),
+            IpcError{EINVAL}, ep.error()));
       }
       ensure_peer();
       if (block.peer) block.peer->SetEndpoint(*ep);
     } else if (key == "persistent_keepalive_interval") {
       auto secs = ParseNumber<uint16_t>(value);
       if (!secs) {
-        return base::Fail(Invalid(fmt::format("invalid persistent_keepalive_interval {}", Echo(value))));
+        return base::Fail(
+            Invalid(fmt::format("invalid persistent_keepalive_interval {}", Echo(value))));
       }
       ensure_peer();
       if (block.peer) {
@@ -185,20 +193,23 @@ base::Status Device::IpcSetLocked(std::string_view text, std::vector<std::shared
         if (old == 0 && *secs > 0 && up_) kick.push_back(block.peer);
       }
     } else if (key == "replace_allowed_ips") {
-      if (value != "true") return base::Fail(Invalid(fmt::format("invalid replace_allowed_ips {}", Echo(value))));
+      if (value != "true")
+        return base::Fail(Invalid(fmt::format("invalid replace_allowed_ips {}", Echo(value))));
       ensure_peer();
       if (block.peer) allowed_ips_.RemoveByValue(block.peer);
     } else if (key == "allowed_ip") {
       auto prefix = base::Prefix::Parse(value);
       if (!prefix) {
-        if (MayHoldKey(value)) return base::Fail(Invalid(fmt::format("invalid allowed_ip {}", Echo(value))));
+        if (MayHoldKey(value))
+          return base::Fail(Invalid(fmt::format("invalid allowed_ip {}", Echo(value))));
         return base::Fail(base::WithPayload(fmt::format("invalid allowed_ip: {}", prefix.error()),
                                             IpcError{EINVAL}, prefix.error()));
       }
       ensure_peer();
       if (block.peer) allowed_ips_.Insert(prefix->Masked(), block.peer);
     } else if (key == "protocol_version") {
-      if (value != "1") return base::Fail(Invalid(fmt::format("invalid protocol_version {}", Echo(value))));
+      if (value != "1")
+        return base::Fail(Invalid(fmt::format("invalid protocol_version {}", Echo(value))));
     } else {
       return base::Fail(Invalid(fmt::format("invalid peer key {}", Echo(key))));
     }

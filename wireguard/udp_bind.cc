@@ -128,13 +128,15 @@ base::Result<BindOpened> UdpBind::Open(uint16_t port) {
   std::lock_guard lk(mu_);
   if (v4_ || v6_) return std::unexpected(ErrBindAlreadyOpen);
   auto v4addr = base::IPAddr::Parse(opts_.v4_address);
-  if (!v4addr || !v4addr->Is4()) return base::Failf("udp bind: bad IPv4 address {}", opts_.v4_address);
+  if (!v4addr || !v4addr->Is4())
+    return base::Failf("udp bind: bad IPv4 address {}", opts_.v4_address);
   auto v4 = OpenSocket(AF_INET, Endpoint(*v4addr, port), opts_.socket_buffer, mark_);
   if (!v4) return std::unexpected(v4.error());
   uint16_t bound = LocalPort((*v4)->fd);
   std::shared_ptr<Socket> v6;
   if (opts_.ipv6) {
-    auto s = OpenSocket(AF_INET6, Endpoint(base::IPAddr::V6({}), bound), opts_.socket_buffer, mark_);
+    auto s =
+        OpenSocket(AF_INET6, Endpoint(base::IPAddr::V6({}), bound), opts_.socket_buffer, mark_);
     if (s) {
       v6 = *s;
     } else if (const int* err = s.error().payload<int>(); !err || *err != EAFNOSUPPORT) {

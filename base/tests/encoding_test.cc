@@ -39,10 +39,10 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
 
 TEST(Base64, RefusesAllButTheCanonicalForm) {
   const std::string_view std_bad[] = {
-      "Zg",        "Zg=",       "Zg===",     "Zh==",      "Zm9=",  // padding, trailing bits
-      "Zm9v\n",    " Zm9v",     "Zm 9v",     "Zm9v\r\n",         // whitespace
-      "Zg==Zg==",  "Zm9v====",  "=",         "Z===",      "Z",     // misplaced padding, lengths
-      "-_8=",      "Zm9v*",                                        // other alphabets
+      "Zg",       "Zg=",      "Zg===", "Zh==",     "Zm9=",  // padding, trailing bits
+      "Zm9v\n",   " Zm9v",    "Zm 9v", "Zm9v\r\n",          // whitespace
+      "Zg==Zg==", "Zm9v====", "=",     "Z===",     "Z",     // misplaced padding, lengths
+      "-_8=",     "Zm9v*",                                  // other alphabets
   };
   for (std::string_view t : std_bad) {
     auto r = Base64Decode(t);
@@ -71,7 +71,10 @@ TEST(Base64, RefusesBytesOutsideTheAlphabetAtTheirOffset) {
   };
   const Case cases[] = {
       {"std", Base64Decode, "AAA\xFF", 3},  // once read as "AAA/"
-      {"std", Base64Decode, "\x80" "AAA", 0},
+      {"std", Base64Decode,
+       "\x80"
+       "AAA",
+       0},
       {"std", Base64Decode, "Zm9v\xC3\xA9\xC3\xA9", 4},
       {"std", Base64Decode, "Zg=\xBF", 3},
       {"std", Base64Decode, "Zm9vYmFy\xFF", 8},

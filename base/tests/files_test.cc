@@ -35,7 +35,8 @@ class FilesTest : public ::testing::Test {
   }
   std::vector<std::string> Names() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -57,7 +58,8 @@ TEST_F(FilesTest, AtomicWriteReplacesContentAndMode) {
   EXPECT_EQ(ModeOf(p), 0600u);
   ASSERT_TRUE(WriteFileAtomic(p, "", 0600));
   EXPECT_EQ(Slurp(p), "");
-  EXPECT_EQ(Names(), std::vector<std::string>{"controlplane-cache.json"}) << "no temporary file left";
+  EXPECT_EQ(Names(), std::vector<std::string>{"controlplane-cache.json"})
+      << "no temporary file left";
 }
 
 // Lowers the file size limit of this process, so that writes past it fail
@@ -122,7 +124,8 @@ TEST_F(FilesTest, ExclusiveCreateHasOneWinner) {
   {
     std::vector<std::jthread> racers;
     for (int i = 0; i < kRacers; ++i) {
-      racers.emplace_back([&, i] { results[i] = CreateExclusive(p, "dev-00000000000" + std::to_string(i), 0600); });
+      racers.emplace_back(
+          [&, i] { results[i] = CreateExclusive(p, "dev-00000000000" + std::to_string(i), 0600); });
     }
   }
   int winner = -1;
@@ -154,7 +157,8 @@ TEST_F(FilesTest, ReadCappedBoundsAndSentinels) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
   EXPECT_FALSE(Is(missing.error(), ErrExist));
-  EXPECT_EQ(missing.error().text(), "open " + (dir_ / "nope").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "open " + (dir_ / "nope").string() + ": no such file or directory");
 
   // Files whose size the kernel does not know still read to their end.
   auto proc = ReadFileCapped("/proc/self/status", 1 << 20);

@@ -28,8 +28,8 @@ TEST(IPAddr, ParsesAndPrintsCanonically) {
       {"::", "::", 6},
       {"::1", "::1", 6},
       {"1::", "1::", 6},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 6},  // the first of two equal runs
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", 6},    // the longest run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 6},     // the first of two equal runs
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", 6},       // the longest run
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 6},  // one zero group stays
       {"2001:0:0:1:0:0:0:0", "2001:0:0:1::", 6},
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4", 6},
@@ -69,11 +69,14 @@ TEST(IPAddr, RefusesWhatGoRefuses) {
       {"fe80::1%", R"(ParseAddr("fe80::1%"): zone must be a non-empty string)"},
       {"12345::", R"(ParseAddr("12345::"): each group must have 4 or less digits (at "12345::"))"},
       {"1::2::3", R"(ParseAddr("1::2::3"): multiple :: in address (at ":3"))"},
-      {"1:2:3:4:5:6:7:8:9", R"(ParseAddr("1:2:3:4:5:6:7:8:9"): trailing garbage after address (at "9"))"},
+      {"1:2:3:4:5:6:7:8:9",
+       R"(ParseAddr("1:2:3:4:5:6:7:8:9"): trailing garbage after address (at "9"))"},
       {"1:2:3:4:5:6:7", R"(ParseAddr("1:2:3:4:5:6:7"): address string too short)"},
-      {"1:2:3:4:5:6:7::8", R"(ParseAddr("1:2:3:4:5:6:7::8"): the :: must expand to at least one field of zeros)"},
+      {"1:2:3:4:5:6:7::8",
+       R"(ParseAddr("1:2:3:4:5:6:7::8"): the :: must expand to at least one field of zeros)"},
       {"1:", R"(ParseAddr("1:"): colon must be followed by more characters (at ":"))"},
-      {"::ffff:01.2.3.4", R"(ParseAddr("::ffff:01.2.3.4"): IPv4 field has octet with leading zero)"},
+      {"::ffff:01.2.3.4",
+       R"(ParseAddr("::ffff:01.2.3.4"): IPv4 field has octet with leading zero)"},
       {"1.2.3.4::", R"(ParseAddr("1.2.3.4::"): unexpected character (at "::"))"},
       {"1:2:3:4:5:6:7:1.2.3.4",
        R"(ParseAddr("1:2:3:4:5:6:7:1.2.3.4"): embedded IPv4 address must replace the final 2 fields of the address (at "1.2.3.4"))"},
@@ -111,16 +114,35 @@ TEST(IPAddr, ClassifiesAsGoDoes) {
     std::string_view ip, flags;
   };
   const Case cases[] = {
-      {"127.0.0.1", "l"},        {"127.255.0.9", "l"},     {"::1", "l"},
-      {"::ffff:127.0.0.1", "l"}, {"10.1.2.3", "pg"},       {"172.16.0.1", "pg"},
-      {"172.31.255.255", "pg"},  {"172.32.0.1", "g"},      {"192.168.1.1", "pg"},
-      {"::ffff:10.0.0.1", "pg"}, {"fd52:4c50::1", "pg"},   {"fc00::1", "pg"},
-      {"fe00::1", "g"},          {"fe80::1", "k"},         {"febf::1", "k"},
-      {"169.254.1.1", "k"},      {"224.0.0.251", "m"},     {"ff02::fb", "m"},
-      {"100.64.0.1", "cg"},      {"100.83.0.2", "cg"},     {"100.127.255.255", "cg"},
-      {"100.128.0.0", "g"},      {"100.63.255.255", "g"},  {"0.0.0.0", "u"},
-      {"::", "u"},               {"::ffff:0.0.0.0", ""},   {"255.255.255.255", ""},
-      {"8.8.8.8", "g"},          {"2001:db8::1", "g"},
+      {"127.0.0.1", "l"},
+      {"127.255.0.9", "l"},
+      {"::1", "l"},
+      {"::ffff:127.0.0.1", "l"},
+      {"10.1.2.3", "pg"},
+      {"172.16.0.1", "pg"},
+      {"172.31.255.255", "pg"},
+      {"172.32.0.1", "g"},
+      {"192.168.1.1", "pg"},
+      {"::ffff:10.0.0.1", "pg"},
+      {"fd52:4c50::1", "pg"},
+      {"fc00::1", "pg"},
+      {"fe00::1", "g"},
+      {"fe80::1", "k"},
+      {"febf::1", "k"},
+      {"169.254.1.1", "k"},
+      {"224.0.0.251", "m"},
+      {"ff02::fb", "m"},
+      {"100.64.0.1", "cg"},
+      {"100.83.0.2", "cg"},
+      {"100.127.255.255", "cg"},
+      {"100.128.0.0", "g"},
+      {"100.63.255.255", "g"},
+      {"0.0.0.0", "u"},
+      {"::", "u"},
+      {"::ffff:0.0.0.0", ""},
+      {"255.255.255.255", ""},
+      {"8.8.8.8", "g"},
+      {"2001:db8::1", "g"},
   };
   for (const Case& c : cases) {
     const IPAddr ip = MustIP(c.ip);
@@ -186,7 +208,8 @@ TEST(Prefix, ParsesMasksAndContains) {
 }
 
 TEST(AddrPort, ParsesPrintsAndRefuses) {
-  for (std::string_view s : {"100.83.0.2:51820", "[fd52:4c50::1]:51820", "[::ffff:1.2.3.4]:80", "0.0.0.0:0"}) {
+  for (std::string_view s :
+       {"100.83.0.2:51820", "[fd52:4c50::1]:51820", "[::ffff:1.2.3.4]:80", "0.0.0.0:0"}) {
     auto ap = AddrPort::Parse(s);
     ASSERT_TRUE(ap) << s << ": " << ap.error().text();
     EXPECT_EQ(ap->String(), s);
@@ -204,8 +227,10 @@ TEST(AddrPort, ParsesPrintsAndRefuses) {
       {"[::1:80", "missing ]"},
       {"1.2.3.4:65536", R"(invalid port "65536" parsing "1.2.3.4:65536")"},
       {"1.2.3.4:-1", R"(invalid port "-1" parsing "1.2.3.4:-1")"},
-      {"[1.2.3.4]:80", R"(invalid ip:port "[1.2.3.4]:80", square brackets can only be used with IPv6 addresses)"},
-      {"::1:80", R"(invalid ip:port "::1:80", IPv6 addresses must be surrounded by square brackets)"},
+      {"[1.2.3.4]:80",
+       R"(invalid ip:port "[1.2.3.4]:80", square brackets can only be used with IPv6 addresses)"},
+      {"::1:80",
+       R"(invalid ip:port "::1:80", IPv6 addresses must be surrounded by square brackets)"},
       {"01.2.3.4:80", R"(ParseAddr("01.2.3.4"): IPv4 field has octet with leading zero)"},
   };
   for (const Case& c : cases) {
@@ -230,8 +255,9 @@ TEST(AddrPort, RoundTripsThroughSocketAddresses) {
   sin.sin_family = AF_INET;
   sin.sin_port = htons(51820);
   sin.sin_addr.s_addr = htonl(0x64530002);  // 100.83.0.2
-  EXPECT_EQ(AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&sin), sizeof sin).value().String(),
-            "100.83.0.2:51820");
+  EXPECT_EQ(
+      AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&sin), sizeof sin).value().String(),
+      "100.83.0.2:51820");
   EXPECT_FALSE(AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&sin), 4));
 
   sockaddr_un sun{};

@@ -31,7 +31,10 @@ Side Make(std::string id, std::string ip, json extra, std::vector<std::string> f
   Side s{std::move(id), std::move(ip), "", 0, nullptr};
   auto kp = engine::GenerateKeypair();
   s.pub = kp->public_key;
-  json cfg = {{"device_id", s.id}, {"private_key", kp->private_key}, {"overlay_ip", s.ip}, {"listen_port", 0}};
+  json cfg = {{"device_id", s.id},
+              {"private_key", kp->private_key},
+              {"overlay_ip", s.ip},
+              {"listen_port", 0}};
   cfg.update(extra);
   auto n = NodeProcess::Start(cfg, {}, flags);
   if (!n) {
@@ -44,12 +47,17 @@ Side Make(std::string id, std::string ip, json extra, std::vector<std::string> f
 }
 
 json PeerOf(const Side& s, int backend) {
-  return {{"device_id", s.id}, {"public_key", s.pub}, {"overlay_ip", s.ip},
-          {"endpoint", fmt::format("127.0.0.1:{}", s.port)}, {"backend_port", backend}};
+  return {{"device_id", s.id},
+          {"public_key", s.pub},
+          {"overlay_ip", s.ip},
+          {"endpoint", fmt::format("127.0.0.1:{}", s.port)},
+          {"backend_port", backend}};
 }
 
 struct Rig {
-  Rig() : backend([](http::ResponseWriter& w, http::Request&) { (void)w.Write(std::string(64, 'x')); }) {
+  Rig()
+      : backend(
+            [](http::ResponseWriter& w, http::Request&) { (void)w.Write(std::string(64, 'x')); }) {
     a = Make("dev-00000000000a", "100.83.1.1", json::object(), {});
     b = Make("dev-00000000000b", "100.83.1.2", {{"backend_port", backend.Port()}}, {"-peer-stamp"});
     (void)a.node->Call("peers " + json::array({PeerOf(b, backend.Port())}).dump());

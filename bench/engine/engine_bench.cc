@@ -13,8 +13,8 @@
 // reference; the figures are medians. Needs root, /dev/net/tun, ip,
 // wireguard-go and wg; skipped with the reason otherwise.
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,16 +69,18 @@ base::Result<Pair> MakePair(const std::string& tag, int net) {
   int pid = ::getpid() % 100000;
   p.left = std::make_unique<wgt::Netns>(fmt::format("eb{}l{}", tag, pid));
   p.right = std::make_unique<wgt::Netns>(fmt::format("eb{}r{}", tag, pid));
-  if (!p.left->ok() || !p.right->ok()) return base::Failf("netns: {}{}", p.left->error(), p.right->error());
+  if (!p.left->ok() || !p.right->ok())
+    return base::Failf("netns: {}{}", p.left->error(), p.right->error());
   p.linkLeft = fmt::format("198.18.{}.1", net);
   p.linkRight = fmt::format("198.18.{}.2", net);
   std::string out;
-  if (!wgt::Run(fmt::format("ip link add ebv{}a netns {} type veth peer name ebv{}b netns {}", tag, p.left->name(),
-                            tag, p.right->name()),
+  if (!wgt::Run(fmt::format("ip link add ebv{}a netns {} type veth peer name ebv{}b netns {}", tag,
+                            p.left->name(), tag, p.right->name()),
                 &out)) {
     return base::Failf("veth: {}", out);
   }
-  for (auto [ns, dev, addr] : {std::tuple{p.left.get(), "a", p.linkLeft}, std::tuple{p.right.get(), "b", p.linkRight}}) {
+  for (auto [ns, dev, addr] :
+       {std::tuple{p.left.get(), "a", p.linkLeft}, std::tuple{p.right.get(), "b", p.linkRight}}) {
     if (!wgt::Run(ns->Exec(fmt::format("ip addr add {}/30 dev ebv{}{}", addr, tag, dev)), &out) ||
         !wgt::Run(ns->Exec(fmt::format("ip link set ebv{}{} up", tag, dev)), &out)) {
       return base::Failf("link: {}", out);
@@ -126,16 +128,21 @@ base::Result<std::unique_ptr<OurPair>> StartOurs(int64_t cap, const std::string&
   }
   for (const char* cmd : {"listen 7000 echo", "listen 7001 sink"}) {
     auto r = ours->node[1]->Call(cmd);
-    if (!r || !r->value("ok", false)) return base::Failf("{}: {}", cmd, r ? r->dump() : r.error().text());
+    if (!r || !r->value("ok", false))
+      return base::Failf("{}: {}", cmd, r ? r->dump() : r.error().text());
   }
   return ours;
 }
 
 base::Status MeasureOurs(OurPair& p, Figures& f) {
-  auto bulk = p.node[0]->Call(fmt::format("bulk 100.83.82.2:7001 {}", kBulkBytes), std::chrono::seconds(120));
-  if (!bulk || !bulk->value("ok", false)) return base::Failf("bulk: {}", bulk ? bulk->dump() : bulk.error().text());
-  auto rr = p.node[0]->Call(fmt::format("rr 100.83.82.2:7000 {} {}", kRequests, kRequestSize), std::chrono::seconds(120));
-  if (!rr || !rr->value("ok", false)) return base::Failf("rr: {}", rr ? rr->dump() : rr.error().text());
+  auto bulk = p.node[0]->Call(fmt::format("bulk 100.83.82.2:7001 {}", kBulkBytes),
+                              std::chrono::seconds(120));
+  if (!bulk || !bulk->value("ok", false))
+    return base::Failf("bulk: {}", bulk ? bulk->dump() : bulk.error().text());
+  auto rr = p.node[0]->Call(fmt::format("rr 100.83.82.2:7000 {} {}", kRequests, kRequestSize),
+                            std::chrono::seconds(120));
+  if (!rr || !rr->value("ok", false))
+    return base::Failf("rr: {}", rr ? rr->dump() : rr.error().text());
   f.Add(bulk->value("mbps", 0.0), rr->value("p50_us", 0.0), rr->value("p99_us", 0.0));
   return base::Ok();
 }
@@ -169,18 +176,21 @@ base::Result<std::unique_ptr<ReferencePair>> StartReference() {
     if (auto st = peer->Start(); !st) return base::Fail(st.error());
     if (auto st = peer->SetPrivateKey(keys[i].private_key); !st) return base::Fail(st.error());
     int o = 1 - i;
-    if (auto st = peer->Set(fmt::format("listen-port 51820 peer {} allowed-ips 100.83.83.{}/32 endpoint {}:51820",
-                                        keys[o].public_key, o + 1, link[o]));
+    if (auto st = peer->Set(
+            fmt::format("listen-port 51820 peer {} allowed-ips 100.83.83.{}/32 endpoint {}:51820",
+                        keys[o].public_key, o + 1, link[o]));
         !st) {
       return base::Fail(st.error());
     }
     std::string out;
-    if (!wgt::Run(ns[i]->Exec(fmt::format("ip addr add 100.83.83.{}/24 dev {}", i + 1, iface)), &out) ||
+    if (!wgt::Run(ns[i]->Exec(fmt::format("ip addr add 100.83.83.{}/24 dev {}", i + 1, iface)),
+                  &out) ||
         !wgt::Run(ns[i]->Exec(fmt::format("ip link set {} mtu {} up", iface, kMTU)), &out)) {
       return base::Failf("overlay address: {}", out);
     }
   }
-  for (auto [port, fn] : {std::pair{7000, &overlaynode::ServeEcho}, std::pair{7001, &overlaynode::ServeSink}}) {
+  for (auto [port, fn] :
+       {std::pair{7000, &overlaynode::ServeEcho}, std::pair{7001, &overlaynode::ServeSink}}) {
     std::shared_ptr<netio::Listener> l;
     ns[1]->Inside([&, port = port] {
       auto r = netio::Listen("tcp4", fmt::format("100.83.83.2:{}", port));
@@ -240,7 +250,8 @@ base::Status Run(bool only_ours, Figures& ours, Figures& capped, Figures& ref) {
       if (auto st = MeasureOurs(**o, ours); !st) return st;
     }
     for (auto& n : (*o)->node) {
-      if (auto s = n->Call("stats"); s) fmt::print(stderr, "{}\n", s->value("stats", json()).value("counters", json()).dump());
+      if (auto s = n->Call("stats"); s)
+        fmt::print(stderr, "{}\n", s->value("stats", json()).value("counters", json()).dump());
     }
     return base::Ok();
   }

@@ -17,7 +17,8 @@ namespace {
 
 struct Rig {
   Rig()
-      : backend([](http::ResponseWriter& w, http::Request&) { (void)w.Write(std::string(64, 'x')); }),
+      : backend(
+            [](http::ResponseWriter& w, http::Request&) { (void)w.Write(std::string(64, 'x')); }),
         proxy(http::NewSingleHostReverseProxy(*http::ParseURL(backend.URL()))),
         front((SetTransport(*proxy), proxy->AsHandler())) {}
 
@@ -60,7 +61,8 @@ double Percentile(std::vector<double>& v, double p) {
 
 // The p50 and p99 of the direct and proxied request times (microseconds),
 // and the proxy's over the direct.
-void ReportLatencies(benchmark::State& state, std::vector<double>& d_us, std::vector<double>& p_us) {
+void ReportLatencies(benchmark::State& state, std::vector<double>& d_us,
+                     std::vector<double>& p_us) {
   double dp50 = Percentile(d_us, 0.50), dp99 = Percentile(d_us, 0.99);
   double pp50 = Percentile(p_us, 0.50), pp99 = Percentile(p_us, 0.99);
   state.counters["direct_p50_us"] = dp50;
@@ -115,7 +117,9 @@ void BM_ConcurrentDirectVsProxy(benchmark::State& state) {
         for (int j = 0; j < kEach; ++j) {
           auto t0 = std::chrono::steady_clock::now();
           if (!Fetch(c, url)) failed = true;
-          per[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          per[i].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                  .count());
         }
       });
     }

@@ -60,7 +60,7 @@ uint16_t FreeUDPPort() {
 // A node process with pipes on its standard input and output.
 struct Node {
   pid_t pid = -1;
-  int in = -1;   // its standard input (closing it ends a server)
+  int in = -1;  // its standard input (closing it ends a server)
   FILE* out = nullptr;
 
   static Node Start(const std::vector<std::string>& args) {
@@ -105,7 +105,8 @@ struct Node {
 
 // Runs one client workload between two nodes of one kind; returns the
 // client's result line.
-std::string RunPair(const std::string& node, int delay_ms, const std::string& workload, uint64_t amount) {
+std::string RunPair(const std::string& node, int delay_ms, const std::string& workload,
+                    uint64_t amount) {
   std::string exe = NodeDir() + "/" + node;
   uint16_t ps = FreeUDPPort(), pc = FreeUDPPort();
   auto udp = [](uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
@@ -116,9 +117,9 @@ std::string RunPair(const std::string& node, int delay_ms, const std::string& wo
     server.Finish();
     return "";
   }
-  Node client = Node::Start({exe, "--ip", "100.64.0.2", "--udp", udp(pc), "--peer-udp", udp(ps),
-                             "--delay-ms", delay, "client", "100.64.0.1", workload,
-                             std::to_string(amount)});
+  Node client =
+      Node::Start({exe, "--ip", "100.64.0.2", "--udp", udp(pc), "--peer-udp", udp(ps), "--delay-ms",
+                   delay, "client", "100.64.0.1", workload, std::to_string(amount)});
   std::string line = client.Line();
   client.Finish();
   server.Finish();
@@ -200,7 +201,11 @@ void OverlayVsKernelBulk(benchmark::State& state) {
     if (overlay <= 0 || kernel <= 0) state.SkipWithError("a transfer failed");
   }
 }
-BENCHMARK(OverlayVsKernelBulk)->Name("OverlayVsKernel/Bulk")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(OverlayVsKernelBulk)
+    ->Name("OverlayVsKernel/Bulk")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void OverlayVsKernelRR(benchmark::State& state) {
   const uint64_t count = 20000;
@@ -217,7 +222,11 @@ void OverlayVsKernelRR(benchmark::State& state) {
     if (p50 <= 0 || !k.ok) state.SkipWithError("an exchange failed");
   }
 }
-BENCHMARK(OverlayVsKernelRR)->Name("OverlayVsKernel/RequestResponse")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(OverlayVsKernelRR)
+    ->Name("OverlayVsKernel/RequestResponse")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void OursVsStockBulk20ms(benchmark::State& state) {
   for (auto _ : state) {
@@ -229,6 +238,10 @@ void OursVsStockBulk20ms(benchmark::State& state) {
     if (ours <= 0 || stock <= 0) state.SkipWithError("a transfer failed");
   }
 }
-BENCHMARK(OursVsStockBulk20ms)->Name("OursVsStock/Bulk20msRTT")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(OursVsStockBulk20ms)
+    ->Name("OursVsStock/Bulk20msRTT")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

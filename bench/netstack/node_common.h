@@ -42,10 +42,10 @@ constexpr uint16_t kServerPort = 5001;
 constexpr size_t kRRSize = 64;
 
 struct Options {
-  std::string ip;        // this node's overlay address
-  sockaddr_in udp{};     // where this node's wire listens
-  sockaddr_in peer{};    // the other node's wire
-  int delay_ms = 0;      // one-way delay added to every packet sent
+  std::string ip;      // this node's overlay address
+  sockaddr_in udp{};   // where this node's wire listens
+  sockaddr_in peer{};  // the other node's wire
+  int delay_ms = 0;    // one-way delay added to every packet sent
   bool server = false;
   std::string peer_ip;   // client: the server's overlay address
   std::string workload;  // "bulk" or "rr"
@@ -76,11 +76,16 @@ inline Options ParseOptions(int argc, char** argv) {
       if (i + 1 >= argc) Die("missing value");
       return argv[++i];
     };
-    if (a == "--ip") o.ip = next();
-    else if (a == "--udp") o.udp = ParseHostPort(next());
-    else if (a == "--peer-udp") o.peer = ParseHostPort(next());
-    else if (a == "--delay-ms") o.delay_ms = std::stoi(next());
-    else break;
+    if (a == "--ip")
+      o.ip = next();
+    else if (a == "--udp")
+      o.udp = ParseHostPort(next());
+    else if (a == "--peer-udp")
+      o.peer = ParseHostPort(next());
+    else if (a == "--delay-ms")
+      o.delay_ms = std::stoi(next());
+    else
+      break;
   }
   if (i >= argc) Die("no role given");
   std::string role = argv[i++];
@@ -104,7 +109,8 @@ class Wire {
  public:
   using Deliver = std::function<void(const uint8_t*, size_t)>;
 
-  Wire(const Options& o, Deliver deliver) : peer_(o.peer), delay_(std::chrono::milliseconds(o.delay_ms)) {
+  Wire(const Options& o, Deliver deliver)
+      : peer_(o.peer), delay_(std::chrono::milliseconds(o.delay_ms)) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) Die("socket");
     int big = 16 << 20;
@@ -115,7 +121,8 @@ class Wire {
     if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) < 0) {
       setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     }
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&o.udp), sizeof o.udp) < 0) Die("bind the wire");
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&o.udp), sizeof o.udp) < 0)
+      Die("bind the wire");
     reader_ = std::thread([this, deliver = std::move(deliver)] { Read(deliver); });
     sender_ = std::thread([this] { SendLoop(); });
   }
@@ -179,7 +186,8 @@ class Wire {
       Item it = std::move(q_.front());
       q_.pop_front();
       lk.unlock();
-      sendto(fd_, it.data.data(), it.data.size(), 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+      sendto(fd_, it.data.data(), it.data.size(), 0, reinterpret_cast<const sockaddr*>(&peer_),
+             sizeof peer_);
       lk.lock();
     }
   }
@@ -291,14 +299,15 @@ inline int RunClient(const Options& o, Stream& s) {
   if (o.workload == "bulk") {
     BulkResult r = Bulk(s, o.amount);
     if (!r.ok) return 1;
-    std::printf("bulk bytes=%llu seconds=%.6f\n", static_cast<unsigned long long>(o.amount), r.seconds);
+    std::printf("bulk bytes=%llu seconds=%.6f\n", static_cast<unsigned long long>(o.amount),
+                r.seconds);
     return 0;
   }
   if (o.workload == "rr") {
     RRResult r = RequestResponse(s, o.amount);
     if (!r.ok) return 1;
-    std::printf("rr count=%llu p50_us=%.1f p99_us=%.1f\n", static_cast<unsigned long long>(o.amount),
-                r.p50_us, r.p99_us);
+    std::printf("rr count=%llu p50_us=%.1f p99_us=%.1f\n",
+                static_cast<unsigned long long>(o.amount), r.p50_us, r.p99_us);
     return 0;
   }
   return 2;

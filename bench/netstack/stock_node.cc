@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   if (o.server) {
     int l = lwip_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = Addr(o.ip, benchnode::kServerPort);
-    if (l < 0 || lwip_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || lwip_listen(l, 16) < 0) {
+    if (l < 0 || lwip_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        lwip_listen(l, 16) < 0) {
       benchnode::Die("listen");
     }
     std::thread exiter = benchnode::ExitWhenStdinEnds();
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
   }
   int c = lwip_socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Addr(o.peer_ip, benchnode::kServerPort);
-  if (c < 0 || lwip_connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) benchnode::Die("connect");
+  if (c < 0 || lwip_connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+    benchnode::Die("connect");
   int rc;
   {
     SocketStream s(c);

@@ -79,8 +79,8 @@ struct Network {
 const RoutableFunc kRoutable = [](std::string_view) { return true; };
 
 void Report(benchmark::State& state, long allocs) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs) /
-                                                static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
 }
 
 // The reference: the store read every pass begins with.
@@ -116,9 +116,10 @@ void BM_SyncOnce(benchmark::State& state) {
   const std::filesystem::path dir = tmpl;
   auto engine = std::make_shared<FakePeerEngine>();
   Device self = StoredDevice(*net.store, IDOf(0));
-  auto membership = std::make_shared<SharedMembership>(Membership{
-      .self = self, .self_sha = net.store->Get("devices/" + IDOf(0) + ".json")->sha,
-      .network = StoredNetwork(*net.store)});
+  auto membership = std::make_shared<SharedMembership>(
+      Membership{.self = self,
+                 .self_sha = net.store->Get("devices/" + IDOf(0) + ".json")->sha,
+                 .network = StoredNetwork(*net.store)});
   SyncerConfig config;
   config.routable = kRoutable;
   auto syncer = NewSyncer(net.store, engine, membership, dir, config);

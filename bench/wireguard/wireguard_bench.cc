@@ -61,8 +61,9 @@ double OursPacketsPerSecond(size_t size, int packets) {
     wire::Put32(p + wire::transport::kReceiver, 7);
     wire::Put64(p + wire::transport::kCounter, counter);
     kp.Seal(0, counter, Bytes(p + kTransportHeaderSize, padded), p + kTransportHeaderSize);
-    bool ok = kp.Open(0, wire::Get64(p + wire::transport::kCounter),
-                      Bytes(p + kTransportHeaderSize, padded + kAeadTagSize), p + kTransportHeaderSize);
+    bool ok =
+        kp.Open(0, wire::Get64(p + wire::transport::kCounter),
+                Bytes(p + kTransportHeaderSize, padded + kAeadTagSize), p + kTransportHeaderSize);
     benchmark::DoNotOptimize(ok);
   }
   return packets / Seconds(Clock::now() - start);
@@ -145,7 +146,8 @@ double HandshakesPerSecond(int count) {
 // Two ephemeral key generations and six DH operations make a handshake
 // (the static-static DH is precomputed per peer).
 double DhFloorPerSecond(int count) {
-  Key priv = crypto::GeneratePrivateKey(), pub = crypto::PublicKey(crypto::GeneratePrivateKey()), out;
+  Key priv = crypto::GeneratePrivateKey(), pub = crypto::PublicKey(crypto::GeneratePrivateKey()),
+      out;
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     for (int k = 0; k < 2; ++k) benchmark::DoNotOptimize(crypto::PublicKey(priv));
@@ -186,12 +188,13 @@ base::Result<Pair> MakePair(const std::string& tag, int n) {
   Pair p;
   p.left = std::make_unique<testing::Netns>(fmt::format("wgb-{}-l-{}", tag, ::getpid()));
   p.right = std::make_unique<testing::Netns>(fmt::format("wgb-{}-r-{}", tag, ::getpid()));
-  if (!p.left->ok() || !p.right->ok()) return base::Failf("netns: {}{}", p.left->error(), p.right->error());
+  if (!p.left->ok() || !p.right->ok())
+    return base::Failf("netns: {}{}", p.left->error(), p.right->error());
   p.link_left = fmt::format("198.19.{}.1", n);
   p.link_right = fmt::format("198.19.{}.2", n);
   std::string out;
-  if (!testing::Run(fmt::format("ip link add wgb{}l netns {} type veth peer name wgb{}r netns {}", n,
-                                p.left->name(), n, p.right->name()),
+  if (!testing::Run(fmt::format("ip link add wgb{}l netns {} type veth peer name wgb{}r netns {}",
+                                n, p.left->name(), n, p.right->name()),
                     &out)) {
     return base::Failf("veth: {}", out);
   }
@@ -308,15 +311,17 @@ base::Result<std::unique_ptr<OurPair>> StartOurs() {
     if (!tun) return std::unexpected(tun.error());
     auto bind = std::make_shared<UdpBind>(UdpBindOptions{.v4_address = link[i], .ipv6 = false});
     ours->dev[i] = Device::Create(*tun, bind, Logger{});
-    if (auto st = Overlay(*ns[i], fmt::format("wgbo{}", i), fmt::format("100.83.80.{}", i + 1)); !st) {
+    if (auto st = Overlay(*ns[i], fmt::format("wgbo{}", i), fmt::format("100.83.80.{}", i + 1));
+        !st) {
       return std::unexpected(st.error());
     }
   }
   for (int i = 0; i < 2; ++i) {
     int o = 1 - i;
-    std::string text = fmt::format("private_key={}\nlisten_port={}\npublic_key={}\nallowed_ip=100.83.80.{}/32\n"
-                                   "endpoint={}:{}\n",
-                                   HexKey(priv[i]), 51820, HexKey(crypto::PublicKey(priv[o])), o + 1, link[o], 51820);
+    std::string text = fmt::format(
+        "private_key={}\nlisten_port={}\npublic_key={}\nallowed_ip=100.83.80.{}/32\n"
+        "endpoint={}:{}\n",
+        HexKey(priv[i]), 51820, HexKey(crypto::PublicKey(priv[o])), o + 1, link[o], 51820);
     if (auto st = ours->dev[i]->IpcSet(text); !st) return std::unexpected(st.error());
     base::Status up = base::Ok();
     ns[i]->Inside([&] { up = ours->dev[i]->Up(); });
@@ -348,12 +353,14 @@ base::Result<std::unique_ptr<ReferencePair>> StartReference() {
     if (auto st = peer->Start(); !st) return std::unexpected(st.error());
     if (auto st = peer->SetPrivateKey(Base64Key(priv[i])); !st) return std::unexpected(st.error());
     int o = 1 - i;
-    if (auto st = peer->Set(fmt::format("listen-port 51820 peer {} allowed-ips 100.83.81.{}/32 endpoint {}:51820",
-                                        Base64Key(crypto::PublicKey(priv[o])), o + 1, link[o]));
+    if (auto st = peer->Set(
+            fmt::format("listen-port 51820 peer {} allowed-ips 100.83.81.{}/32 endpoint {}:51820",
+                        Base64Key(crypto::PublicKey(priv[o])), o + 1, link[o]));
         !st) {
       return std::unexpected(st.error());
     }
-    if (auto st = Overlay(*ns[i], iface, fmt::format("100.83.81.{}", i + 1)); !st) return std::unexpected(st.error());
+    if (auto st = Overlay(*ns[i], iface, fmt::format("100.83.81.{}", i + 1)); !st)
+      return std::unexpected(st.error());
   }
   return ref;
 }
@@ -368,8 +375,9 @@ void BM_Throughput(benchmark::State& state) {
     // WG_BENCH_ONLY=ours skips the reference (for profiling our side).
     bool only_ours = getenv("WG_BENCH_ONLY") && std::string(getenv("WG_BENCH_ONLY")) == "ours";
     auto ours = StartOurs();
-    auto ref = only_ours ? base::Result<std::unique_ptr<ReferencePair>>(std::make_unique<ReferencePair>())
-                         : StartReference();
+    auto ref = only_ours
+                   ? base::Result<std::unique_ptr<ReferencePair>>(std::make_unique<ReferencePair>())
+                   : StartReference();
     if (!ours || !ref) {
       state.SkipWithError((ours ? ref.error() : ours.error()).text().c_str());
       return;

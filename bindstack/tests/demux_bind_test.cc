@@ -178,12 +178,14 @@ TEST(DemuxBind, SendDatagramParsesAndSendsBelow) {
   ASSERT_FALSE(bad);
   auto cause = wireguard::Endpoint::Parse("stun.example.net");
   ASSERT_FALSE(cause);
-  EXPECT_EQ(bad.error().text(), "engine: send a datagram to \"stun.example.net\": " + cause.error().text());
+  EXPECT_EQ(bad.error().text(),
+            "engine: send a datagram to \"stun.example.net\": " + cause.error().text());
 
   inner->FailSendsTo("192.0.2.7:3478", base::Error("network is unreachable"));
   auto failed = demux->SendDatagram(req, "192.0.2.7:3478");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "engine: send a datagram to \"192.0.2.7:3478\": network is unreachable");
+  EXPECT_EQ(failed.error().text(),
+            "engine: send a datagram to \"192.0.2.7:3478\": network is unreachable");
 }
 
 TEST(DemuxBind, WrapsEveryReceiveFunctionOfTheLayerBelow) {

@@ -29,7 +29,8 @@ struct FakeSend {
 
 class FakeBind : public wireguard::Bind {
  public:
-  explicit FakeBind(size_t receivers = 1, size_t batch = 1) : receivers_(receivers), batch_(batch) {}
+  explicit FakeBind(size_t receivers = 1, size_t batch = 1)
+      : receivers_(receivers), batch_(batch) {}
 
   // The next read of receive function i hands out this batch whole.
   void Feed(std::vector<FakeDatagram> batch, size_t receiver = 0) {
@@ -70,11 +71,10 @@ class FakeBind : public wireguard::Bind {
     wireguard::BindOpened opened;
     opened.port = port == 0 ? 40000 : port;
     for (size_t i = 0; i < receivers_; ++i) {
-      opened.receivers.push_back([this, i, gen = generation_](std::span<const wireguard::MutableBytes> bufs,
-                                                              std::span<size_t> sizes,
-                                                              std::span<wireguard::Endpoint> eps) {
-        return receive(i, gen, bufs, sizes, eps);
-      });
+      opened.receivers.push_back(
+          [this, i, gen = generation_](
+              std::span<const wireguard::MutableBytes> bufs, std::span<size_t> sizes,
+              std::span<wireguard::Endpoint> eps) { return receive(i, gen, bufs, sizes, eps); });
     }
     return opened;
   }
@@ -87,7 +87,8 @@ class FakeBind : public wireguard::Bind {
     return base::Ok();
   }
   base::Status SetMark(uint32_t) override { return base::Ok(); }
-  base::Status Send(std::span<const wireguard::Bytes> datagrams, const wireguard::Endpoint& to) override {
+  base::Status Send(std::span<const wireguard::Bytes> datagrams,
+                    const wireguard::Endpoint& to) override {
     std::lock_guard lk(mu_);
     std::string text = to.String();
     if (auto it = failing_.find(text); it != failing_.end()) return base::Fail(it->second);
@@ -106,7 +107,8 @@ class FakeBind : public wireguard::Bind {
   size_t BatchSize() const override { return batch_; }
 
  private:
-  base::Result<size_t> receive(size_t i, uint64_t gen, std::span<const wireguard::MutableBytes> bufs,
+  base::Result<size_t> receive(size_t i, uint64_t gen,
+                               std::span<const wireguard::MutableBytes> bufs,
                                std::span<size_t> sizes, std::span<wireguard::Endpoint> eps) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !open_ || generation_ != gen || !queued_[i].empty(); });

@@ -49,11 +49,13 @@ class ProbeBindTest : public ::testing::Test {
 };
 
 TEST_F(ProbeBindTest, SendsTheWholeBatchToEveryCandidateInOrder) {
-  ASSERT_TRUE(probe->SetCandidates(kPeer, {"192.168.1.20:51820", "[2001:db8::20]:51820", "203.0.113.5:4500"}));
+  ASSERT_TRUE(probe->SetCandidates(
+      kPeer, {"192.168.1.20:51820", "[2001:db8::20]:51820", "203.0.113.5:4500"}));
   ASSERT_TRUE(SendToProbe({{1, 0, 0, 0}, {4, 0, 0, 0, 7}}));
   auto sends = inner->Sends();
   ASSERT_EQ(sends.size(), 3u);
-  EXPECT_EQ(SentTo(), (std::vector<std::string>{"192.168.1.20:51820", "[2001:db8::20]:51820", "203.0.113.5:4500"}));
+  EXPECT_EQ(SentTo(), (std::vector<std::string>{"192.168.1.20:51820", "[2001:db8::20]:51820",
+                                                "203.0.113.5:4500"}));
   for (const auto& s : sends) {
     EXPECT_EQ(s.datagrams, (std::vector<std::vector<uint8_t>>{{1, 0, 0, 0}, {4, 0, 0, 0, 7}}));
   }
@@ -119,8 +121,9 @@ TEST_F(ProbeBindTest, AFailedRegistrationKeepsTheEarlierList) {
   ASSERT_FALSE(cause);
   auto bad = probe->SetCandidates(kPeer, {"198.51.100.1:9", "lan-host:51820"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(),
-            "engine: probe \"dev-0123456789ab\" candidate \"lan-host:51820\": " + cause.error().text());
+  EXPECT_EQ(
+      bad.error().text(),
+      "engine: probe \"dev-0123456789ab\" candidate \"lan-host:51820\": " + cause.error().text());
 
   ASSERT_TRUE(SendToProbe());
   EXPECT_EQ(SentTo(), (std::vector<std::string>{"192.0.2.1:1", "192.0.2.2:2"}));

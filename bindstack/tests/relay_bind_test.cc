@@ -70,8 +70,8 @@ class PipeEnd final : public RelaySession {
     in.pop_front();
     // As the contract has it: never cut short, dropped whole.
     if (m.size() > buf.size()) {
-      return base::Fail(base::Wrapf(errRelayMessageTooLarge, "pipe: a message of {} bytes for {}", m.size(),
-                                    buf.size()));
+      return base::Fail(base::Wrapf(errRelayMessageTooLarge, "pipe: a message of {} bytes for {}",
+                                    m.size(), buf.size()));
     }
     std::ranges::copy(m, buf.begin());
     return m.size();
@@ -159,7 +159,8 @@ bool eventually(Pred pred) {
 class RelayBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay->SetDialer([this](const base::Context& ctx, std::string_view id) -> base::Result<std::shared_ptr<RelaySession>> {
+    relay->SetDialer([this](const base::Context& ctx,
+                            std::string_view id) -> base::Result<std::shared_ptr<RelaySession>> {
       std::lock_guard lk(mu);
       ++dials;
       dialDeadline = ctx.Deadline();
@@ -313,7 +314,8 @@ TEST_F(RelayBindTest, NoFrameOutgrowsTheLargestSessionMessage) {
   ASSERT_TRUE(relay->Engage(kPeer));
   // 8002 bytes stay pending; the largest datagram does not fit beside them
   // and starts a frame of its own, which is then full.
-  std::vector<std::vector<uint8_t>> sent{datagram(8000, 1), datagram(kRelayMaxDatagram, 2), datagram(100, 3)};
+  std::vector<std::vector<uint8_t>> sent{datagram(8000, 1), datagram(kRelayMaxDatagram, 2),
+                                         datagram(100, 3)};
   std::vector<wireguard::Bytes> views(sent.begin(), sent.end());
   ASSERT_TRUE(relay->Send(views, Ep(kRelay)));
   clock.Advance(kRelayFlushInterval);
@@ -355,9 +357,11 @@ TEST_F(RelayBindTest, AnOversizedMessageIsDroppedAndTheLegGoesOn) {
   EXPECT_EQ(relay->FramingErrors(), 0u);
   std::lock_guard lk(lines_mu);
   ASSERT_EQ(lines.size(), 1u) << "one line a leg, however many follow";
-  EXPECT_NE(lines[0].find("engine: relay leg to dev-0123456789ab: dropped a message too large to read (pipe: a "
-                          "message of 32769 bytes for 32768)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          "engine: relay leg to dev-0123456789ab: dropped a message too large to read (pipe: a "
+          "message of 32769 bytes for 32768)"),
+      std::string::npos)
       << lines[0];
 }
 
@@ -378,14 +382,15 @@ TEST_F(RelayBindTest, ACloseDuringTheDialLeavesNoLeg) {
   std::condition_variable gate_cv;
   bool dialling = false, release = false;
   SessionPair made;
-  relay->SetDialer([&](const base::Context&, std::string_view) -> base::Result<std::shared_ptr<RelaySession>> {
-    std::unique_lock lk(gate_mu);
-    made = newSessionPair();
-    dialling = true;
-    gate_cv.notify_all();
-    gate_cv.wait(lk, [&] { return release; });
-    return made.near;
-  });
+  relay->SetDialer(
+      [&](const base::Context&, std::string_view) -> base::Result<std::shared_ptr<RelaySession>> {
+        std::unique_lock lk(gate_mu);
+        made = newSessionPair();
+        dialling = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lk, [&] { return release; });
+        return made.near;
+      });
   OpenRelayReceiver();
   base::Status engaged;
   std::thread engager([&] { engaged = relay->Engage(kPeer); });
@@ -403,7 +408,8 @@ TEST_F(RelayBindTest, ACloseDuringTheDialLeavesNoLeg) {
 
   ASSERT_FALSE(engaged);
   EXPECT_TRUE(base::Is(engaged.error(), errRelayBindClosed));
-  EXPECT_EQ(engaged.error().text(), "engine: engage the relay for dev-0123456789ab: engine: the relay bind is closed");
+  EXPECT_EQ(engaged.error().text(),
+            "engine: engage the relay for dev-0123456789ab: engine: the relay bind is closed");
   EXPECT_FALSE(relay->Engaged(kPeer));
   EXPECT_TRUE(made.near->ClosedHere()) << "the late session is closed, not left open";
   EXPECT_EQ(relay->LegTasks(), 0u);
@@ -428,7 +434,8 @@ TEST_F(RelayBindTest, ASecondPeerOnOneRelayAddressDoesNotTakeTheLegOver) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), errRelayAddressInUse));
   EXPECT_EQ(st.error().text(),
-            "engine: engage the relay for dev-b: engine: the relay address is in use: fd52:4c59::42 is held by the "
+            "engine: engage the relay for dev-b: engine: the relay address is in use: "
+            "fd52:4c59::42 is held by the "
             "leg to dev-a");
   EXPECT_FALSE(relay->Engaged("dev-b"));
   EXPECT_EQ(dials, 1) << "refused before dialling";
@@ -471,15 +478,16 @@ TEST_F(RelayBindTest, EngageRaceLeavesOneLeg) {
   std::condition_variable gate_cv;
   int inside = 0;
   std::vector<SessionPair> made;
-  relay->SetDialer([&](const base::Context&, std::string_view) -> base::Result<std::shared_ptr<RelaySession>> {
-    std::unique_lock lk(gate_mu);
-    auto pair = newSessionPair();
-    made.push_back(pair);
-    ++inside;
-    gate_cv.notify_all();
-    gate_cv.wait(lk, [&] { return inside == 2; });
-    return pair.near;
-  });
+  relay->SetDialer(
+      [&](const base::Context&, std::string_view) -> base::Result<std::shared_ptr<RelaySession>> {
+        std::unique_lock lk(gate_mu);
+        auto pair = newSessionPair();
+        made.push_back(pair);
+        ++inside;
+        gate_cv.notify_all();
+        gate_cv.wait(lk, [&] { return inside == 2; });
+        return pair.near;
+      });
   base::Status a, b;
   std::thread ta([&] { a = relay->Engage(kPeer); });
   std::thread tb([&] { b = relay->Engage(kPeer); });
@@ -489,7 +497,8 @@ TEST_F(RelayBindTest, EngageRaceLeavesOneLeg) {
   ASSERT_TRUE(b);
   ASSERT_EQ(made.size(), 2u);
   EXPECT_TRUE(relay->Engaged(kPeer));
-  EXPECT_NE(made[0].near->ClosedHere(), made[1].near->ClosedHere()) << "exactly one session is closed";
+  EXPECT_NE(made[0].near->ClosedHere(), made[1].near->ClosedHere())
+      << "exactly one session is closed";
   auto& winner = made[0].near->ClosedHere() ? made[1] : made[0];
 
   ASSERT_TRUE(Send(datagram(148, 3)));
@@ -507,7 +516,8 @@ TEST_F(RelayBindTest, TheFarSideClosingRetiresTheLeg) {
   EXPECT_TRUE(relay->Engaged("dev-aaaaaaaaaaaa"));
   auto st = Send(datagram(148, 1));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "engine: send to the relay address " + kRelay + ": engine: no relay session is engaged");
+  EXPECT_EQ(st.error().text(), "engine: send to the relay address " + kRelay +
+                                   ": engine: no relay session is engaged");
 
   // Engaging again dials a new session.
   ASSERT_TRUE(relay->Engage(kPeer));
@@ -548,7 +558,8 @@ TEST_F(RelayBindTest, AFullInboxDropsDatagramsWithoutBlockingTheReader) {
     ASSERT_TRUE(far->Write(frameOf({d})));
   }
   ASSERT_TRUE(far->Write(std::vector<uint8_t>{0x01}));
-  ASSERT_TRUE(eventually([&] { return relay->FramingErrors() == 1; })) << "the reader got past the flood";
+  ASSERT_TRUE(eventually([&] { return relay->FramingErrors() == 1; }))
+      << "the reader got past the flood";
 
   auto recv = OpenRelayReceiver();
   for (size_t i = 0; i < kRelayInboxSize; ++i) {
@@ -592,20 +603,23 @@ TEST_F(RelayBindTest, EngageAndSendFailures) {
   auto st = relay->Engage(kPeer);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "engine: engage the relay for dev-0123456789ab: relay: dial wss://relay.example/: connection refused");
+            "engine: engage the relay for dev-0123456789ab: relay: dial wss://relay.example/: "
+            "connection refused");
   EXPECT_FALSE(relay->Engaged(kPeer));
 
   auto bare = NewRelayBind(inner, clock);
   auto none = bare->Engage(kPeer);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), errRelayNoDialer));
-  EXPECT_EQ(none.error().text(), "engine: engage the relay for dev-0123456789ab: engine: no relay dialer is set");
+  EXPECT_EQ(none.error().text(),
+            "engine: engage the relay for dev-0123456789ab: engine: no relay dialer is set");
 
   dialError = base::Error();
   ASSERT_TRUE(relay->Engage(kPeer));
   auto huge = Send(std::vector<uint8_t>(kRelayMaxDatagram + 1));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().text(), "engine: send to dev-0123456789ab: a datagram of 32767 bytes cannot be framed");
+  EXPECT_EQ(huge.error().text(),
+            "engine: send to dev-0123456789ab: a datagram of 32767 bytes cannot be framed");
   // What the same call appended before the refused datagram still leaves.
   const auto ok = datagram(100, 1), too_big = std::vector<uint8_t>(kRelayMaxDatagram + 1);
   std::vector<wireguard::Bytes> mixed{ok, too_big};

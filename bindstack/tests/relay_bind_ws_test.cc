@@ -43,14 +43,16 @@ TEST(RelayBindOverWebSockets, AnOversizedMessageFromTheFarSideKeepsTheLeg) {
   auto far = relaytest::DialRelaySession(ctx, service.URL(), "dev-b", "dev-a");
   cancel();
   ASSERT_TRUE(far) << far.error().text();
-  ASSERT_TRUE(eventually([&] { return service.Connected("dev-a", "dev-b") && service.Connected("dev-b", "dev-a"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return service.Connected("dev-a", "dev-b") && service.Connected("dev-b", "dev-a"); }));
 
   std::vector<uint8_t> over(kRelayMaxMessage + 1, 0);
   ASSERT_TRUE((*far)->Write(over));
   std::vector<uint8_t> d(148, 4), frame;
   ASSERT_TRUE(AppendDatagram(frame, d));
   ASSERT_TRUE((*far)->Write(frame));
-  ASSERT_TRUE(eventually([&] { return relay->OversizedMessages() == 1; })) << "the leg reads past it";
+  ASSERT_TRUE(eventually([&] { return relay->OversizedMessages() == 1; }))
+      << "the leg reads past it";
 
   std::vector<uint8_t> buf(65535);
   std::vector<wireguard::MutableBytes> bufs{buf};

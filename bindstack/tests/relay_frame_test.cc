@@ -20,15 +20,43 @@ TEST(RelayFrame, SplitsRecordsOrRefusesTheWholeFrame) {
     std::vector<std::string> want;
     std::string err;  // "" when it splits
   } cases[] = {
-      {"two records", "\x00\x03" "abc" "\x00\x01" "d"s, {"abc", "d"}, ""},
+      {"two records",
+       "\x00\x03"
+       "abc"
+       "\x00\x01"
+       "d"s,
+       {"abc", "d"},
+       ""},
       {"an empty record", "\x00\x00"s, {""}, ""},
-      {"empty records around one", "\x00\x00" "\x00\x01" "x" "\x00\x00"s, {"", "x", ""}, ""},
+      {"empty records around one",
+       "\x00\x00"
+       "\x00\x01"
+       "x"
+       "\x00\x00"s,
+       {"", "x", ""},
+       ""},
       {"no records", "", {}, ""},
-      {"a record cut short", "\x00\x05" "abc"s, {}, "engine: truncated relay frame: a datagram of 5 bytes with only 3 left"},
-      {"a lone byte after a whole record", "\x00\x01" "a" "\x07"s, {},
+      {"a record cut short",
+       "\x00\x05"
+       "abc"s,
+       {},
+       "engine: truncated relay frame: a datagram of 5 bytes with only 3 left"},
+      {"a lone byte after a whole record",
+       "\x00\x01"
+       "a"
+       "\x07"s,
+       {},
        "engine: truncated relay frame: 1 trailing bytes where a 2-byte length belongs"},
-      {"a lone byte", "\x00"s, {}, "engine: truncated relay frame: 1 trailing bytes where a 2-byte length belongs"},
-      {"a length reaching past the end", "\x00\x01" "a" "\xff\xff" "bc"s, {},
+      {"a lone byte",
+       "\x00"s,
+       {},
+       "engine: truncated relay frame: 1 trailing bytes where a 2-byte length belongs"},
+      {"a length reaching past the end",
+       "\x00\x01"
+       "a"
+       "\xff\xff"
+       "bc"s,
+       {},
        "engine: truncated relay frame: a datagram of 65535 bytes with only 2 left"},
   };
   for (const auto& c : cases) {
@@ -75,7 +103,8 @@ TEST(RelayFrame, NeverGrowsPastTheLargestSessionMessage) {
     std::string err;  // "" when it is appended
   } cases[] = {
       {"the largest datagram alone", 0, kRelayMaxDatagram, ""},
-      {"one byte more", 0, kRelayMaxDatagram + 1, "engine: relay datagram of 32767 bytes cannot be framed (max 32766)"},
+      {"one byte more", 0, kRelayMaxDatagram + 1,
+       "engine: relay datagram of 32767 bytes cannot be framed (max 32766)"},
       {"a datagram that fills the frame exactly", 150, kRelayMaxMessage - 152, ""},
       {"one byte past the end", 150, kRelayMaxMessage - 151,
        "engine: relay datagram of 32617 bytes does not fit a frame of 150 bytes (max 32768)"},

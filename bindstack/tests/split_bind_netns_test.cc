@@ -63,9 +63,10 @@ TEST_F(SplitBindNetns, AnyPortGivesUpAfter64LostRaces) {
   SplitBind b;
   auto opened = b.Open(0);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().text(),
-            "engine: bind udp6 beside udp4: the port race lost 64 times: " + opened.error().causes()[0].text());
-  EXPECT_NE(opened.error().text().find("address already in use"), std::string::npos) << opened.error().text();
+  EXPECT_EQ(opened.error().text(), "engine: bind udp6 beside udp4: the port race lost 64 times: " +
+                                       opened.error().causes()[0].text());
+  EXPECT_NE(opened.error().text().find("address already in use"), std::string::npos)
+      << opened.error().text();
   EXPECT_TRUE(V4RangeFree()) << "no IPv4 socket of a lost race stays open";
 }
 

@@ -25,7 +25,8 @@ base::Result<Received> ReceiveOne(const wireguard::ReceiveFunc& fn) {
   std::vector<wireguard::Endpoint> eps(1);
   auto n = fn(bufs, sizes, eps);
   if (!n) return base::Fail(n.error());
-  return Received{std::string(buf.begin(), buf.begin() + static_cast<long>(sizes[0])), eps[0].String()};
+  return Received{std::string(buf.begin(), buf.begin() + static_cast<long>(sizes[0])),
+                  eps[0].String()};
 }
 
 TEST(SplitBindSockets, BothFamiliesShareOnePortAndSourcesArePlain) {
@@ -56,8 +57,9 @@ TEST(SplitBindSockets, BothFamiliesShareOnePortAndSourcesArePlain) {
   std::string hello = "mapped";
   wireguard::Bytes one(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
   auto to = b.ParseEndpoint(fmt::format("[::ffff:127.0.0.1]:{}", (*c4)->LocalAddr().port()));
-  ASSERT_TRUE(b.Send(std::span<const wireguard::Bytes>(&one, 1),
-                     base::AddrPort(*base::IPAddr::Parse("::ffff:127.0.0.1"), (*c4)->LocalAddr().port())));
+  ASSERT_TRUE(
+      b.Send(std::span<const wireguard::Bytes>(&one, 1),
+             base::AddrPort(*base::IPAddr::Parse("::ffff:127.0.0.1"), (*c4)->LocalAddr().port())));
   char buf[64];
   auto back = (*c4)->ReadFrom(buf, sizeof buf);
   ASSERT_TRUE(back);
@@ -77,7 +79,8 @@ TEST(SplitBindSockets, CloseWakesABlockedReceiveWithErrClosed) {
   SplitBind b;
   auto opened = b.Open(0);
   ASSERT_TRUE(opened);
-  auto reader = std::async(std::launch::async, [fn = opened->receivers[1]] { return ReceiveOne(fn); });
+  auto reader =
+      std::async(std::launch::async, [fn = opened->receivers[1]] { return ReceiveOne(fn); });
   EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout) << "blocked until Close";
   ASSERT_TRUE(b.Close());
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);

@@ -18,8 +18,12 @@ class FakeUDP final : public netio::UDPConn {
   ~FakeUDP() override {
     if (!closed_) --*live_;
   }
-  base::Result<std::pair<size_t, base::AddrPort>> ReadFrom(void*, size_t) override { return base::Fail(netio::ErrClosed); }
-  base::Result<size_t> WriteTo(const void*, size_t len, const base::AddrPort&) override { return len; }
+  base::Result<std::pair<size_t, base::AddrPort>> ReadFrom(void*, size_t) override {
+    return base::Fail(netio::ErrClosed);
+  }
+  base::Result<size_t> WriteTo(const void*, size_t len, const base::AddrPort&) override {
+    return len;
+  }
   base::Status Close() override {
     if (!closed_) --*live_;
     closed_ = true;
@@ -39,7 +43,9 @@ class FakeUDP final : public netio::UDPConn {
   bool closed_ = false;
 };
 
-base::Error Sys(int err, const char* text) { return base::WithPayload(std::string(text), netio::Errno{err}); }
+base::Error Sys(int err, const char* text) {
+  return base::WithPayload(std::string(text), netio::Errno{err});
+}
 
 // Sockets as a script says: v4 hands out ports 1000, 1001, ... for port 0;
 // v6 answers with the next scripted errno (0 = success) or the last one.
@@ -51,7 +57,8 @@ struct Script {
   std::vector<uint16_t> v6Ports;
 
   UdpOpener Opener() {
-    return [this](std::string_view network, uint16_t port) -> base::Result<std::shared_ptr<netio::UDPConn>> {
+    return [this](std::string_view network,
+                  uint16_t port) -> base::Result<std::shared_ptr<netio::UDPConn>> {
       if (network == "udp4") {
         if (v4Errno) return base::Fail(Sys(v4Errno, "bind: refused"));
         uint16_t p = port ? port : static_cast<uint16_t>(1000 + v4Opens);
@@ -63,7 +70,8 @@ struct Script {
       if (v6Errnos.size() > 1) v6Errnos.pop_front();
       if (e == EADDRINUSE) return base::Fail(Sys(e, "bind: address already in use"));
       if (e) return base::Fail(Sys(e, "socket: address family not supported by protocol"));
-      return std::shared_ptr<netio::UDPConn>(std::make_shared<FakeUDP>(true, port ? port : 2000, &live));
+      return std::shared_ptr<netio::UDPConn>(
+          std::make_shared<FakeUDP>(true, port ? port : 2000, &live));
     };
   }
 };
@@ -88,8 +96,9 @@ TEST(SplitBindRace, GivesUpAfterTheFirstTryAnd64Retries) {
   SplitBind b(s.Opener());
   auto opened = b.Open(0);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().text(),
-            "engine: bind udp6 beside udp4: the port race lost 64 times: bind: address already in use");
+  EXPECT_EQ(
+      opened.error().text(),
+      "engine: bind udp6 beside udp4: the port race lost 64 times: bind: address already in use");
   EXPECT_EQ(s.v4Opens, 65);
   EXPECT_EQ(s.live, 0);
   EXPECT_EQ(netio::ErrnoOf(opened.error()), EADDRINUSE);
@@ -117,11 +126,13 @@ TEST(SplitBindFamilies, RunsOnTheFamilyThatExists) {
     EXPECT_EQ(opened->port, 1000);
     std::vector<uint8_t> d = {1, 2, 3};
     wireguard::Bytes one(d);
-    auto sent = b.Send(std::span<const wireguard::Bytes>(&one, 1), *b.ParseEndpoint("[2001:db8::1]:51820"));
+    auto sent =
+        b.Send(std::span<const wireguard::Bytes>(&one, 1), *b.ParseEndpoint("[2001:db8::1]:51820"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(netio::ErrnoOf(sent.error()), EAFNOSUPPORT);
     EXPECT_EQ(sent.error().text(), "address family not supported by protocol");
-    EXPECT_TRUE(b.Send(std::span<const wireguard::Bytes>(&one, 1), *b.ParseEndpoint("192.0.2.1:51820")));
+    EXPECT_TRUE(
+        b.Send(std::span<const wireguard::Bytes>(&one, 1), *b.ParseEndpoint("192.0.2.1:51820")));
   }
   {
     Script s;
@@ -159,7 +170,9 @@ TEST(SplitBindEndpoints, MappedAddressesBecomePlainIPv4) {
   // Not open: nothing to send on.
   std::vector<uint8_t> d = {1};
   wireguard::Bytes one(d);
-  EXPECT_EQ(netio::ErrnoOf(b.Send(std::span<const wireguard::Bytes>(&one, 1), *b.ParseEndpoint("192.0.2.1:1")).error()),
+  EXPECT_EQ(netio::ErrnoOf(
+                b.Send(std::span<const wireguard::Bytes>(&one, 1), *b.ParseEndpoint("192.0.2.1:1"))
+                    .error()),
             EAFNOSUPPORT);
   EXPECT_TRUE(b.Close());
   EXPECT_TRUE(b.Close());

@@ -30,9 +30,10 @@ TEST(EngineReads, TheAdapterHandsOnEachReadOfTheRunningEngine) {
   engine::Peer pb = MakePeer("dev-b", b, "100.83.0.3");
   pb.IngressPorts = {8080};
   cfg.Peers = {pa, pb};
-  auto e = engine::New(&cfg, {engine::withDeviceMaker(RecordingMaker(std::make_shared<DeviceScript>())),
-                              engine::withClock(clock),
-                              engine::withParts(std::make_shared<RecordingParts>(std::make_shared<PartsLog>()))});
+  auto e = engine::New(
+      &cfg, {engine::withDeviceMaker(RecordingMaker(std::make_shared<DeviceScript>())),
+             engine::withClock(clock),
+             engine::withParts(std::make_shared<RecordingParts>(std::make_shared<PartsLog>()))});
   ASSERT_TRUE(e) << e.error().text();
   ASSERT_TRUE((*e)->SetMappedEndpoint("203.0.113.7:41641"));
   std::unique_ptr<Engine> reads = std::make_unique<EngineOf<engine::Engine>>(*e);
@@ -42,7 +43,8 @@ TEST(EngineReads, TheAdapterHandsOnEachReadOfTheRunningEngine) {
   EXPECT_EQ(reads->ListenPort(), 51820);
   EXPECT_EQ(reads->MappedEndpoint(), "203.0.113.7:41641");
   EXPECT_EQ(reads->ProxyMap(), (std::map<std::string, int>{{"dev-a", 40001}}));
-  EXPECT_EQ(reads->IngressProxyMap(), (std::map<std::string, std::map<int, int>>{{"dev-b", {{8080, 40002}}}}));
+  EXPECT_EQ(reads->IngressProxyMap(),
+            (std::map<std::string, std::map<int, int>>{{"dev-b", {{8080, 40002}}}}));
   auto states = reads->PeerStates();
   ASSERT_TRUE(states) << states.error().text();
   ASSERT_EQ(states->size(), 2u);

@@ -15,8 +15,8 @@ namespace documents {
 
 using store::ErrConflict;
 using store::ErrNotFound;
-using store::KeeperRelayDefaultValue;
 using store::KeeperRelayDefaulter;
+using store::KeeperRelayDefaultValue;
 using store::Store;
 using storetest::MemoryStore;
 
@@ -162,9 +162,9 @@ TEST_F(SwitchTest, AConcurrentWriteSurfacesAsTheConflictAndIsNotRetried) {
   // Another device rewrites the document between each switch's read and its
   // write.
   for (auto run :
-       {+[](const base::Context&c, Store&s) { return SetNetworkRelay(c, s, true); },
-        +[](const base::Context&c, Store&s) { return SetNetworkLANLane(c, s, false); },
-        +[](const base::Context&c, Store&s) { return SetNetworkPurpose(c, s, "place"); }}) {
+       {+[](const base::Context& c, Store& s) { return SetNetworkRelay(c, s, true); },
+        +[](const base::Context& c, Store& s) { return SetNetworkLANLane(c, s, false); },
+        +[](const base::Context& c, Store& s) { return SetNetworkPurpose(c, s, "place"); }}) {
     Seed("");
     auto calls_before = store_.CallCount();
     store_.SetHook([this, calls_before](const MemoryStore::Call& call) {

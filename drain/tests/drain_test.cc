@@ -85,7 +85,8 @@ TEST(DrainTest, GroupAsksForItsDoorsEachTime) {
   EXPECT_EQ(asked, 2);
   ASSERT_EQ(log.events.size(), 5u);
   std::sort(log.events.begin() + 3, log.events.end());  // the two drains run concurrently
-  EXPECT_EQ(log.events, (std::vector<std::string>{"stop one", "stop one", "stop two", "drain one", "drain two"}));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"stop one", "stop one", "stop two", "drain one",
+                                                  "drain two"}));
 }
 
 TEST(DrainTest, WindowIgnoresNonPositiveValues) {

@@ -10,8 +10,8 @@
 
 #include "base/sync.h"
 #include "http/client.h"
-#include "netio/kernel.h"
 #include "http/websocket.h"
+#include "netio/kernel.h"
 #include "testing/http_test_server.h"
 #include "testing/http_ws_echo.h"
 
@@ -108,7 +108,8 @@ TEST(DrainServerTest, AnUpgradedConnectionThroughAProxyEndsOnDrain) {
   httptest::Server back([](http::ResponseWriter& w, http::Request&) {
     auto h = w.Hijack();
     if (!h) return;
-    (void)h->conn->Write(std::string_view("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nhi"));
+    (void)h->conn->Write(std::string_view(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nhi"));
     char b[64];
     while (true) {
       auto n = h->conn->Read(b, sizeof b);
@@ -120,7 +121,8 @@ TEST(DrainServerTest, AnUpgradedConnectionThroughAProxyEndsOnDrain) {
   Proxy(*proxy);
   Served front(proxy->AsHandler());
   auto conn = *netio::Dial(base::Context(), "tcp", front.addr);
-  ASSERT_TRUE(conn->Write(std::string_view("GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n")));
+  ASSERT_TRUE(conn->Write(
+      std::string_view("GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n")));
   std::string got;
   char buf[256];
   while (!got.ends_with("hi")) {
@@ -180,10 +182,8 @@ TEST(DrainServerTest, WhichAnswersAreTrackedAndLateOnesEndAtOnce) {
     const char* content_type;
     bool tracked;
   } cases[] = {
-      {200, "text/event-stream", true},
-      {200, "Text/Event-Stream; charset=utf-8", true},
-      {200, "text/plain", false},
-      {200, "", false},
+      {200, "text/event-stream", true}, {200, "Text/Event-Stream; charset=utf-8", true},
+      {200, "text/plain", false},       {200, "", false},
       {101, "text/plain", true},
   };
   std::vector<std::shared_ptr<MarkBody>> bodies;
@@ -249,7 +249,8 @@ TEST(DrainServerTest, WhichAnswersAreTrackedAndLateOnesEndAtOnce) {
   EXPECT_TRUE(s.door->Drain(ctx));
   ASSERT_TRUE(late_done.Wait(base::Context()));
   late.join();
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(bodies[i]->closed.load(), cases[i].tracked) << i;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(bodies[i]->closed.load(), cases[i].tracked) << i;
   EXPECT_TRUE(late_closed);
   EXPECT_TRUE(late_read_eof);
 }

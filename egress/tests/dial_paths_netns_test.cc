@@ -42,10 +42,12 @@ class DialPathsNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (!wireguard::testing::Run("command -v ip >/dev/null")) GTEST_SKIP() << "the ip tool is not installed";
+    if (!wireguard::testing::Run("command -v ip >/dev/null"))
+      GTEST_SKIP() << "the ip tool is not installed";
     // Every test runs in a process of its own: leaving the machine's
     // namespace here touches nothing outside.
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+    if (::unshare(CLONE_NEWNET) != 0)
+      GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
     ns_a_ = fmt::format("dpa-{}", ::getpid());
     ns_b_ = fmt::format("dpb-{}", ::getpid());
     const std::string a = "ip -n " + ns_a_ + " ";
@@ -176,7 +178,8 @@ TEST_F(DialPathsNetnsTest, WithEveryWayDeadTheErrorNamesEachOne) {
   auto c = DialLive(base::Context(), "tcp", addr);
   ASSERT_FALSE(c);
   const std::string dead = addr + ": connect: connection refused";
-  EXPECT_EQ(c.error().text(), "dial tcp " + dead + "; via vA: dial tcp4 " + dead + "; via vB: dial tcp4 " + dead);
+  EXPECT_EQ(c.error().text(),
+            "dial tcp " + dead + "; via vA: dial tcp4 " + dead + "; via vB: dial tcp4 " + dead);
   EXPECT_EQ(netio::ErrnoOf(c.error()), ECONNREFUSED);
 }
 

@@ -87,7 +87,8 @@ TEST(DialAttemptTest, FailuresNameWhatWasTried) {
       {"tcp", "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address", true},
       {"tcp", "127.0.0.1:http", "dial tcp: address 127.0.0.1:http: invalid port", true},
       {"udp", "127.0.0.1:80", "dial udp: unknown network udp", false},
-      {"tcp", "no-such-host.invalid:80", "dial tcp: lookup no-such-host.invalid: no such host", false},
+      {"tcp", "no-such-host.invalid:80", "dial tcp: lookup no-such-host.invalid: no such host",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.network + " " + c.address);
@@ -118,8 +119,9 @@ TEST(DialAttemptTest, ConnectsAfterTheSocketControlRan) {
   EXPECT_EQ(families, std::vector<int>{AF_INET});
   (void)(*c)->Close();
 
-  auto refused = DialAttempt(base::Context(), "tcp", "127.0.0.1:" + port,
-                             [](int, int) -> base::Status { return base::Failf("setsockopt: no such device"); });
+  auto refused = DialAttempt(
+      base::Context(), "tcp", "127.0.0.1:" + port,
+      [](int, int) -> base::Status { return base::Failf("setsockopt: no such device"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "dial tcp 127.0.0.1:" + port + ": setsockopt: no such device");
 }
@@ -131,9 +133,11 @@ struct Script {
   std::string real;                         // the address a successful call dials
 
   AttemptFunc Func() {
-    return [this](const base::Context& ctx, std::string_view network, std::string_view address) -> ConnResult {
+    return [this](const base::Context& ctx, std::string_view network,
+                  std::string_view address) -> ConnResult {
       calls.push_back(fmt::format("{} {}", network, address));
-      if (auto it = fail.find(std::string(network)); it != fail.end()) return base::Fail(it->second);
+      if (auto it = fail.find(std::string(network)); it != fail.end())
+        return base::Fail(it->second);
       return DialAttempt(ctx, "tcp4", real);
     };
   }
@@ -142,13 +146,15 @@ struct Script {
 TEST(DialBothFamiliesTest, RetriesTheOtherFamilyOnlyForNames) {
   auto l = netio::Listen("tcp", "127.0.0.1:0").value();
   const std::string real = l->LocalAddr().String();
-  const base::Error v6_dead =
-      base::WithPayload("dial tcp [2001:db8::1]:443: i/o timeout", DialOpError{"tcp", IP("2001:db8::1")});
-  const base::Error v4_dead =
-      base::WithPayload("dial tcp 192.0.2.1:443: connect: no route to host", DialOpError{"tcp", IP("192.0.2.1")});
-  const base::Error no_v6 = base::WithPayload("dial tcp6: address h.test: no suitable address found", DialAddrError{});
+  const base::Error v6_dead = base::WithPayload("dial tcp [2001:db8::1]:443: i/o timeout",
+                                                DialOpError{"tcp", IP("2001:db8::1")});
+  const base::Error v4_dead = base::WithPayload("dial tcp 192.0.2.1:443: connect: no route to host",
+                                                DialOpError{"tcp", IP("192.0.2.1")});
+  const base::Error no_v6 =
+      base::WithPayload("dial tcp6: address h.test: no suitable address found", DialAddrError{});
   const base::Error v6_refused =
-      base::WithPayload("dial tcp6 [2001:db8::2]:443: connect: connection refused", DialOpError{"tcp6", IP("2001:db8::2")});
+      base::WithPayload("dial tcp6 [2001:db8::2]:443: connect: connection refused",
+                        DialOpError{"tcp6", IP("2001:db8::2")});
 
   struct Case {
     std::string name, network, address;
@@ -157,16 +163,36 @@ TEST(DialBothFamiliesTest, RetriesTheOtherFamilyOnlyForNames) {
     std::string error;  // "" when it connects
   };
   const std::vector<Case> cases = {
-      {"an unreachable IPv6 address of a name, then IPv4", "tcp", "h.test:443", {{"tcp", v6_dead}},
-       {"tcp h.test:443", "tcp4 h.test:443"}, ""},
-      {"an IP literal is not retried", "tcp", "[2001:db8::1]:443", {{"tcp", v6_dead}},
-       {"tcp [2001:db8::1]:443"}, v6_dead.text()},
-      {"a name without IPv6 gives the first failure alone", "tcp", "h.test:443",
-       {{"tcp", v4_dead}, {"tcp6", no_v6}}, {"tcp h.test:443", "tcp6 h.test:443"}, v4_dead.text()},
-      {"two real failures are joined", "tcp", "h.test:443", {{"tcp", v4_dead}, {"tcp6", v6_refused}},
-       {"tcp h.test:443", "tcp6 h.test:443"}, v4_dead.text() + "; " + v6_refused.text()},
-      {"a family-bound network is not retried", "tcp4", "h.test:443", {{"tcp4", v4_dead}},
-       {"tcp4 h.test:443"}, v4_dead.text()},
+      {"an unreachable IPv6 address of a name, then IPv4",
+       "tcp",
+       "h.test:443",
+       {{"tcp", v6_dead}},
+       {"tcp h.test:443", "tcp4 h.test:443"},
+       ""},
+      {"an IP literal is not retried",
+       "tcp",
+       "[2001:db8::1]:443",
+       {{"tcp", v6_dead}},
+       {"tcp [2001:db8::1]:443"},
+       v6_dead.text()},
+      {"a name without IPv6 gives the first failure alone",
+       "tcp",
+       "h.test:443",
+       {{"tcp", v4_dead}, {"tcp6", no_v6}},
+       {"tcp h.test:443", "tcp6 h.test:443"},
+       v4_dead.text()},
+      {"two real failures are joined",
+       "tcp",
+       "h.test:443",
+       {{"tcp", v4_dead}, {"tcp6", v6_refused}},
+       {"tcp h.test:443", "tcp6 h.test:443"},
+       v4_dead.text() + "; " + v6_refused.text()},
+      {"a family-bound network is not retried",
+       "tcp4",
+       "h.test:443",
+       {{"tcp4", v4_dead}},
+       {"tcp4 h.test:443"},
+       v4_dead.text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +222,8 @@ TEST(DialEveryPathTest, AFullFailureNamesEveryWayTried) {
   // Bound to the loopback interface twice: the same refusal each time.
   const int lo = static_cast<int>(::if_nametoindex("lo"));
   ASSERT_GT(lo, 0);
-  const std::vector<PathIface> paths = {{"lo", lo, true, true, false, {}}, {"lo", lo, true, true, false, {}}};
+  const std::vector<PathIface> paths = {{"lo", lo, true, true, false, {}},
+                                        {"lo", lo, true, true, false, {}}};
   auto full = DialEveryPath(base::Context(), "tcp", closed, paths);
   ASSERT_FALSE(full);
   const std::string bound = "dial tcp4 " + closed + ": connect: connection refused";

@@ -17,14 +17,16 @@ namespace egress {
 namespace {
 
 // GET url with the fake's token; the status, or -1 with the error in err.
-int Get(http::Client& client, const std::string& url, bool* reused = nullptr, base::Error* err = nullptr) {
+int Get(http::Client& client, const std::string& url, bool* reused = nullptr,
+        base::Error* err = nullptr) {
   auto req = http::NewRequest("GET", url);
   if (!req) return -1;
   req->header.Set("Authorization", "Bearer test-token");
   base::Context ctx = http::WithClientTrace(base::Context(), http::ClientTrace{[reused](bool r) {
-                                                                if (reused) *reused = r;
-                                                              },
-                                                              nullptr});
+                                                                                 if (reused)
+                                                                                   *reused = r;
+                                                                               },
+                                                                               nullptr});
   auto res = client.Do(ctx, *req);
   if (!res) {
     if (err) *err = res.error();
@@ -157,7 +159,8 @@ class LoopbackProxy {
       return;
     }
     std::string target = head.substr(8, head.find(' ', 8) - 8);
-    auto up = netio::Dial(base::Context(), "tcp", "127.0.0.1:" + target.substr(target.rfind(':') + 1));
+    auto up =
+        netio::Dial(base::Context(), "tcp", "127.0.0.1:" + target.substr(target.rfind(':') + 1));
     if (!up) return;
     {
       std::lock_guard lk(mu_);
@@ -170,7 +173,8 @@ class LoopbackProxy {
     back.join();
   }
 
-  static void Copy(const std::shared_ptr<netio::Conn>& from, const std::shared_ptr<netio::Conn>& to) {
+  static void Copy(const std::shared_ptr<netio::Conn>& from,
+                   const std::shared_ptr<netio::Conn>& to) {
     char buf[16 * 1024];
     for (;;) {
       auto n = from->Read(buf, sizeof buf);
@@ -219,8 +223,9 @@ TEST(DefaultHTTPClientTest, AProxyRefusalNamesNoCredentials) {
   http::Client client = NewHTTPClient(cfg);
   base::Error err;
   ASSERT_EQ(Get(client, "https://github.test/user", nullptr, &err), -1);
-  EXPECT_EQ(err.text(), "Get \"https://github.test/user\": proxyconnect tcp: the proxy answered CONNECT with "
-                        "\"407 Proxy Authentication Required\"");
+  EXPECT_EQ(err.text(),
+            "Get \"https://github.test/user\": proxyconnect tcp: the proxy answered CONNECT with "
+            "\"407 Proxy Authentication Required\"");
   EXPECT_EQ(err.text().find("hunter2"), std::string::npos);
 }
 

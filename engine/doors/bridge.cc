@@ -41,11 +41,13 @@ TcpBridge::~TcpBridge() {
   tasks_.Wait();
 }
 
-base::Result<std::shared_ptr<TcpBridge>> TcpBridge::make(std::string what, std::shared_ptr<netio::Listener> l,
-                                                         int local_port, LineLogger logger, BridgeDial dial,
-                                                         bool far_is_http, BridgeTimings t) {
-  std::shared_ptr<TcpBridge> b(
-      new TcpBridge(std::move(what), local_port, std::move(dial), far_is_http, std::move(l), std::move(logger), t));
+base::Result<std::shared_ptr<TcpBridge>> TcpBridge::make(std::string what,
+                                                         std::shared_ptr<netio::Listener> l,
+                                                         int local_port, LineLogger logger,
+                                                         BridgeDial dial, bool far_is_http,
+                                                         BridgeTimings t) {
+  std::shared_ptr<TcpBridge> b(new TcpBridge(std::move(what), local_port, std::move(dial),
+                                             far_is_http, std::move(l), std::move(logger), t));
   b->running_.Add();
   if (auto st = b->tasks_.Go("bridge-accept", [p = b.get()] { p->acceptLoop(); }); !st) {
     b->running_.Done();
@@ -55,16 +57,20 @@ base::Result<std::shared_ptr<TcpBridge>> TcpBridge::make(std::string what, std::
   return b;
 }
 
-base::Result<std::shared_ptr<TcpBridge>> startBridge(std::string what, std::shared_ptr<netio::Listener> l,
-                                                     int local_port, LineLogger logger, BridgeDial dial,
-                                                     BridgeTimings t) {
-  return TcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger), std::move(dial), false, t);
+base::Result<std::shared_ptr<TcpBridge>> startBridge(std::string what,
+                                                     std::shared_ptr<netio::Listener> l,
+                                                     int local_port, LineLogger logger,
+                                                     BridgeDial dial, BridgeTimings t) {
+  return TcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger),
+                         std::move(dial), false, t);
 }
 
-base::Result<std::shared_ptr<TcpBridge>> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l,
-                                                         int local_port, LineLogger logger, BridgeDial dial,
-                                                         BridgeTimings t) {
-  return TcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger), std::move(dial), true, t);
+base::Result<std::shared_ptr<TcpBridge>> startHTTPBridge(std::string what,
+                                                         std::shared_ptr<netio::Listener> l,
+                                                         int local_port, LineLogger logger,
+                                                         BridgeDial dial, BridgeTimings t) {
+  return TcpBridge::make(std::move(what), std::move(l), local_port, std::move(logger),
+                         std::move(dial), true, t);
 }
 
 int64_t TcpBridge::now() const { return stampOn(clock_, clockBase_); }
@@ -210,8 +216,8 @@ void TcpBridge::handle(const std::shared_ptr<Flow>& f) {
   closeQuietly(accepted);
 }
 
-void TcpBridge::splice(const std::shared_ptr<netio::Conn>& dst, const std::shared_ptr<netio::Conn>& src,
-                       std::atomic<int64_t>& stamp) {
+void TcpBridge::splice(const std::shared_ptr<netio::Conn>& dst,
+                       const std::shared_ptr<netio::Conn>& src, std::atomic<int64_t>& stamp) {
   std::array<char, 32 * 1024> buf;
   base::Error err;
   for (;;) {
@@ -231,7 +237,8 @@ void TcpBridge::splice(const std::shared_ptr<netio::Conn>& dst, const std::share
     // A connection closed under us is the other direction's or a drain's
     // doing, not news.
     if (!base::Is(err, netio::ErrClosed)) {
-      logf(fmt::format("splice {} -> {}: {}", src->RemoteAddr().String(), dst->RemoteAddr().String(), err));
+      logf(fmt::format("splice {} -> {}: {}", src->RemoteAddr().String(),
+                       dst->RemoteAddr().String(), err));
     }
     closeQuietly(src);
     closeQuietly(dst);

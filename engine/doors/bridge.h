@@ -116,19 +116,22 @@ class TcpBridge final : public drain::Door {
   // connection may outlive the bridge (it stamps on the bridge's clock).
   base::Result<std::shared_ptr<netio::Conn>> dialDirect(const base::Context& ctx);
 
-  friend base::Result<std::shared_ptr<TcpBridge>> startBridge(std::string what, std::shared_ptr<netio::Listener> l,
-                                                              int local_port, LineLogger logger, BridgeDial dial,
-                                                              BridgeTimings t);
-  friend base::Result<std::shared_ptr<TcpBridge>> startHTTPBridge(std::string what,
-                                                                  std::shared_ptr<netio::Listener> l, int local_port,
-                                                                  LineLogger logger, BridgeDial dial, BridgeTimings t);
+  friend base::Result<std::shared_ptr<TcpBridge>> startBridge(std::string what,
+                                                              std::shared_ptr<netio::Listener> l,
+                                                              int local_port, LineLogger logger,
+                                                              BridgeDial dial, BridgeTimings t);
+  friend base::Result<std::shared_ptr<TcpBridge>> startHTTPBridge(
+      std::string what, std::shared_ptr<netio::Listener> l, int local_port, LineLogger logger,
+      BridgeDial dial, BridgeTimings t);
 
  private:
-  TcpBridge(std::string what, int local_port, BridgeDial dial, bool far_is_http, std::shared_ptr<netio::Listener> l,
-            LineLogger logger, BridgeTimings t);
-  static base::Result<std::shared_ptr<TcpBridge>> make(std::string what, std::shared_ptr<netio::Listener> l,
-                                                       int local_port, LineLogger logger, BridgeDial dial,
-                                                       bool far_is_http, BridgeTimings t);
+  TcpBridge(std::string what, int local_port, BridgeDial dial, bool far_is_http,
+            std::shared_ptr<netio::Listener> l, LineLogger logger, BridgeTimings t);
+  static base::Result<std::shared_ptr<TcpBridge>> make(std::string what,
+                                                       std::shared_ptr<netio::Listener> l,
+                                                       int local_port, LineLogger logger,
+                                                       BridgeDial dial, bool far_is_http,
+                                                       BridgeTimings t);
 
   void logf(std::string_view msg);
   void acceptLoop();
@@ -177,12 +180,14 @@ class TcpBridge final : public drain::Door {
 
 // Starts the bridge's accept task; fails only when no thread can be made
 // for it (the listener is closed then).
-base::Result<std::shared_ptr<TcpBridge>> startBridge(std::string what, std::shared_ptr<netio::Listener> l,
-                                                     int local_port, LineLogger logger, BridgeDial dial,
-                                                     BridgeTimings t = {});
-base::Result<std::shared_ptr<TcpBridge>> startHTTPBridge(std::string what, std::shared_ptr<netio::Listener> l,
-                                                         int local_port, LineLogger logger, BridgeDial dial,
-                                                         BridgeTimings t = {});
+base::Result<std::shared_ptr<TcpBridge>> startBridge(std::string what,
+                                                     std::shared_ptr<netio::Listener> l,
+                                                     int local_port, LineLogger logger,
+                                                     BridgeDial dial, BridgeTimings t = {});
+base::Result<std::shared_ptr<TcpBridge>> startHTTPBridge(std::string what,
+                                                         std::shared_ptr<netio::Listener> l,
+                                                         int local_port, LineLogger logger,
+                                                         BridgeDial dial, BridgeTimings t = {});
 
 // Cuts each bridge; the errors joined in order.
 base::Status cutBridges(const std::vector<std::shared_ptr<TcpBridge>>& bridges);

@@ -47,7 +47,8 @@ class DemandHook {
 // connection whose remote address parses; hands every connection on.
 class DemandListener final : public ListenerWrapper {
  public:
-  DemandListener(std::shared_ptr<netio::Listener> inner, std::function<void(const base::IPAddr&)> notice)
+  DemandListener(std::shared_ptr<netio::Listener> inner,
+                 std::function<void(const base::IPAddr&)> notice)
       : ListenerWrapper(std::move(inner)), notice_(std::move(notice)) {}
   base::Result<std::shared_ptr<netio::Conn>> Accept() override;
 

@@ -21,9 +21,12 @@ class FlowConn final : public netio::WrappedConn {
  public:
   // clock outlives every connection handed out: the engine's clock, or the
   // system clock.
-  FlowConn(std::shared_ptr<netio::Conn> inner, std::shared_ptr<TcpBridge::Flow> f, base::Clock& clock,
-           base::SteadyTime clock_base)
-      : netio::WrappedConn(std::move(inner)), flow_(std::move(f)), clock_(clock), clockBase_(clock_base) {}
+  FlowConn(std::shared_ptr<netio::Conn> inner, std::shared_ptr<TcpBridge::Flow> f,
+           base::Clock& clock, base::SteadyTime clock_base)
+      : netio::WrappedConn(std::move(inner)),
+        flow_(std::move(f)),
+        clock_(clock),
+        clockBase_(clock_base) {}
   ~FlowConn() override { (void)Close(); }
 
   base::Result<size_t> Read(void* buf, size_t len) override {
@@ -64,7 +67,8 @@ base::Result<std::shared_ptr<netio::Conn>> TcpBridge::dialDirect(const base::Con
     }
     if (flows_.size() >= timings_.maxFlows) {
       dcancel();
-      return base::Failf("the bridge for {} serves {} connections already", what_, timings_.maxFlows);
+      return base::Failf("the bridge for {} serves {} connections already", what_,
+                         timings_.maxFlows);
     }
     // Set before the flow is registered: a cut from then on releases it.
     // The bridge outlives the registration (its drain waits for it).

@@ -15,25 +15,28 @@
 
 namespace engine {
 
-base::Result<std::shared_ptr<TcpBridge>> startBackendIngress(const OverlayNet& net, const base::IPAddr& addr, int port,
-                                                            const ListenerGuard& guard, LineLogger logger,
-                                                            BridgeTimings t) {
+base::Result<std::shared_ptr<TcpBridge>> startBackendIngress(const OverlayNet& net,
+                                                             const base::IPAddr& addr, int port,
+                                                             const ListenerGuard& guard,
+                                                             LineLogger logger, BridgeTimings t) {
   if (port == 0) return std::shared_ptr<TcpBridge>();
   auto l = net.listen(base::AddrPort(addr, static_cast<uint16_t>(port)));
   if (!l) {
-    return base::Fail(base::Wrapf(l.error(), "listen for peers on {}:{}: {}", addr.String(), port, l.error()));
+    return base::Fail(
+        base::Wrapf(l.error(), "listen for peers on {}:{}: {}", addr.String(), port, l.error()));
   }
   std::shared_ptr<netio::Listener> guarded = guard ? guard(*l) : *l;
   const std::string target = fmt::format("127.0.0.1:{}", port);
-  BridgeDial dial = [target](const base::Context& ctx,
-                             const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
+  BridgeDial dial =
+      [target](const base::Context& ctx,
+               const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
     auto c = netio::Dial(ctx, "tcp", target);
     if (!c) return base::Fail(base::Wrapf(c.error(), "{}: {}", target, c.error()));
     return c;
   };
   t.unreachedCause = false;  // the callers are peers: the dial's error is logged only
-  return startHTTPBridge(std::string(kBackendBridgeName), std::move(guarded), port, std::move(logger),
-                         std::move(dial), t);
+  return startHTTPBridge(std::string(kBackendBridgeName), std::move(guarded), port,
+                         std::move(logger), std::move(dial), t);
 }
 
 // ---- who a caller is ----
@@ -70,26 +73,28 @@ void Engine::noticed(const base::IPAddr& addr) { demand_->fire(DeviceAt(addr)); 
 // ---- listeners and doors ----
 
 base::Result<std::shared_ptr<netio::Listener>> Engine::ListenOverlayRouted(int port) {
-  if (port < 1 || port > 65535) return base::Failf("engine: {} is not a TCP port to listen on", port);
+  if (port < 1 || port > 65535)
+    return base::Failf("engine: {} is not a TCP port to listen on", port);
   auto ip = base::IPAddr::Parse(overlayText_);
   if (!ip) {
-    return base::Fail(base::Wrapf(ip.error(), "engine: this device's overlay_ip {}: {}", base::Quote(overlayText_),
-                                  ip.error()));
+    return base::Fail(base::Wrapf(ip.error(), "engine: this device's overlay_ip {}: {}",
+                                  base::Quote(overlayText_), ip.error()));
   }
   auto l = net_->Listen(base::AddrPort(*ip, static_cast<uint16_t>(port)));
   if (!l) {
-    return base::Fail(
-        base::Wrapf(l.error(), "engine: listen for peers on {}:{}: {}", ip->String(), port, l.error()));
+    return base::Fail(base::Wrapf(l.error(), "engine: listen for peers on {}:{}: {}", ip->String(),
+                                  port, l.error()));
   }
   return guards_->guard(std::shared_ptr<netio::Listener>(*l));
 }
 
 base::Status Engine::OpenDoor(int port) {
-  if (port < 1 || port > 65535) return base::Failf("engine: {} is not a TCP port to open a door on", port);
+  if (port < 1 || port > 65535)
+    return base::Failf("engine: {} is not a TCP port to open a door on", port);
   auto ip = base::IPAddr::Parse(overlayText_);
   if (!ip) {
-    return base::Fail(base::Wrapf(ip.error(), "engine: this device's overlay_ip {}: {}", base::Quote(overlayText_),
-                                  ip.error()));
+    return base::Fail(base::Wrapf(ip.error(), "engine: this device's overlay_ip {}: {}",
+                                  base::Quote(overlayText_), ip.error()));
   }
   {
     std::lock_guard lk(mu_);
@@ -102,9 +107,11 @@ base::Status Engine::OpenDoor(int port) {
   if (doors_.count(port)) return base::Ok();
   BridgeTimings t;
   t.clock = clock_;
-  auto b = startBackendIngress(overlayOf(net_), *ip, port, [g = guards_](auto l) { return g->guard(std::move(l)); },
-                               logger_.error, t);
-  if (!b) return base::Fail(base::Wrapf(b.error(), "engine: open the door on {}: {}", port, b.error()));
+  auto b = startBackendIngress(
+      overlayOf(net_), *ip, port, [g = guards_](auto l) { return g->guard(std::move(l)); },
+      logger_.error, t);
+  if (!b)
+    return base::Fail(base::Wrapf(b.error(), "engine: open the door on {}: {}", port, b.error()));
   doors_[port] = std::make_shared<BridgeDoor>(*b);
   return base::Ok();
 }
@@ -124,7 +131,8 @@ base::Status Engine::CloseDoor(int port) {
 
 // ---- outgoing dials and use ----
 
-base::Result<std::shared_ptr<netio::Conn>> Engine::DialPeer(const base::Context& ctx, std::string_view addr) {
+base::Result<std::shared_ptr<netio::Conn>> Engine::DialPeer(const base::Context& ctx,
+                                                            std::string_view addr) {
   auto to = base::AddrPort::Parse(addr);
   if (!to) return base::Fail(to.error());
   auto c = net_->Dial(ctx, *to);
@@ -178,7 +186,9 @@ Engine::LoopbackDial Engine::DialLoopback(const base::Context& ctx, std::string_
 
 // ---- the demand hook ----
 
-void Engine::SetDemandHook(std::function<void(const std::string&)> fn) { demand_->set(std::move(fn)); }
+void Engine::SetDemandHook(std::function<void(const std::string&)> fn) {
+  demand_->set(std::move(fn));
+}
 
 void Engine::Demand(const std::string& device_id) { demand_->fire(device_id); }
 

@@ -22,8 +22,10 @@ inline constexpr std::string_view kBackendBridgeName = "this device's backend";
 // Port 0: no bridge and no error. Otherwise listens on the overlay address
 // and port ("listen for peers on %s:%d: %w"), guards the listener and
 // bridges each connection to 127.0.0.1:<port> ("%s: %w" when that fails).
-base::Result<std::shared_ptr<TcpBridge>> startBackendIngress(const OverlayNet& net, const base::IPAddr& addr, int port,
-                                                            const ListenerGuard& guard, LineLogger logger,
-                                                            BridgeTimings t = {});
+base::Result<std::shared_ptr<TcpBridge>> startBackendIngress(const OverlayNet& net,
+                                                             const base::IPAddr& addr, int port,
+                                                             const ListenerGuard& guard,
+                                                             LineLogger logger,
+                                                             BridgeTimings t = {});
 
 }  // namespace engine

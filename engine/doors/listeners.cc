@@ -91,12 +91,14 @@ Refusal GuardSet::refusedAtService(std::string_view remote) const {
   return {id, {}, false};
 }
 
-std::shared_ptr<netio::Listener> GuardSet::chain(std::shared_ptr<netio::Listener> l, bool service) const {
+std::shared_ptr<netio::Listener> GuardSet::chain(std::shared_ptr<netio::Listener> l,
+                                                 bool service) const {
   // The guard set outlives every listener it guards (the engine owns both
   // and stops the listeners first), so the tests may refer to it.
   if (service ? !(denied.empty() && fenced.empty()) : !denied.empty()) {
-    RefusalTest test = service ? RefusalTest([this](std::string_view r) { return refusedAtService(r); })
-                               : RefusalTest([this](std::string_view r) { return refused(r); });
+    RefusalTest test = service
+                           ? RefusalTest([this](std::string_view r) { return refusedAtService(r); })
+                           : RefusalTest([this](std::string_view r) { return refused(r); });
     l = std::make_shared<DeniedListener>(std::move(l), std::move(test), log);
   }
   if (noticed) l = std::make_shared<DemandListener>(std::move(l), noticed);

@@ -30,7 +30,8 @@
 namespace engine {
 
 inline constexpr std::string_view kDeniedReason = "a denied peer (-deny-peer)";
-inline constexpr std::string_view kFencedReason = "a fenced peer (-fence-peer): its calls come through the CDN";
+inline constexpr std::string_view kFencedReason =
+    "a fenced peer (-fence-peer): its calls come through the CDN";
 
 // Open connections per overlay address.
 class LiveByAddr {
@@ -99,7 +100,8 @@ using RefusalTest = std::function<Refusal(std::string_view remote)>;
 
 class DeniedListener final : public ListenerWrapper {
  public:
-  DeniedListener(std::shared_ptr<netio::Listener> inner, RefusalTest test, std::function<void(std::string_view)> log)
+  DeniedListener(std::shared_ptr<netio::Listener> inner, RefusalTest test,
+                 std::function<void(std::string_view)> log)
       : ListenerWrapper(std::move(inner)), test_(std::move(test)), log_(std::move(log)) {}
   base::Result<std::shared_ptr<netio::Conn>> Accept() override;
 
@@ -110,8 +112,9 @@ class DeniedListener final : public ListenerWrapper {
 
 class LaneCountedListener final : public ListenerWrapper {
  public:
-  LaneCountedListener(std::shared_ptr<netio::Listener> inner,
-                      std::function<std::shared_ptr<netio::Conn>(std::shared_ptr<netio::Conn>)> count)
+  LaneCountedListener(
+      std::shared_ptr<netio::Listener> inner,
+      std::function<std::shared_ptr<netio::Conn>(std::shared_ptr<netio::Conn>)> count)
       : ListenerWrapper(std::move(inner)), count_(std::move(count)) {}
   base::Result<std::shared_ptr<netio::Conn>> Accept() override;
 
@@ -119,7 +122,8 @@ class LaneCountedListener final : public ListenerWrapper {
   std::function<std::shared_ptr<netio::Conn>(std::shared_ptr<netio::Conn>)> count_;
 };
 
-using ListenerGuard = std::function<std::shared_ptr<netio::Listener>(std::shared_ptr<netio::Listener>)>;
+using ListenerGuard =
+    std::function<std::shared_ptr<netio::Listener>(std::shared_ptr<netio::Listener>)>;
 
 // What the guards read: the refused peers (fixed once made), who a caller
 // is, the demand notice and the LAN lane.

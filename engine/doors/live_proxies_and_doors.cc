@@ -14,7 +14,8 @@ TcpBridge* bridgeOf(const drain::Door* d) {
 }
 
 size_t liveFrom(const drain::Door* d, const base::IPAddr& addr) {
-  if (auto* s = dynamic_cast<const StampedDoor*>(d)) return static_cast<size_t>(s->ingress()->liveFrom(addr));
+  if (auto* s = dynamic_cast<const StampedDoor*>(d))
+    return static_cast<size_t>(s->ingress()->liveFrom(addr));
   if (TcpBridge* b = bridgeOf(d)) return b->liveFrom(addr);
   return 0;
 }
@@ -31,15 +32,18 @@ class PartsLive final : public EngineParts {
     if (!timings_.clock) timings_.clock = env.clock;
   }
 
-  base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry& e, int previous_port) override {
-    auto b = startPeerProxy(*net_, previous_port, env_.logError, env_.lan, env_.notice, e, timings_);
+  base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry& e,
+                                                                 int previous_port) override {
+    auto b =
+        startPeerProxy(*net_, previous_port, env_.logError, env_.lan, env_.notice, e, timings_);
     if (!b) return base::Fail(b.error());
     return std::shared_ptr<LoopbackProxy>(std::make_shared<BridgeProxy>(*b));
   }
 
   base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry& e, int peer_port,
                                                                  int previous_port) override {
-    auto b = startPeerIngressProxy(*net_, peer_port, previous_port, env_.logError, env_.notice, e, timings_);
+    auto b = startPeerIngressProxy(*net_, peer_port, previous_port, env_.logError, env_.notice, e,
+                                   timings_);
     if (!b) return base::Fail(b.error());
     return std::shared_ptr<LoopbackProxy>(std::make_shared<BridgeProxy>(*b));
   }
@@ -54,7 +58,8 @@ class PartsLive final : public EngineParts {
     return base::Ok();
   }
 
-  base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(const IngressPlan& plan) override {
+  base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(
+      const IngressPlan& plan) override {
     std::vector<std::shared_ptr<IngressDoor>> opened;
     for (const auto& d : plan.doors) {
       auto door = open(d, plan.token);
@@ -68,11 +73,12 @@ class PartsLive final : public EngineParts {
   }
 
  private:
-  base::Result<std::shared_ptr<IngressDoor>> open(const IngressPlan::Door& d, const std::string& token) {
+  base::Result<std::shared_ptr<IngressDoor>> open(const IngressPlan::Door& d,
+                                                  const std::string& token) {
     const ListenerGuard& guard = d.backend ? env_.guardService : env_.guard;
     if (d.stamped) {
-      auto s = startStampedIngress(*net_, env_.overlayIP, d.port, token, env_.deviceAt, guard, env_.queue,
-                                   env_.logError);
+      auto s = startStampedIngress(*net_, env_.overlayIP, d.port, token, env_.deviceAt, guard,
+                                   env_.queue, env_.logError);
       if (!s) return base::Fail(s.error());
       return std::shared_ptr<IngressDoor>(std::make_shared<StampedDoor>(*s));
     }

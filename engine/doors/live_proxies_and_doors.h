@@ -62,6 +62,7 @@ size_t liveFrom(const drain::Door* d, const base::IPAddr& addr);
 // The parts of a running engine. The overlay network can be handed in
 // (kernel sockets in tests); by default it is the attached interface's. The
 // bridges' waits run on the clock in t, else on the engine's.
-std::shared_ptr<EngineParts> liveParts(std::shared_ptr<OverlayNet> net = nullptr, BridgeTimings t = {});
+std::shared_ptr<EngineParts> liveParts(std::shared_ptr<OverlayNet> net = nullptr,
+                                       BridgeTimings t = {});
 
 }  // namespace engine

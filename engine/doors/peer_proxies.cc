@@ -30,7 +30,8 @@ OverlayNet overlayOf(const std::shared_ptr<netstack::Interface>& net) {
 
 namespace {
 
-base::Result<std::shared_ptr<netio::Conn>> dialOverlay(const OverlayNet& net, const base::Context& ctx,
+base::Result<std::shared_ptr<netio::Conn>> dialOverlay(const OverlayNet& net,
+                                                       const base::Context& ctx,
                                                        const base::AddrPort& to) {
   auto c = net.dial(ctx, to);
   if (!c) return base::Fail(base::Wrapf(c.error(), "{}: {}", to.String(), c.error()));
@@ -38,7 +39,8 @@ base::Result<std::shared_ptr<netio::Conn>> dialOverlay(const OverlayNet& net, co
 }
 
 // The listener on loopback, or the error in the proxy's own words.
-base::Result<LoopbackListener> bindProxy(std::initializer_list<int> candidates, const std::string& who) {
+base::Result<LoopbackListener> bindProxy(std::initializer_list<int> candidates,
+                                         const std::string& who) {
   auto l = listenLoopback(candidates);
   if (!l) return base::Fail(base::Wrapf(l.error(), "{}: listen on loopback: {}", who, l.error()));
   netio::Addr a = l->listener->LocalAddr();
@@ -51,16 +53,19 @@ base::Result<LoopbackListener> bindProxy(std::initializer_list<int> candidates, 
 
 }  // namespace
 
-base::Result<std::shared_ptr<TcpBridge>> startPeerProxy(const OverlayNet& net, int previous_port, LineLogger logger,
-                                                       std::shared_ptr<LANDialer> lan, DemandNotice notice,
-                                                       const PeerEntry& e, BridgeTimings t) {
+base::Result<std::shared_ptr<TcpBridge>> startPeerProxy(const OverlayNet& net, int previous_port,
+                                                        LineLogger logger,
+                                                        std::shared_ptr<LANDialer> lan,
+                                                        DemandNotice notice, const PeerEntry& e,
+                                                        BridgeTimings t) {
   const std::string id = e.config.DeviceID;
   auto l = bindProxy({previous_port, StableProxyPort(id)}, fmt::format("peer {}", base::Quote(id)));
   if (!l) return base::Fail(l.error());
   base::AddrPort to(e.overlayIP, static_cast<uint16_t>(e.config.BackendPort));
-  BridgeDial dial = [net, lan, notice, id, to, logger](
-                        const base::Context& ctx,
-                        const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
+  BridgeDial dial =
+      [net, lan, notice, id, to, logger](
+          const base::Context& ctx,
+          const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
     if (notice) notice(id);
     if (lan) {
       if (auto c = lan->Dial(ctx, id)) return c;
@@ -76,9 +81,11 @@ base::Result<std::shared_ptr<TcpBridge>> startPeerProxy(const OverlayNet& net, i
   return startHTTPBridge("peer " + id, l->listener, l->port, std::move(logger), std::move(dial), t);
 }
 
-base::Result<std::shared_ptr<TcpBridge>> startPeerIngressProxy(const OverlayNet& net, int port, int previous_port,
-                                                              LineLogger logger, DemandNotice notice,
-                                                              const PeerEntry& e, BridgeTimings t) {
+base::Result<std::shared_ptr<TcpBridge>> startPeerIngressProxy(const OverlayNet& net, int port,
+                                                               int previous_port, LineLogger logger,
+                                                               DemandNotice notice,
+                                                               const PeerEntry& e,
+                                                               BridgeTimings t) {
   const std::string id = e.config.DeviceID;
   auto l = bindProxy({previous_port, StableIngressProxyPort(id, port)},
                      fmt::format("peer {} port {}", base::Quote(id), port));
@@ -89,8 +96,8 @@ base::Result<std::shared_ptr<TcpBridge>> startPeerIngressProxy(const OverlayNet&
     if (notice) notice(id);
     return dialOverlay(net, ctx, to);
   };
-  return startBridge(fmt::format("peer {} port {}", id, port), l->listener, l->port, std::move(logger),
-                     std::move(dial), t);
+  return startBridge(fmt::format("peer {} port {}", id, port), l->listener, l->port,
+                     std::move(logger), std::move(dial), t);
 }
 
 }  // namespace engine

@@ -28,7 +28,9 @@ class Interface;
 namespace engine {
 
 struct OverlayNet {
-  std::function<base::Result<std::shared_ptr<netio::Conn>>(const base::Context&, const base::AddrPort&)> dial;
+  std::function<base::Result<std::shared_ptr<netio::Conn>>(const base::Context&,
+                                                           const base::AddrPort&)>
+      dial;
   std::function<base::Result<std::shared_ptr<netio::Listener>>(const base::AddrPort&)> listen;
 };
 
@@ -40,13 +42,17 @@ using DemandNotice = std::function<void(const std::string& device_id)>;
 
 // The backend proxy of a peer (backend port not 0), "peer <id>",
 // HTTP-facing, on the previous port, else the stable one, else any.
-base::Result<std::shared_ptr<TcpBridge>> startPeerProxy(const OverlayNet& net, int previous_port, LineLogger logger,
-                                                       std::shared_ptr<LANDialer> lan, DemandNotice notice,
-                                                       const PeerEntry& e, BridgeTimings t = {});
+base::Result<std::shared_ptr<TcpBridge>> startPeerProxy(const OverlayNet& net, int previous_port,
+                                                        LineLogger logger,
+                                                        std::shared_ptr<LANDialer> lan,
+                                                        DemandNotice notice, const PeerEntry& e,
+                                                        BridgeTimings t = {});
 
 // The proxy of one ingress port of a peer, "peer <id> port <port>".
-base::Result<std::shared_ptr<TcpBridge>> startPeerIngressProxy(const OverlayNet& net, int port, int previous_port,
-                                                              LineLogger logger, DemandNotice notice,
-                                                              const PeerEntry& e, BridgeTimings t = {});
+base::Result<std::shared_ptr<TcpBridge>> startPeerIngressProxy(const OverlayNet& net, int port,
+                                                               int previous_port, LineLogger logger,
+                                                               DemandNotice notice,
+                                                               const PeerEntry& e,
+                                                               BridgeTimings t = {});
 
 }  // namespace engine

@@ -57,39 +57,39 @@ std::function<void(http::ProxyRequest&)> Stamp(std::string token, DeviceLookup l
 base::Status checkQueueLane(const Config& cfg, const upstream::Lane* lane) {
   if (lane == nullptr) return base::Ok();
   int port = lane->Port();
-  bool own = port == cfg.BackendPort ||
-             std::find(cfg.IngressPorts.begin(), cfg.IngressPorts.end(), port) != cfg.IngressPorts.end();
-  if (own) return base::Failf("queue lane port {} is a port this device opens to the overlay", port);
+  bool own = port == cfg.BackendPort || std::find(cfg.IngressPorts.begin(), cfg.IngressPorts.end(),
+                                                  port) != cfg.IngressPorts.end();
+  if (own)
+    return base::Failf("queue lane port {} is a port this device opens to the overlay", port);
   if (cfg.BackendPort == 0 || cfg.PeerStampToken.empty()) {
     return base::Failf("queue lane port {} needs the stamped backend ingress to route by", port);
   }
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<StampedIngress>> startStampedIngress(const OverlayNet& net, const base::IPAddr& addr,
-                                                                  int port, std::string token, DeviceLookup lookup,
-                                                                  const ListenerGuard& guard,
-                                                                  std::shared_ptr<upstream::Lane> lane,
-                                                                  LineLogger logger) {
+base::Result<std::shared_ptr<StampedIngress>> startStampedIngress(
+    const OverlayNet& net, const base::IPAddr& addr, int port, std::string token,
+    DeviceLookup lookup, const ListenerGuard& guard, std::shared_ptr<upstream::Lane> lane,
+    LineLogger logger) {
   auto l = net.listen(base::AddrPort(addr, static_cast<uint16_t>(port)));
   if (!l) {
-    return base::Fail(base::Wrapf(l.error(), "listen for peers on {}:{}: {}", addr.String(), port, l.error()));
+    return base::Fail(
+        base::Wrapf(l.error(), "listen for peers on {}:{}: {}", addr.String(), port, l.error()));
   }
   std::shared_ptr<netio::Listener> guarded = guard ? guard(*l) : *l;
-  return startStampedIngressOn(std::move(guarded), port, std::move(token), std::move(lookup), std::move(lane),
-                               std::move(logger));
+  return startStampedIngressOn(std::move(guarded), port, std::move(token), std::move(lookup),
+                               std::move(lane), std::move(logger));
 }
 
-base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_ptr<netio::Listener> l, int port,
-                                                                    std::string token, DeviceLookup lookup,
-                                                                    std::shared_ptr<upstream::Lane> lane,
-                                                                    LineLogger logger) {
+base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(
+    std::shared_ptr<netio::Listener> l, int port, std::string token, DeviceLookup lookup,
+    std::shared_ptr<upstream::Lane> lane, LineLogger logger) {
   std::shared_ptr<StampedIngress> s(new StampedIngress());
   s->port_ = port;
   s->logger_ = logger;
   s->live_ = std::make_shared<LiveByAddr>();
-  s->listener_ = std::make_shared<CountingListener>(std::make_shared<netstack::KeepaliveListener>(std::move(l)),
-                                                    s->live_);
+  s->listener_ = std::make_shared<CountingListener>(
+      std::make_shared<netstack::KeepaliveListener>(std::move(l)), s->live_);
 
   http::TransportConfig tc;
   tc.dial_timeout = kProxyDialTimeout;
@@ -115,16 +115,19 @@ base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_
     stamp(pr);
     upstream::Watch(pr.out);
   };
-  proxy->error_handler = [target, logger](http::ResponseWriter& w, http::Request& out, const base::Error& err) {
+  proxy->error_handler = [target, logger](http::ResponseWriter& w, http::Request& out,
+                                          const base::Error& err) {
     std::string_view outcome = upstream::Outcome(&out);
     if (logger) {
-      logger(fmt::format("bridge for this device's backend: {} {} from {} ({}): this station's Wendle on {}: {}",
-                         out.method, out.url.path, out.remote_addr, outcome, target, err));
+      logger(fmt::format(
+          "bridge for this device's backend: {} {} from {} ({}): this station's Wendle on {}: {}",
+          out.method, out.url.path, out.remote_addr, outcome, target, err));
     }
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set(upstream::kOutcomeHeader, outcome);
     w.WriteHeader(http::kStatusBadGateway);
-    std::string_view text = outcome == upstream::kOutcomeNotSent ? kStampedNotSentText : kStampedBrokeOffText;
+    std::string_view text =
+        outcome == upstream::kOutcomeNotSent ? kStampedNotSentText : kStampedBrokeOffText;
     (void)w.Write(fmt::format("{}\n", text));
   };
   proxy->error_log = [logger](std::string line) {

@@ -44,8 +44,8 @@ struct Config;
 inline constexpr std::string_view kPeerTokenHeader = "X-Coravel-Peer-Token";
 inline constexpr std::string_view kPeerAddressHeader = "X-Coravel-Peer-Address";
 inline constexpr std::string_view kPeerDeviceHeader = "X-Coravel-Peer-Device";
-inline constexpr std::array<std::string_view, 3> kPeerStampHeaders = {kPeerTokenHeader, kPeerAddressHeader,
-                                                                     kPeerDeviceHeader};
+inline constexpr std::array<std::string_view, 3> kPeerStampHeaders = {
+    kPeerTokenHeader, kPeerAddressHeader, kPeerDeviceHeader};
 
 // Settings of the stamped ingress's proxy and server.
 inline constexpr int kStampedMaxIdleConns = 8;
@@ -106,15 +106,13 @@ class StampedIngress final : public drain::Door {
 
 // Listens on the overlay address and port ("listen for peers on %s:%d: %w"),
 // guards the listener and serves the stamping proxy on it.
-base::Result<std::shared_ptr<StampedIngress>> startStampedIngress(const OverlayNet& net, const base::IPAddr& addr,
-                                                                  int port, std::string token, DeviceLookup lookup,
-                                                                  const ListenerGuard& guard,
-                                                                  std::shared_ptr<upstream::Lane> lane,
-                                                                  LineLogger logger);
+base::Result<std::shared_ptr<StampedIngress>> startStampedIngress(
+    const OverlayNet& net, const base::IPAddr& addr, int port, std::string token,
+    DeviceLookup lookup, const ListenerGuard& guard, std::shared_ptr<upstream::Lane> lane,
+    LineLogger logger);
 // The same on a listener already guarded: keepalive and counting are added.
-base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(std::shared_ptr<netio::Listener> l, int port,
-                                                                    std::string token, DeviceLookup lookup,
-                                                                    std::shared_ptr<upstream::Lane> lane,
-                                                                    LineLogger logger);
+base::Result<std::shared_ptr<StampedIngress>> startStampedIngressOn(
+    std::shared_ptr<netio::Listener> l, int port, std::string token, DeviceLookup lookup,
+    std::shared_ptr<upstream::Lane> lane, LineLogger logger);
 
 }  // namespace engine

@@ -35,7 +35,8 @@ bool holdsRequestHead(std::string_view buf) {
 
 }  // namespace
 
-void TcpBridge::answerUnreached(const std::shared_ptr<netio::Conn>& c, const base::Error& dial_err) {
+void TcpBridge::answerUnreached(const std::shared_ptr<netio::Conn>& c,
+                                const base::Error& dial_err) {
   // The wait runs on the bridge's clock: when it ends, a deadline already
   // past wakes the reads and writes below.
   auto wait = clock_.AfterFunc(timings_.unreached, [c] { (void)c->SetDeadline(waitEnded); });
@@ -54,9 +55,11 @@ void TcpBridge::answerUnreached(const std::shared_ptr<netio::Conn>& c, const bas
   std::string body = timings_.unreachedCause ? fmt::format("cannot reach {}: {}\n", what_, dial_err)
                                              : fmt::format("cannot reach {}\n", what_);
   std::string res = fmt::format(
-      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n{}: {}\r\nContent-Length: {}\r\n"
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n{}: "
+      "{}\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
-      http::CanonicalHeaderKey(upstream::kOutcomeHeader), upstream::kOutcomeNotSent, body.size(), body);
+      http::CanonicalHeaderKey(upstream::kOutcomeHeader), upstream::kOutcomeNotSent, body.size(),
+      body);
   if (auto w = c->Write(res); !w) {
     logf(fmt::format("answer the unreached caller: {}", w.error()));
     return;

@@ -19,18 +19,21 @@ namespace {
 
 using namespace overlaynode;
 
-std::string Curl(const std::string& args) { return shelltest::Output("curl -s --max-time 20 " + args); }
+std::string Curl(const std::string& args) {
+  return shelltest::Output("curl -s --max-time 20 " + args);
+}
 
 class BridgeNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      if (r.url.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      std::lock_guard lk(mu_);
-      ++requests_;
-      last_ = r.header;
-      (void)w.Write("from B's backend");
-    });
+    backend_ =
+        std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) {
+          if (r.url.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(800));
+          std::lock_guard lk(mu_);
+          ++requests_;
+          last_ = r.header;
+          (void)w.Write("from B's backend");
+        });
   }
 
   void Start(json b_extra = json::object()) {
@@ -90,7 +93,8 @@ TEST_F(BridgeNodes, ADeniedPeerIsRefusedBeforeAnyByte) {
   if (dial.value("ok", false)) {
     EXPECT_EQ(dial.value("reply", "?"), "") << dial.dump();
   } else {
-    EXPECT_NE(dial.value("error", "").find("connection reset by peer"), std::string::npos) << dial.dump();
+    EXPECT_NE(dial.value("error", "").find("connection reset by peer"), std::string::npos)
+        << dial.dump();
   }
   std::lock_guard lk(mu_);
   EXPECT_EQ(requests_, 0);

@@ -68,7 +68,9 @@ std::string ReadAll(netio::Conn& c) {
 // Overlay dials and listens on kernel loopback.
 OverlayNet KernelNet() {
   OverlayNet n;
-  n.dial = [](const base::Context& ctx, const base::AddrPort& to) { return netio::Dial(ctx, "tcp", to.String()); };
+  n.dial = [](const base::Context& ctx, const base::AddrPort& to) {
+    return netio::Dial(ctx, "tcp", to.String());
+  };
   n.listen = [](const base::AddrPort& at) { return netio::Listen("tcp", at.String()); };
   return n;
 }
@@ -155,9 +157,11 @@ TEST(PeerProxy, CarriesAHalfCloseEndToEndAndRaisesTheDemandNotice) {
     noticed.push_back(id);
   };
   Lines log;
-  auto b = startPeerProxy(KernelNet(), 0, log.logger(), nullptr, notice, Entry("dev-0000000000aa", "127.0.0.2", echo.port()));
+  auto b = startPeerProxy(KernelNet(), 0, log.logger(), nullptr, notice,
+                          Entry("dev-0000000000aa", "127.0.0.2", echo.port()));
   ASSERT_TRUE(b) << b.error().text();
-  auto c = *netio::Dial(base::Context::Background(), "tcp", fmt::format("127.0.0.1:{}", (*b)->localPort()));
+  auto c = *netio::Dial(base::Context::Background(), "tcp",
+                        fmt::format("127.0.0.1:{}", (*b)->localPort()));
   ASSERT_TRUE(c->Write("hello through the bridge"));
   ASSERT_TRUE(netio::HalfClose(c));
   EXPECT_EQ(ReadAll(*c), "hello through the bridge");
@@ -200,24 +204,29 @@ TEST(PeerProxy, AnUnreachedPeerGivesCurlA502AndOthersADisconnect) {
   BridgeTimings t;
   t.clock = &clock;
   // Port 1 on 127.0.0.2: nothing listens.
-  auto b = startPeerProxy(KernelNet(), 0, nullptr, nullptr, nullptr, Entry("dev-0000000000ac", "127.0.0.2", 1), t);
+  auto b = startPeerProxy(KernelNet(), 0, nullptr, nullptr, nullptr,
+                          Entry("dev-0000000000ac", "127.0.0.2", 1), t);
   ASSERT_TRUE(b);
 
   // A caller that sends no request is closed once the wait for one ends.
-  auto raw = *netio::Dial(base::Context::Background(), "tcp", fmt::format("127.0.0.1:{}", (*b)->localPort()));
+  auto raw = *netio::Dial(base::Context::Background(), "tcp",
+                          fmt::format("127.0.0.1:{}", (*b)->localPort()));
   ASSERT_TRUE(raw->Write("not http at all\n"));
   ASSERT_TRUE(clock.AwaitBlocked(2)) << "the flow's dial time-out and the wait for a request";
   clock.Advance(t.unreached);
   EXPECT_EQ(ReadAll(*raw), "");
 
   // The clock stands still from here: curl's request ends the wait.
-  std::string out = shelltest::Output(fmt::format("curl -s -i --max-time 10 http://127.0.0.1:{}/x", (*b)->localPort()));
+  std::string out = shelltest::Output(
+      fmt::format("curl -s -i --max-time 10 http://127.0.0.1:{}/x", (*b)->localPort()));
   EXPECT_TRUE(out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << out;
   EXPECT_NE(out.find("X-Zelt-Upstream-Outcome: not-sent\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\r\n\r\ncannot reach peer dev-0000000000ac: 127.0.0.2:1: dial tcp 127.0.0.2:1: connect: "
-                     "connection refused\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "\r\n\r\ncannot reach peer dev-0000000000ac: 127.0.0.2:1: dial tcp 127.0.0.2:1: connect: "
+          "connection refused\n"),
+      std::string::npos)
       << out;
 }
 
@@ -297,8 +306,9 @@ class BridgeDrain : public ::testing::Test {
   // Starts the drain; with a window, its context ends that long from now
   // on the clock.
   void StartDrain(base::Duration window = {}) {
-    auto [ctx, cancel] = window > base::Duration::zero() ? base::WithTimeout(base::Context::Background(), window, clock_)
-                                                         : base::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = window > base::Duration::zero()
+                             ? base::WithTimeout(base::Context::Background(), window, clock_)
+                             : base::WithCancel(base::Context::Background());
     endDrain_ = cancel;
     drainStart_ = clock_.Now();
     drainer_ = std::thread([this, ctx] {
@@ -324,7 +334,8 @@ class BridgeDrain : public ::testing::Test {
   }
   // Waits until the bridge has no flow left.
   bool FlowsGone() {
-    for (int i = 0; i < 10000 && b_->liveCount() > 0; ++i) std::this_thread::sleep_for(base::milliseconds(1));
+    for (int i = 0; i < 10000 && b_->liveCount() > 0; ++i)
+      std::this_thread::sleep_for(base::milliseconds(1));
     return b_->liveCount() == 0;
   }
 
@@ -377,7 +388,8 @@ TEST_F(BridgeDrain, KeepsAFlowThatOwesAnAnswerUntilTheAnswerAndQuiet) {
   ASSERT_TRUE(Parked(0));
   clock_.Advance(t_.tick);
   JoinDrain();
-  EXPECT_LE(drainEnd_ - answered, t_.quiet + t_.tick) << "ended at the first pass after the quiet time";
+  EXPECT_LE(drainEnd_ - answered, t_.quiet + t_.tick)
+      << "ended at the first pass after the quiet time";
 }
 
 TEST_F(BridgeDrain, CutsWhatIsLeftWhenTheWindowEnds) {
@@ -521,7 +533,8 @@ TEST(BridgeCut, AFlowCutBeforeItsHandlerStartsEndsWithoutADial) {
     std::string at = inner->LocalAddr().String();
     auto b = Started(startBridge(
         "a gated listener", std::make_shared<GatedListener>(inner, gate, closed), 0, nullptr,
-        [&](const base::Context&, const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
+        [&](const base::Context&,
+            const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
           ++dials;
           return base::Failf("no far side here");
         },
@@ -530,8 +543,7 @@ TEST(BridgeCut, AFlowCutBeforeItsHandlerStartsEndsWithoutADial) {
     ASSERT_TRUE(gate.AwaitEntered()) << "the flow is registered; its handler has not started";
     EXPECT_EQ(b->liveCount(), 1u);
     std::thread cutter([&] { EXPECT_TRUE(b->cut()); });
-    ASSERT_TRUE(closed.WaitFor(base::seconds(10)))
-        << "the cut ended the flow";
+    ASSERT_TRUE(closed.WaitFor(base::seconds(10))) << "the cut ended the flow";
     gate.Open();
     cutter.join();
     EXPECT_EQ(b->liveCount(), 0u);
@@ -551,8 +563,8 @@ class GatedClock final : public base::Clock {
     gate_.Pass();
     return inner_.AfterFunc(d, std::move(fn));
   }
-  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::SteadyTime deadline,
-                 const std::function<bool()>& pred) override {
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                 base::SteadyTime deadline, const std::function<bool()>& pred) override {
     return inner_.WaitUntil(lk, cv, deadline, pred);
   }
 
@@ -569,7 +581,8 @@ TEST(BridgeCut, ACutWhileADirectDialStartsLeavesNoFlowBehind) {
   std::atomic<int> dials{0};
   auto b = Started(startBridge(
       "a direct dial", *netio::Listen("tcp", "127.0.0.1:0"), 0, nullptr,
-      [&](const base::Context&, const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
+      [&](const base::Context&,
+          const std::shared_ptr<netio::Conn>&) -> base::Result<std::shared_ptr<netio::Conn>> {
         ++dials;
         return base::Failf("no far side here");
       },
@@ -635,7 +648,8 @@ TEST(BridgeCap, RefusesPastTheCapAndServesAgainOnceAFlowEnds) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().text(), "the bridge for a capped bridge serves 2 connections already");
   size_t refusals = 0;
-  for (const auto& line : log.get()) refusals += line.find("2 connections already") != std::string::npos;
+  for (const auto& line : log.get())
+    refusals += line.find("2 connections already") != std::string::npos;
   EXPECT_EQ(refusals, 1u) << "a run of refusals is logged once";
 
   (void)first->Close();
@@ -662,8 +676,9 @@ TEST(Guards, RefuseDeniedPeersEverywhereAndFencedPeersAtTheBackendOnly) {
   GuardSet g;
   g.denied = {"dev-00000000000a", "dev-00000000000c"};
   g.fenced = {"dev-00000000000b", "dev-00000000000c"};
-  std::map<std::string, std::string> peers = {
-      {"127.0.0.2", "dev-00000000000a"}, {"127.0.0.3", "dev-00000000000b"}, {"127.0.0.5", "dev-00000000000c"}};
+  std::map<std::string, std::string> peers = {{"127.0.0.2", "dev-00000000000a"},
+                                              {"127.0.0.3", "dev-00000000000b"},
+                                              {"127.0.0.5", "dev-00000000000c"}};
   g.peerOf = [&](std::string_view remote) {
     base::IPAddr ip = callerIP(remote);
     auto it = peers.find(ip.String());
@@ -695,8 +710,8 @@ TEST(Guards, RefuseDeniedPeersEverywhereAndFencedPeersAtTheBackendOnly) {
       EXPECT_EQ(ReadAll(*caller), "") << "a refused caller gets no byte";
       auto lines = log.get();
       ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), fmt::format("refused {} from {}: {}", peers[tc.from], caller->LocalAddr().String(),
-                                          tc.reason));
+      EXPECT_EQ(lines.back(), fmt::format("refused {} from {}: {}", peers[tc.from],
+                                          caller->LocalAddr().String(), tc.reason));
     } else {
       EXPECT_EQ(callerIP(remote).String(), tc.from);
     }
@@ -739,8 +754,9 @@ TEST(CountedConn, CountsUntilClosedAndAHalfCloseKeepsTheCount) {
 TEST(BackendIngress, BridgesAnOverlayPortToTheSamePortOnLoopback) {
   EchoAfterEOF backend("127.0.0.1:0");
   GuardSet g;
-  auto b = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), backend.port(),
-                               [&](auto l) { return g.guard(std::move(l)); }, nullptr);
+  auto b = startBackendIngress(
+      KernelNet(), *base::IPAddr::Parse("127.0.0.2"), backend.port(),
+      [&](auto l) { return g.guard(std::move(l)); }, nullptr);
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ((*b)->what(), "this device's backend");
   auto c = DialFrom("127.0.0.3", fmt::format("127.0.0.2:{}", backend.port()));
@@ -751,7 +767,8 @@ TEST(BackendIngress, BridgesAnOverlayPortToTheSamePortOnLoopback) {
   EXPECT_EQ((*b)->liveFrom(*base::IPAddr::Parse("127.0.0.3")), 1u);
   ASSERT_TRUE(netio::HalfClose(c));
   EXPECT_EQ(ReadAll(*c), "ping");
-  auto none = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), 0, nullptr, nullptr);
+  auto none =
+      startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), 0, nullptr, nullptr);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
 }
@@ -768,7 +785,8 @@ TEST(BackendIngress, AnUnreachedBackendGivesThePeerA502WithoutTheCause) {
   BridgeTimings t;
   t.clock = &clock;  // stands still: the peer's request ends the wait
   Lines log;
-  auto b = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), port, nullptr, log.logger(), t);
+  auto b = startBackendIngress(KernelNet(), *base::IPAddr::Parse("127.0.0.2"), port, nullptr,
+                               log.logger(), t);
   ASSERT_TRUE(b) << b.error().text();
   std::string out = shelltest::Output(
       fmt::format("curl -s -i --max-time 10 --interface 127.0.0.3 http://127.0.0.2:{}/x", port));
@@ -792,14 +810,15 @@ struct Seen {
 class StampedIngress : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      {
-        std::lock_guard lk(seen_.mu);
-        seen_.header = r.header;
-        seen_.host = r.host;
-      }
-      (void)w.Write("backend");
-    });
+    backend_ =
+        std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) {
+          {
+            std::lock_guard lk(seen_.mu);
+            seen_.header = r.header;
+            seen_.host = r.host;
+          }
+          (void)w.Write("backend");
+        });
     port_ = backend_->Port();
   }
   std::shared_ptr<engine::StampedIngress> Start() {
@@ -807,14 +826,15 @@ class StampedIngress : public ::testing::Test {
     EXPECT_TRUE(l);
     auto s = startStampedIngressOn(
         *l, port_, "0123456789abcdef0123456789abcdef",
-        [](const base::IPAddr& a) { return a.String() == "127.0.0.3" ? "dev-00000000000b" : ""; }, nullptr,
-        log_.logger());
+        [](const base::IPAddr& a) { return a.String() == "127.0.0.3" ? "dev-00000000000b" : ""; },
+        nullptr, log_.logger());
     EXPECT_TRUE(s);
     return *s;
   }
   std::string Curl(const std::string& from, const std::string& extra) {
-    return shelltest::Output(fmt::format("curl -s -i --max-time 10 --interface {} {} http://127.0.0.2:{}/p?q=1", from, extra,
-                           port_));
+    return shelltest::Output(
+        fmt::format("curl -s -i --max-time 10 --interface {} {} http://127.0.0.2:{}/p?q=1", from,
+                    extra, port_));
   }
 
   Seen seen_;
@@ -825,15 +845,18 @@ class StampedIngress : public ::testing::Test {
 
 TEST_F(StampedIngress, ReplacesForgedStampHeadersWithItsOwn) {
   auto s = Start();
-  std::string out = Curl("127.0.0.3",
-                         "-H 'x-coravel-peer-token: forged' -H 'X-CORAVEL-PEER-ADDRESS: 10.0.0.1' "
-                         "-H 'X-Coravel-Peer-Device: dev-forged1' -H 'X_Coravel_Peer_Device: dev-forged2' "
-                         "-H 'x_coravel_peer_token: forged3' -H 'X-Forwarded-For: 1.2.3.4'");
+  std::string out =
+      Curl("127.0.0.3",
+           "-H 'x-coravel-peer-token: forged' -H 'X-CORAVEL-PEER-ADDRESS: 10.0.0.1' "
+           "-H 'X-Coravel-Peer-Device: dev-forged1' -H 'X_Coravel_Peer_Device: dev-forged2' "
+           "-H 'x_coravel_peer_token: forged3' -H 'X-Forwarded-For: 1.2.3.4'");
   ASSERT_NE(out.find("backend"), std::string::npos) << out;
   std::lock_guard lk(seen_.mu);
-  EXPECT_EQ(seen_.header.Values("X-Coravel-Peer-Token"), std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(seen_.header.Values("X-Coravel-Peer-Token"),
+            std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
   EXPECT_EQ(seen_.header.Values("X-Coravel-Peer-Address"), std::vector<std::string>{"127.0.0.3"});
-  EXPECT_EQ(seen_.header.Values("X-Coravel-Peer-Device"), std::vector<std::string>{"dev-00000000000b"});
+  EXPECT_EQ(seen_.header.Values("X-Coravel-Peer-Device"),
+            std::vector<std::string>{"dev-00000000000b"});
   for (const auto& f : seen_.header.Fields()) {
     EXPECT_EQ(f.name.find('_'), std::string::npos) << f.name;
   }
@@ -884,14 +907,19 @@ TEST_F(StampedIngress, ADownBackendGivesANotSent502) {
   EXPECT_TRUE(out.ends_with("\r\n\r\ncannot reach this station's Wendle\n")) << out;
   for (std::string_view internal : {std::string_view("refused"), std::string_view("connect"),
                                     std::string_view("127.0.0.1"), std::string_view("dial")}) {
-    EXPECT_EQ(out.find(internal), std::string::npos) << "the cause stays out of the answer: " << internal;
+    EXPECT_EQ(out.find(internal), std::string::npos)
+        << "the cause stays out of the answer: " << internal;
   }
   auto lines = log_.get();
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("bridge for this device's backend: GET /p from 127.0.0.3:")) << lines.back();
-  EXPECT_NE(lines.back().find(fmt::format("127.0.0.1:{}", port_)), std::string::npos) << lines.back();
-  EXPECT_NE(lines.back().find("connection refused"), std::string::npos) << "the cause goes to the log";
-  EXPECT_EQ(lines.back().find("0123456789abcdef"), std::string::npos) << "the token stays out of logs";
+  EXPECT_TRUE(lines.back().starts_with("bridge for this device's backend: GET /p from 127.0.0.3:"))
+      << lines.back();
+  EXPECT_NE(lines.back().find(fmt::format("127.0.0.1:{}", port_)), std::string::npos)
+      << lines.back();
+  EXPECT_NE(lines.back().find("connection refused"), std::string::npos)
+      << "the cause goes to the log";
+  EXPECT_EQ(lines.back().find("0123456789abcdef"), std::string::npos)
+      << "the token stays out of logs";
   (void)s->Close();
 }
 
@@ -944,8 +972,9 @@ TEST(DemandHook, OneCallPerDeviceInFlightAndNothingBeforeInstalled) {
 
 TEST(DemandListener, NoticesTheCallerAddressOfEachConnection) {
   std::vector<std::string> seen;
-  auto l = std::make_shared<DemandListener>(*netio::Listen("tcp", "127.0.0.1:0"),
-                                            [&](const base::IPAddr& a) { seen.push_back(a.String()); });
+  auto l =
+      std::make_shared<DemandListener>(*netio::Listen("tcp", "127.0.0.1:0"),
+                                       [&](const base::IPAddr& a) { seen.push_back(a.String()); });
   auto c = DialFrom("127.0.0.3", l->LocalAddr().String());
   ASSERT_TRUE(l->Accept());
   EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.3"});

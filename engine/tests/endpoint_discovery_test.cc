@@ -27,9 +27,11 @@ TEST(STUNServerList, SplitAndValidate) {
        "missing port in address"},
       {":3478", "stun_servers: \":3478\" names no host"},
       {"host:0", "stun_servers: \"host:0\" names port 0"},
-      {"host:x", "stun_servers: \"host:x\" port \"x\": strconv.ParseUint: parsing \"x\": invalid syntax"},
+      {"host:x",
+       "stun_servers: \"host:x\" port \"x\": strconv.ParseUint: parsing \"x\": invalid syntax"},
       {"host:70000",
-       "stun_servers: \"host:70000\" port \"70000\": strconv.ParseUint: parsing \"70000\": value out of "
+       "stun_servers: \"host:70000\" port \"70000\": strconv.ParseUint: parsing \"70000\": value "
+       "out of "
        "range"},
   };
   for (const auto& c : cases) {
@@ -60,7 +62,7 @@ TEST(STUNServerList, EndpointFamily) {
 class FakeSTUN {
  public:
   base::ManualClock clock;
-  std::map<std::string, std::string> answers;  // server "ip:port" -> mapped "ip:port"
+  std::map<std::string, std::string> answers;             // server "ip:port" -> mapped "ip:port"
   std::map<std::string, std::vector<std::string>> names;  // host -> addresses
   std::unique_ptr<stun::Client> client;
   std::mutex mu;
@@ -228,7 +230,8 @@ TEST(STUNWalk, TheEndOfTheContextEndsAWalkStuckInALookup) {
   EXPECT_TRUE(w->observed.empty());
   EXPECT_EQ(w->account, "none answered in 0 ms");
   EXPECT_EQ(w->err.text(),
-            "engine: observed endpoint: none of the STUN servers [hung.example:3478] answered over ip4: context "
+            "engine: observed endpoint: none of the STUN servers [hung.example:3478] answered over "
+            "ip4: context "
             "canceled");
 }
 
@@ -239,7 +242,8 @@ TEST(STUNWalk, UnresolvableServerIsPassedAtOnceAndNoted) {
   auto d = net.Make({"nowhere.example:3478", "good.example:3478"});
   auto w = d.walkSTUN(base::Context(), "ip4");
   EXPECT_EQ(w.observed, "203.0.113.7:41641");
-  EXPECT_EQ(w.account, "good.example:3478 answered in 0 ms after nowhere.example:3478 no answer at 0 ms");
+  EXPECT_EQ(w.account,
+            "good.example:3478 answered in 0 ms after nowhere.example:3478 no answer at 0 ms");
 }
 
 TEST(STUNWalk, OtherFamilyLiteralsAreSkippedWithoutANote) {
@@ -271,10 +275,12 @@ TEST(STUNWalk, EverySilentServerFailsTheWalk) {
   EXPECT_THAT(w.account, HasSubstr("192.0.2.2:3478 no answer at 4000 ms"));
   EXPECT_THAT(w.err.text(), StartsWith("engine: observed endpoint: none of the STUN servers "
                                        "[192.0.2.1:3478 192.0.2.2:3478] answered over ip4: "));
-  EXPECT_THAT(w.err.text(), HasSubstr("192.0.2.1:3478: stun: no server answered: stun: 192.0.2.1:3478 did not "
-                                      "answer 3 requests"));
-  EXPECT_THAT(w.err.text(), HasSubstr("192.0.2.2:3478: stun: no server answered: stun: 192.0.2.2:3478 did not "
-                                      "answer 3 requests"));
+  EXPECT_THAT(w.err.text(),
+              HasSubstr("192.0.2.1:3478: stun: no server answered: stun: 192.0.2.1:3478 did not "
+                        "answer 3 requests"));
+  EXPECT_THAT(w.err.text(),
+              HasSubstr("192.0.2.2:3478: stun: no server answered: stun: 192.0.2.2:3478 did not "
+                        "answer 3 requests"));
 }
 
 TEST(STUNWalk, AllSkippedSaysSo) {
@@ -282,9 +288,10 @@ TEST(STUNWalk, AllSkippedSaysSo) {
   auto d = net.Make({"192.0.2.1:3478"});
   auto w = d.walkSTUN(base::Context(), "ip6");
   EXPECT_EQ(w.account, "none answered in 0 ms");
-  EXPECT_EQ(w.err.text(),
-            "engine: observed endpoint: none of the STUN servers [192.0.2.1:3478] answered over ip6: no "
-            "server has an address over ip6");
+  EXPECT_EQ(
+      w.err.text(),
+      "engine: observed endpoint: none of the STUN servers [192.0.2.1:3478] answered over ip6: no "
+      "server has an address over ip6");
 }
 
 TEST(DiscoverEndpoints, MergesAnnouncedMappedAndObserved) {
@@ -298,15 +305,18 @@ TEST(DiscoverEndpoints, MergesAnnouncedMappedAndObserved) {
     d.mapped = [] { return std::string("203.0.113.7:41641"); };
     auto f = d.DiscoverEndpoints(base::Context());
     EXPECT_FALSE(f.err);
-    EXPECT_EQ(f.endpoints, (std::vector<std::string>{"203.0.113.7:41641", "[2001:db8:ffff::7]:41641"}));
-    EXPECT_EQ(f.account, "v4: 192.0.2.1:3478 answered in 0 ms; v6: [2001:db8::1]:3478 answered in 0 ms");
+    EXPECT_EQ(f.endpoints,
+              (std::vector<std::string>{"203.0.113.7:41641", "[2001:db8:ffff::7]:41641"}));
+    EXPECT_EQ(f.account,
+              "v4: 192.0.2.1:3478 answered in 0 ms; v6: [2001:db8::1]:3478 answered in 0 ms");
   }
   {  // an announced IPv4 endpoint: only the IPv6 walk runs
     auto d = net.Make(servers);
     d.announceEndpoint = "198.51.100.4:51820";
     d.mapped = [] { return std::string("198.51.100.9:1"); };
     auto f = d.DiscoverEndpoints(base::Context());
-    EXPECT_EQ(f.endpoints, (std::vector<std::string>{"198.51.100.4:51820", "[2001:db8:ffff::7]:41641"}));
+    EXPECT_EQ(f.endpoints,
+              (std::vector<std::string>{"198.51.100.4:51820", "[2001:db8:ffff::7]:41641"}));
     EXPECT_TRUE(f.account.starts_with("v4: announced; v6: ")) << f.account;
   }
 }
@@ -318,10 +328,13 @@ TEST(DiscoverEndpoints, NothingFoundJoinsBothWalksErrors) {
   EXPECT_TRUE(f.endpoints.empty());
   ASSERT_TRUE(f.err);
   auto lines = f.err.text();
-  EXPECT_NE(lines.find("over ip4: resolve nowhere.example:3478 over ip4: lookup nowhere.example: no such host"),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find(
+          "over ip4: resolve nowhere.example:3478 over ip4: lookup nowhere.example: no such host"),
+      std::string::npos)
       << lines;
-  EXPECT_NE(lines.find("\nengine: observed endpoint: none of the STUN servers [nowhere.example:3478] answered over ip6"),
+  EXPECT_NE(lines.find("\nengine: observed endpoint: none of the STUN servers "
+                       "[nowhere.example:3478] answered over ip6"),
             std::string::npos)
       << lines;
 }

@@ -28,10 +28,13 @@ class EngineDoors : public ::testing::Test {
     p.BackendPort = 1;  // nothing listens there
     cfg_.Peers = {p};
     auto net = std::make_shared<OverlayNet>();
-    net->dial = [](const base::Context& ctx, const base::AddrPort& to) { return netio::Dial(ctx, "tcp", to.String()); };
+    net->dial = [](const base::Context& ctx, const base::AddrPort& to) {
+      return netio::Dial(ctx, "tcp", to.String());
+    };
     net->listen = [](const base::AddrPort& at) { return netio::Listen("tcp", at.String()); };
-    auto e = New(&cfg_, {withDeviceMaker(testing::RecordingMaker(std::make_shared<testing::DeviceScript>())),
-                         withParts(liveParts(net))});
+    auto e = New(
+        &cfg_, {withDeviceMaker(testing::RecordingMaker(std::make_shared<testing::DeviceScript>())),
+                withParts(liveParts(net))});
     ASSERT_TRUE(e) << e.error().text();
     e_ = *e;
   }
@@ -51,9 +54,11 @@ TEST_F(EngineDoors, DialLoopbackHandlesOnlyThePortsOfItsBridges) {
   auto through = e_->DialLoopback(bg, fmt::format("127.0.0.1:{}", port));
   EXPECT_TRUE(through.handled) << "handled even though the dial fails";
   ASSERT_FALSE(through.conn);
-  EXPECT_NE(through.conn.error().text().find("127.0.0.2:1: "), std::string::npos) << through.conn.error().text();
+  EXPECT_NE(through.conn.error().text().find("127.0.0.2:1: "), std::string::npos)
+      << through.conn.error().text();
   EXPECT_TRUE(e_->DialLoopback(bg, fmt::format("[::ffff:127.0.0.1]:{}", port)).handled);
-  EXPECT_FALSE(e_->DialLoopback(bg, fmt::format("127.0.0.1:{}", port == 65535 ? 1 : port + 1)).handled);
+  EXPECT_FALSE(
+      e_->DialLoopback(bg, fmt::format("127.0.0.1:{}", port == 65535 ? 1 : port + 1)).handled);
   EXPECT_FALSE(e_->DialLoopback(bg, fmt::format("10.0.0.1:{}", port)).handled);
   EXPECT_FALSE(e_->DialLoopback(bg, fmt::format("localhost:{}", port)).handled);
 }
@@ -78,7 +83,8 @@ TEST_F(EngineDoors, APeerIsInUseWhileADirectDialThroughItsProxyIsOpen) {
 
 TEST_F(EngineDoors, OpenDoorChecksItsPortAndOpensEachPortOnce) {
   EXPECT_EQ(e_->OpenDoor(0).error().text(), "engine: 0 is not a TCP port to open a door on");
-  EXPECT_EQ(e_->OpenDoor(65536).error().text(), "engine: 65536 is not a TCP port to open a door on");
+  EXPECT_EQ(e_->OpenDoor(65536).error().text(),
+            "engine: 65536 is not a TCP port to open a door on");
   ASSERT_TRUE(e_->OpenDoor(2222));
   ASSERT_TRUE(e_->OpenDoor(2222)) << "a second open of the port is a no-op, not a second listener";
   EXPECT_TRUE(e_->CloseDoor(2222));

@@ -58,7 +58,8 @@ TEST_F(EngineSockets, AnyPortIsReadBackAndReleasedByClose) {
   int port = (*e)->ListenPort();
   ASSERT_GT(port, 0);
   EXPECT_FALSE(netio::ListenUDP("udp4", fmt::format("0.0.0.0:{}", port))) << "bound for IPv4";
-  EXPECT_FALSE(netio::ListenUDP("udp6", fmt::format("[::]:{}", port), {.v6_only = true})) << "bound for IPv6";
+  EXPECT_FALSE(netio::ListenUDP("udp6", fmt::format("[::]:{}", port), {.v6_only = true}))
+      << "bound for IPv6";
   auto states = (*e)->PeerStates();
   ASSERT_TRUE(states);
   ASSERT_EQ(states->size(), 1u);
@@ -70,7 +71,8 @@ TEST_F(EngineSockets, AnyPortIsReadBackAndReleasedByClose) {
   EXPECT_TRUE(UDPPortFree(port));
   EXPECT_FALSE((*e)->PeerStates()) << "the device is closed";
   e->reset();
-  EXPECT_EQ(ThreadCountBackTo(threads_), threads_) << "every thread of the device and the stack is joined";
+  EXPECT_EQ(ThreadCountBackTo(threads_), threads_)
+      << "every thread of the device and the stack is joined";
 }
 
 TEST_F(EngineSockets, ATakenPortFailsNewAndLeavesNothingBehind) {
@@ -81,7 +83,8 @@ TEST_F(EngineSockets, ATakenPortFailsNewAndLeavesNothingBehind) {
   auto e = New(&cfg_);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text().substr(0, 30), "engine: bring device up: open ") << e.error().text();
-  EXPECT_NE(e.error().text().find(fmt::format("engine: bind udp4 port {}: ", port)), std::string::npos)
+  EXPECT_NE(e.error().text().find(fmt::format("engine: bind udp4 port {}: ", port)),
+            std::string::npos)
       << e.error().text();
   EXPECT_TRUE(netio::ListenUDP("udp6", fmt::format("[::]:{}", port), {.v6_only = true}));
   EXPECT_EQ(ThreadCountBackTo(threads_), threads_);
@@ -127,7 +130,8 @@ TEST_F(EngineSockets, DiscoveryAsksSTUNFromTheWireGuardPort) {
   (void)(*server)->Close();
   answer.join();
   EXPECT_EQ(asked_from.load(), (*e)->ListenPort());
-  EXPECT_EQ(found.endpoints, (std::vector<std::string>{fmt::format("127.0.0.1:{}", (*e)->ListenPort())}))
+  EXPECT_EQ(found.endpoints,
+            (std::vector<std::string>{fmt::format("127.0.0.1:{}", (*e)->ListenPort())}))
       << found.account;
 
   ASSERT_TRUE((*e)->SetMappedEndpoint("203.0.113.9:4500"));

@@ -31,9 +31,9 @@ using testing::RecordingParts;
 using testing::SettledThreadCount;
 using testing::ThreadCountBackTo;
 
+using testing::CloseOnClock;
 using testing::Hex;
 using testing::Key;
-using testing::CloseOnClock;
 using testing::MakePeer;
 using testing::NewKey;
 using testing::SelfConfig;
@@ -55,7 +55,8 @@ class EngineCore : public ::testing::Test {
   }
 
   std::vector<Option> Opts() {
-    return {withDeviceMaker(RecordingMaker(script_)), withClock(clock_), withParts(std::make_shared<RecordingParts>(log_))};
+    return {withDeviceMaker(RecordingMaker(script_)), withClock(clock_),
+            withParts(std::make_shared<RecordingParts>(log_))};
   }
 
   std::shared_ptr<Engine> Make() {
@@ -103,24 +104,33 @@ TEST_F(EngineCore, NewRefusesBadConfigurationsAndLeavesNothingBehind) {
       {"keystore fails",
        [](Config& c, std::vector<Option>& o, auto&, auto&) {
          c.PrivateKey = "";
-         o.push_back(WithKeystore(std::make_shared<FixedKeystore>(base::Failf("keystore: locked"))));
+         o.push_back(
+             WithKeystore(std::make_shared<FixedKeystore>(base::Failf("keystore: locked"))));
        },
        "engine: keystore: keystore: locked"},
       {"keystore gives nothing",
        [](Config& c, std::vector<Option>& o, auto&, auto&) {
          c.PrivateKey = "";
-         o.push_back(WithKeystore(std::make_shared<FixedKeystore>(Keystore::PrivateKeyResult{"", true})));
+         o.push_back(
+             WithKeystore(std::make_shared<FixedKeystore>(Keystore::PrivateKeyResult{"", true})));
        },
        "engine: keystore returned an empty private key"},
-      {"peer list", [&](Config& c, auto&, auto&, auto&) { c.Peers = {peer("dev-a", a, "100.83.0.2"), peer("dev-b", b, "100.83.0.2")}; },
+      {"peer list",
+       [&](Config& c, auto&, auto&, auto&) {
+         c.Peers = {peer("dev-a", a, "100.83.0.2"), peer("dev-b", b, "100.83.0.2")};
+       },
        "engine: peers \"dev-a\" and \"dev-b\" share one overlay_ip"},
       {"stun servers", [](Config& c, auto&, auto&, auto&) { c.STUNServers = {"stun.example:0"}; },
        "engine: stun_servers: ..."},
-      {"announced endpoint", [](Config& c, auto&, auto&, auto&) { c.AnnounceEndpoint = "example.com:1"; },
+      {"announced endpoint",
+       [](Config& c, auto&, auto&, auto&) { c.AnnounceEndpoint = "example.com:1"; },
        "engine: announce_endpoint \"example.com:1\": ..."},
       {"backend port", [](Config& c, auto&, auto&, auto&) { c.BackendPort = -1; },
        "engine: backend_port -1 is not a TCP port"},
-      {"ingress port", [](Config& c, auto&, auto&, auto&) { c.IngressPorts = {80, 65536}; },
+      {"ingress port",
+       [](Config& c, auto&, auto&, auto&) {
+         c.IngressPorts = {80, 65536};
+       },
        "engine: ingress_ports 65536 is not a TCP port"},
       {"queue lane on an overlay port",
        [](Config& c, std::vector<Option>& o, auto&, auto&) {
@@ -136,9 +146,13 @@ TEST_F(EngineCore, NewRefusesBadConfigurationsAndLeavesNothingBehind) {
          o.push_back(WithQueueLane(upstream::Lane::New(7000, {"/jobs"})));
        },
        "engine: queue lane port 7000 needs the stamped backend ingress to route by"},
-      {"private key not base64", [](Config& c, auto&, auto&, auto&) { c.PrivateKey = "not base64!"; },
+      {"private key not base64",
+       [](Config& c, auto&, auto&, auto&) { c.PrivateKey = "not base64!"; },
        "engine: private_key: not valid base64: ..."},
-      {"private key short", [](Config& c, auto&, auto&, auto&) { c.PrivateKey = base::Base64Encode(std::string(16, 'k')); },
+      {"private key short",
+       [](Config& c, auto&, auto&, auto&) {
+         c.PrivateKey = base::Base64Encode(std::string(16, 'k'));
+       },
        "engine: private_key: decodes to 16 bytes, want 32"},
       {"device refuses its text", [](auto&, auto&, DeviceScript& s, auto&) { s.failSet = 0; },
        "engine: configure device: boom"},
@@ -146,9 +160,11 @@ TEST_F(EngineCore, NewRefusesBadConfigurationsAndLeavesNothingBehind) {
        "engine: bring device up: boom"},
       {"device state unreadable", [](auto&, auto&, DeviceScript& s, auto&) { s.failGet = true; },
        "engine: read device state: boom"},
-      {"no listen port in the state", [](auto&, auto&, DeviceScript& s, auto&) { s.state = "private_key=00\n"; },
+      {"no listen port in the state",
+       [](auto&, auto&, DeviceScript& s, auto&) { s.state = "private_key=00\n"; },
        "engine: device reported no listen_port"},
-      {"listen port not a number", [](auto&, auto&, DeviceScript& s, auto&) { s.state = "listen_port=many\n"; },
+      {"listen port not a number",
+       [](auto&, auto&, DeviceScript& s, auto&) { s.state = "listen_port=many\n"; },
        "engine: device reported listen_port \"many\": ..."},
       {"a proxy does not start",
        [&](Config& c, auto&, auto&, PartsLog& l) {
@@ -186,7 +202,8 @@ TEST_F(EngineCore, NewRefusesBadConfigurationsAndLeavesNothingBehind) {
     } else {
       EXPECT_EQ(text, c.want) << c.name;
     }
-    EXPECT_EQ(text.find(self_.priv), std::string::npos) << c.name << ": the key stays out of errors";
+    EXPECT_EQ(text.find(self_.priv), std::string::npos)
+        << c.name << ": the key stays out of errors";
     EXPECT_EQ(script->made, script->closed) << c.name << ": a device that was made is closed";
     EXPECT_EQ(log->live, 0) << c.name << ": every started proxy is cut";
     EXPECT_EQ(ThreadCountBackTo(threads), threads) << c.name;
@@ -208,14 +225,19 @@ TEST_F(EngineCore, NewWritesTheDeviceBlockThenOnePeerBlockPerPeer) {
   ASSERT_TRUE(e);
   auto sets = script_->Sets();
   ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0], "private_key=" + Hex(self_.priv) +
-                         "\nlisten_port=51820\n"
-                         "public_key=" + Hex(a.pub) +
-                         "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:51820\npersistent_keepalive_interval=25\n"
-                         "public_key=" + Hex(b.pub) +
-                         "\nallowed_ip=100.83.0.3/32\nendpoint=[fd52:4c50::11bd:dbba:55c7:fcab]:51820\n"
-                         "persistent_keepalive_interval=25\n"
-                         "public_key=" + Hex(c.pub) + "\nallowed_ip=100.83.0.4/32\n");
+  EXPECT_EQ(
+      sets[0],
+      "private_key=" + Hex(self_.priv) +
+          "\nlisten_port=51820\n"
+          "public_key=" +
+          Hex(a.pub) +
+          "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:51820\npersistent_keepalive_interval=25\n"
+          "public_key=" +
+          Hex(b.pub) +
+          "\nallowed_ip=100.83.0.3/32\nendpoint=[fd52:4c50::11bd:dbba:55c7:fcab]:51820\n"
+          "persistent_keepalive_interval=25\n"
+          "public_key=" +
+          Hex(c.pub) + "\nallowed_ip=100.83.0.4/32\n");
   EXPECT_EQ(e->ListenPort(), 51820);
   EXPECT_EQ(e->DeviceID(), "dev-000000000001");
   EXPECT_EQ(e->OverlayIP().String(), "100.83.0.1");
@@ -237,28 +259,41 @@ TEST_F(EngineCore, NewOpensTheBackendAndIngressPortsOnceEach) {
   for (const auto& e : ev) {
     if (e.starts_with("doors")) doors.push_back(e);
   }
-  EXPECT_EQ(doors, (std::vector<std::string>{"doors 8080(stamped) 9000 7000", "doors 9000 8080 7000",
-                                             "doors 8080(backend) 9000 7000"}));
+  EXPECT_EQ(doors,
+            (std::vector<std::string>{"doors 8080(stamped) 9000 7000", "doors 9000 8080 7000",
+                                      "doors 8080(backend) 9000 7000"}));
 }
 
 TEST_F(EngineCore, SetPeersSendsRemovesThenUpdatesThenAdds) {
   Key a = NewKey(), a2 = NewKey(), b = NewKey(), c = NewKey(), d = NewKey(), x = NewKey();
-  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"), MakePeer("dev-b", b, "100.83.0.3"),
-                MakePeer("dev-c", c, "100.83.0.4", "192.0.2.3:1"), MakePeer("dev-d", d, "100.83.0.5", "192.0.2.4:1")};
+  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"),
+                MakePeer("dev-b", b, "100.83.0.3"),
+                MakePeer("dev-c", c, "100.83.0.4", "192.0.2.3:1"),
+                MakePeer("dev-d", d, "100.83.0.5", "192.0.2.4:1")};
   auto e = Make();
   ASSERT_TRUE(e);
 
-  std::vector<Peer> next = {MakePeer("dev-x", x, "100.83.0.9"), MakePeer("dev-d", d, "100.83.0.5", "192.0.2.4:1"),
+  std::vector<Peer> next = {MakePeer("dev-x", x, "100.83.0.9"),
+                            MakePeer("dev-d", d, "100.83.0.5", "192.0.2.4:1"),
                             MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:2"),
                             MakePeer("dev-a", a2, "100.83.0.2", "192.0.2.1:1")};
   ASSERT_TRUE(e->SetPeers(next));
   ASSERT_EQ(LaterSets().size(), 1u);
-  EXPECT_EQ(LaterSets()[0],
-            "public_key=" + Hex(a.pub) + "\nremove=true\n"
-            "public_key=" + Hex(c.pub) + "\nremove=true\n"
-            "public_key=" + Hex(b.pub) + "\nupdate_only=true\nendpoint=192.0.2.2:2\npersistent_keepalive_interval=25\n"
-            "public_key=" + Hex(a2.pub) + "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:1\npersistent_keepalive_interval=25\n"
-            "public_key=" + Hex(x.pub) + "\nallowed_ip=100.83.0.9/32\n");
+  EXPECT_EQ(
+      LaterSets()[0],
+      "public_key=" + Hex(a.pub) +
+          "\nremove=true\n"
+          "public_key=" +
+          Hex(c.pub) +
+          "\nremove=true\n"
+          "public_key=" +
+          Hex(b.pub) +
+          "\nupdate_only=true\nendpoint=192.0.2.2:2\npersistent_keepalive_interval=25\n"
+          "public_key=" +
+          Hex(a2.pub) +
+          "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:1\npersistent_keepalive_interval=25\n"
+          "public_key=" +
+          Hex(x.pub) + "\nallowed_ip=100.83.0.9/32\n");
 
   // The same list again sends nothing.
   ASSERT_TRUE(e->SetPeers(next));
@@ -292,7 +327,8 @@ TEST_F(EngineCore, SetPeersFailsWithoutChangingAnything) {
   auto e = Make();
   ASSERT_TRUE(e);
   auto bad = e->SetPeers({MakePeer("dev-a", a, "100.83.0.1")});
-  EXPECT_EQ(bad.error().text(), "engine: set peers: peers \"dev-000000000001\" and \"dev-a\" share one overlay_ip");
+  EXPECT_EQ(bad.error().text(),
+            "engine: set peers: peers \"dev-000000000001\" and \"dev-a\" share one overlay_ip");
 
   script_->failSet = 1;
   auto refused = e->SetPeers({});
@@ -318,7 +354,8 @@ TEST_F(EngineCore, ProxiesStayOnTheirLoopbackPortsAcrossChanges) {
   ASSERT_TRUE(e);
   auto ports = e->ProxyMap();
   EXPECT_EQ(ports, (std::map<std::string, int>{{"dev-a", 40001}, {"dev-b", 40003}}));
-  EXPECT_EQ(e->IngressProxyMap(), (std::map<std::string, std::map<int, int>>{{"dev-a", {{9000, 40002}}}}));
+  EXPECT_EQ(e->IngressProxyMap(),
+            (std::map<std::string, std::map<int, int>>{{"dev-a", {{9000, 40002}}}}));
   log_->Clear();
 
   // A new key with the same address and ports: re-added in the device,
@@ -331,13 +368,15 @@ TEST_F(EngineCore, ProxiesStayOnTheirLoopbackPortsAcrossChanges) {
   // A new address: new proxies on the previous loopback ports.
   pa.OverlayIP = "100.83.0.7";
   ASSERT_TRUE(e->SetPeers({pa, pb}));
-  EXPECT_EQ(log_->Events(), (std::vector<std::string>{"cut dev-a:0 @40001", "cut dev-a:9000 @40002",
-                                                       "start dev-a:0 @40001", "start dev-a:9000 @40002"}));
+  EXPECT_EQ(log_->Events(),
+            (std::vector<std::string>{"cut dev-a:0 @40001", "cut dev-a:9000 @40002",
+                                      "start dev-a:0 @40001", "start dev-a:9000 @40002"}));
   log_->Clear();
 
   // A peer that leaves loses all its proxies.
   ASSERT_TRUE(e->SetPeers({pb}));
-  EXPECT_EQ(log_->Events(), (std::vector<std::string>{"cut dev-a:0 @40001", "cut dev-a:9000 @40002"}));
+  EXPECT_EQ(log_->Events(),
+            (std::vector<std::string>{"cut dev-a:0 @40001", "cut dev-a:9000 @40002"}));
   EXPECT_EQ(e->ProxyMap(), (std::map<std::string, int>{{"dev-b", 40003}}));
   EXPECT_TRUE(e->IngressProxyMap().empty());
   log_->Clear();
@@ -349,20 +388,23 @@ TEST_F(EngineCore, ProxiesStayOnTheirLoopbackPortsAcrossChanges) {
 
 TEST_F(EngineCore, ARepointedPeerKeepsALiveSessionAndLosesAStaleOne) {
   Key a = NewKey(), b = NewKey(), c = NewKey();
-  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"), MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1"),
+  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"),
+                MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1"),
                 MakePeer("dev-c", c, "100.83.0.4", "192.0.2.3:1")};
   auto e = Make();
   ASSERT_TRUE(e);
   auto since_epoch = [&](base::Duration ago) {
-    return std::chrono::duration_cast<std::chrono::seconds>((clock_.WallNow() - ago).time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               (clock_.WallNow() - ago).time_since_epoch())
+        .count();
   };
-  script_->SetState(fmt::format(
-      "private_key={}\nlisten_port=51820\n"
-      "public_key={}\nlast_handshake_time_sec={}\nlast_handshake_time_nsec=0\n"
-      "public_key={}\nlast_handshake_time_sec={}\nlast_handshake_time_nsec=0\n"
-      "public_key={}\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n",
-      Hex(self_.priv), Hex(a.pub), since_epoch(base::seconds(179)), Hex(b.pub), since_epoch(base::seconds(181)),
-      Hex(c.pub)));
+  script_->SetState(
+      fmt::format("private_key={}\nlisten_port=51820\n"
+                  "public_key={}\nlast_handshake_time_sec={}\nlast_handshake_time_nsec=0\n"
+                  "public_key={}\nlast_handshake_time_sec={}\nlast_handshake_time_nsec=0\n"
+                  "public_key={}\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n",
+                  Hex(self_.priv), Hex(a.pub), since_epoch(base::seconds(179)), Hex(b.pub),
+                  since_epoch(base::seconds(181)), Hex(c.pub)));
   ASSERT_TRUE(e->SetPeers({MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:2"),
                            MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:2"),
                            MakePeer("dev-c", c, "100.83.0.4", "192.0.2.3:2")}));
@@ -374,12 +416,14 @@ TEST_F(EngineCore, PeerStatesReportTheDevicesViewOfEveryPeer) {
   Key a = NewKey(), b = NewKey(), c = NewKey();
   Peer pb = MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1");
   pb.Candidates = {"10.0.0.2:1"};
-  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"), pb, MakePeer("dev-c", c, "100.83.0.4")};
+  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"), pb,
+                MakePeer("dev-c", c, "100.83.0.4")};
   auto e = Make();
   ASSERT_TRUE(e);
   script_->SetState(fmt::format(
       "private_key={}\nlisten_port=51820\n"
-      "public_key={}\nendpoint=198.51.100.1:4444\nlast_handshake_time_sec=1767225600\nlast_handshake_time_nsec=500\n"
+      "public_key={}\nendpoint=198.51.100.1:4444\nlast_handshake_time_sec=1767225600\nlast_"
+      "handshake_time_nsec=500\n"
       "public_key={}\nendpoint={}\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n",
       Hex(self_.priv), Hex(a.pub), Hex(b.pub), bindstack::ProbeEndpointFor("dev-b").String()));
   auto states = e->PeerStates();
@@ -397,7 +441,8 @@ TEST_F(EngineCore, PeerStatesReportTheDevicesViewOfEveryPeer) {
 
   script_->SetState("public_key=" + Hex(a.pub) + "\nlast_handshake_time_nsec=1e9\n");
   EXPECT_EQ(e->PeerStates().error().text(),
-            "engine: device reported last_handshake_time_nsec=\"1e9\": strconv.ParseInt: parsing \"1e9\": invalid "
+            "engine: device reported last_handshake_time_nsec=\"1e9\": strconv.ParseInt: parsing "
+            "\"1e9\": invalid "
             "syntax");
   script_->failGet = true;
   EXPECT_EQ(e->PeerStates().error().text(), "engine: read device state: boom");
@@ -428,43 +473,51 @@ class QuietSession final : public bindstack::RelaySession {
 
 TEST_F(EngineCore, EngagingTheRelayMovesAColdPeerToItsRelayAddressAfresh) {
   Key a = NewKey(), b = NewKey();
-  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"), MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1")};
+  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"),
+                MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1")};
   auto e = Make();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->EngageRelay("dev-z").error().text(),
             "engine: engage the relay for \"dev-z\": this engine holds no such peer");
-  EXPECT_EQ(e->EngageRelay("dev-a").error().text(), "engine: engage the relay for dev-a: engine: no relay dialer is set");
+  EXPECT_EQ(e->EngageRelay("dev-a").error().text(),
+            "engine: engage the relay for dev-a: engine: no relay dialer is set");
 
   std::vector<std::string> dialed;
   e->SetRelayDialer(
-      [&](const base::Context&, std::string_view id) -> base::Result<std::shared_ptr<bindstack::RelaySession>> {
+      [&](const base::Context&,
+          std::string_view id) -> base::Result<std::shared_ptr<bindstack::RelaySession>> {
         dialed.emplace_back(id);
         return std::shared_ptr<bindstack::RelaySession>(std::make_shared<QuietSession>());
       });
   // dev-a's session is alive (a handshake 10 s ago), dev-b's is not.
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>((clock_.WallNow() - base::seconds(10)).time_since_epoch());
-  script_->SetState(fmt::format("listen_port=51820\npublic_key={}\nlast_handshake_time_sec={}\npublic_key={}\n",
-                                Hex(a.pub), secs.count(), Hex(b.pub)));
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+      (clock_.WallNow() - base::seconds(10)).time_since_epoch());
+  script_->SetState(
+      fmt::format("listen_port=51820\npublic_key={}\nlast_handshake_time_sec={}\npublic_key={}\n",
+                  Hex(a.pub), secs.count(), Hex(b.pub)));
   ASSERT_TRUE(e->EngageRelay("dev-a"));
   ASSERT_TRUE(e->EngageRelay("dev-b"));
   EXPECT_EQ(dialed, (std::vector<std::string>{"dev-a", "dev-b"}));
   EXPECT_TRUE(e->RelayEngaged("dev-a"));
   std::string relay_a = bindstack::RelayEndpointFor("dev-a").String();
   std::string relay_b = bindstack::RelayEndpointFor("dev-b").String();
-  EXPECT_EQ(LaterSets(), (std::vector<std::string>{
-                             "public_key=" + Hex(a.pub) + "\nupdate_only=true\nendpoint=" + relay_a +
-                                 "\npersistent_keepalive_interval=25\n",
-                             "public_key=" + Hex(b.pub) + "\nremove=true\npublic_key=" + Hex(b.pub) +
-                                 "\nallowed_ip=100.83.0.3/32\nendpoint=" + relay_b +
-                                 "\npersistent_keepalive_interval=25\n"}));
+  EXPECT_EQ(LaterSets(),
+            (std::vector<std::string>{
+                "public_key=" + Hex(a.pub) + "\nupdate_only=true\nendpoint=" + relay_a +
+                    "\npersistent_keepalive_interval=25\n",
+                "public_key=" + Hex(b.pub) + "\nremove=true\npublic_key=" + Hex(b.pub) +
+                    "\nallowed_ip=100.83.0.3/32\nendpoint=" + relay_b +
+                    "\npersistent_keepalive_interval=25\n"}));
   // The relay address stays the peer's endpoint after the relay goes,
   // until the next peer list says otherwise.
   ASSERT_TRUE(e->DisengageRelay("dev-a"));
   EXPECT_FALSE(e->RelayEngaged("dev-a"));
-  EXPECT_EQ(e->Poke("dev-z").error().text(), "engine: poke \"dev-z\": this engine holds no such peer");
+  EXPECT_EQ(e->Poke("dev-z").error().text(),
+            "engine: poke \"dev-z\": this engine holds no such peer");
   EXPECT_TRUE(e->Poke("dev-a"));
   e->StopAccepting();
-  EXPECT_EQ(e->EngageRelay("dev-a").error().text(), "engine: engage the relay for \"dev-a\": the engine is closed");
+  EXPECT_EQ(e->EngageRelay("dev-a").error().text(),
+            "engine: engage the relay for \"dev-a\": the engine is closed");
   Finish(e);
 }
 
@@ -476,7 +529,8 @@ TEST_F(EngineCore, SharedSecretIsTheSameFromBothEnds) {
   other.DeviceID = "dev-000000000002";
   other.PrivateKey = k.priv;
   other.OverlayIP = "100.83.0.2";
-  auto b = New(&other, {withDeviceMaker(RecordingMaker(std::make_shared<DeviceScript>())), withClock(clock_)});
+  auto b = New(&other, {withDeviceMaker(RecordingMaker(std::make_shared<DeviceScript>())),
+                        withClock(clock_)});
   ASSERT_TRUE(b);
   auto ab = a->SharedSecret(k.pub);
   auto ba = (*b)->SharedSecret(self_.pub);
@@ -494,7 +548,8 @@ TEST_F(EngineCore, CloseWaitsTwoHundredMillisecondsAfterTheDrainBeforeTheDevice)
   ASSERT_TRUE(e);
   std::thread closer([&] { EXPECT_TRUE(e->Close()); });
   // The pause is the one wait on the clock once the drain is done.
-  for (int i = 0; i < 2000 && clock_.Waiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && clock_.Waiters() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(clock_.Waiters(), 1u);
   EXPECT_FALSE(script_->Closed());
   clock_.Advance(kCloseDrain - base::milliseconds(1));

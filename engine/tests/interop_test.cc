@@ -38,9 +38,14 @@ class EngineInterop : public ::testing::Test {
     ASSERT_TRUE(ns_->ok()) << ns_->error();
     std::string out;
     std::string veth = fmt::format("ovh{}", pid);
-    ASSERT_TRUE(wgt::Run(fmt::format("ip link add {} type veth peer name ovp netns {}", veth, ns_->name()), &out)) << out;
-    ASSERT_TRUE(wgt::Run(fmt::format("ip addr add {}/30 dev {} && ip link set {} up", kOurLink, veth, veth), &out)) << out;
-    ASSERT_TRUE(wgt::Run(ns_->Exec(fmt::format("ip addr add {}/30 dev ovp", kTheirLink)), &out)) << out;
+    ASSERT_TRUE(wgt::Run(
+        fmt::format("ip link add {} type veth peer name ovp netns {}", veth, ns_->name()), &out))
+        << out;
+    ASSERT_TRUE(wgt::Run(
+        fmt::format("ip addr add {}/30 dev {} && ip link set {} up", kOurLink, veth, veth), &out))
+        << out;
+    ASSERT_TRUE(wgt::Run(ns_->Exec(fmt::format("ip addr add {}/30 dev ovp", kTheirLink)), &out))
+        << out;
     ASSERT_TRUE(wgt::Run(ns_->Exec("ip link set ovp up"), &out)) << out;
 
     iface_ = fmt::format("ovi{}", pid);
@@ -49,7 +54,8 @@ class EngineInterop : public ::testing::Test {
     auto theirs = GenerateKeypair();
     ASSERT_TRUE(ref_->SetPrivateKey(theirs->private_key));
     their_pub_ = theirs->public_key;
-    ASSERT_TRUE(wgt::Run(ns_->Exec(fmt::format("ip addr add {}/24 dev {}", kTheirs, iface_)), &out)) << out;
+    ASSERT_TRUE(wgt::Run(ns_->Exec(fmt::format("ip addr add {}/24 dev {}", kTheirs, iface_)), &out))
+        << out;
     ASSERT_TRUE(wgt::Run(ns_->Exec(fmt::format("ip link set {} up", iface_)), &out)) << out;
 
     auto ours = GenerateKeypair();
@@ -64,7 +70,8 @@ class EngineInterop : public ::testing::Test {
                 {"listen_port", 0},
                 {"peers", json::array({peer})}};
     // The reference must know us before our first initiation reaches it.
-    ASSERT_TRUE(ref_->Set(fmt::format("listen-port {} peer {} allowed-ips {}/32", kTheirPort, ours->public_key, kOurs)));
+    ASSERT_TRUE(ref_->Set(fmt::format("listen-port {} peer {} allowed-ips {}/32", kTheirPort,
+                                      ours->public_key, kOurs)));
     auto node = overlaynode::NodeProcess::Start(cfg);
     ASSERT_TRUE(node) << node.error().text();
     node_ = std::move(*node);
@@ -125,7 +132,8 @@ TEST_F(EngineInterop, OverlayTCPReachesKernelTCPBehindTheReference) {
   json states = Call("states");
   ASSERT_EQ(states["states"].size(), 1u);
   EXPECT_NE(states["states"][0].value("last_handshake", ""), "");
-  EXPECT_EQ(states["states"][0].value("endpoint", ""), fmt::format("{}:{}", kTheirLink, kTheirPort));
+  EXPECT_EQ(states["states"][0].value("endpoint", ""),
+            fmt::format("{}:{}", kTheirLink, kTheirPort));
   std::string hs = ref_->Show("latest-handshakes");
   EXPECT_EQ(hs.find("\t0\n"), std::string::npos) << hs;
 }
@@ -143,7 +151,10 @@ TEST_F(EngineInterop, KernelTCPBehindTheReferenceReachesAnOverlayListener) {
       return;
     }
     auto r = overlaynode::Exchange(*c, "from the kernel side");
-    if (r) reply = *r; else err = r.error();
+    if (r)
+      reply = *r;
+    else
+      err = r.error();
     (void)(*c)->Close();
   }));
   ASSERT_FALSE(err) << err.text();

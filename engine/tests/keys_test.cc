@@ -177,8 +177,10 @@ TEST(SecretString, EveryBlockItLetsGoOfIsZeroed) {
     EXPECT_EQ(assigned.View(), "k");
   }
   EXPECT_GE(blocks.freedZeroed.size(), 3u) << "the growth reallocated";
-  EXPECT_EQ(static_cast<int>(blocks.freedZeroed.size()), blocks.allocated) << "every block was freed";
-  for (size_t i = 0; i < blocks.freedZeroed.size(); ++i) EXPECT_TRUE(blocks.freedZeroed[i]) << "block " << i;
+  EXPECT_EQ(static_cast<int>(blocks.freedZeroed.size()), blocks.allocated)
+      << "every block was freed";
+  for (size_t i = 0; i < blocks.freedZeroed.size(); ++i)
+    EXPECT_TRUE(blocks.freedZeroed[i]) << "block " << i;
 }
 
 TEST(SecretString, TheDeviceTextIsWrittenIntoOneBlock) {

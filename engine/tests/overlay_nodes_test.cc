@@ -4,7 +4,6 @@
 // the other and takes it back.
 #include <gtest/gtest.h>
 
-
 #include "base/text.h"
 #include "testing/node/sides.h"
 
@@ -35,10 +34,12 @@ class OverlayNodes : public ::testing::Test {
   // "" when none comes within 15 s.
   static std::string AwaitHandshake(Side& on, const Side& with, const std::string& before = "") {
     std::string hs;
-    bool came = Eventually([&] {
-      hs = LastHandshake(on, with);
-      return !hs.empty() && hs != before;
-    }, 15s);
+    bool came = Eventually(
+        [&] {
+          hs = LastHandshake(on, with);
+          return !hs.empty() && hs != before;
+        },
+        15s);
     return came ? hs : "";
   }
 
@@ -82,7 +83,8 @@ TEST_F(OverlayNodes, AnUnchangedPeerListKeepsTheSession) {
   ASSERT_TRUE(Call(b_, "listen 7000 echo").value("ok", false));
   ASSERT_TRUE(Call(a_, "dial 100.83.1.2:7000 one").value("ok", false));
 
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Call(a_, "peers " + json::array({PeerOf(b_)}).dump()).value("ok", false));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(Call(a_, "peers " + json::array({PeerOf(b_)}).dump()).value("ok", false));
   json dial = Call(a_, "dial 100.83.1.2:7000 two");
   ASSERT_TRUE(dial.value("ok", false)) << dial.dump();
   EXPECT_EQ(dial.value("reply", ""), "two");

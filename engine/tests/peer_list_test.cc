@@ -29,13 +29,15 @@ Peer P(std::string id, char key, std::string ip) {
 }
 
 TEST(ProbeAddress, IsTheDeviceIdsHashInTheProbePrefix) {
-  EXPECT_EQ(bindstack::ProbeEndpointFor("dev-0123456789ab").String(), "[fd52:4c50::11bd:dbba:55c7:fcab]:51820");
+  EXPECT_EQ(bindstack::ProbeEndpointFor("dev-0123456789ab").String(),
+            "[fd52:4c50::11bd:dbba:55c7:fcab]:51820");
   EXPECT_TRUE(bindstack::IsProbeEndpoint("[fd52:4c50::11bd:dbba:55c7:fcab]:51820"));
   EXPECT_TRUE(bindstack::IsProbeEndpoint("[fd52:4c50::11bd:dbba:55c7:fcab]:1"));
   EXPECT_FALSE(bindstack::IsProbeEndpoint("[fd52:4c59::11bd:dbba:55c7:fcab]:51820"));
   EXPECT_FALSE(bindstack::IsProbeEndpoint("fd52:4c50::1"));
   EXPECT_FALSE(bindstack::IsProbeEndpoint(""));
-  EXPECT_EQ(bindstack::RelayEndpointFor("dev-0123456789ab").String(), "[fd52:4c59::11bd:dbba:55c7:fcab]:51820");
+  EXPECT_EQ(bindstack::RelayEndpointFor("dev-0123456789ab").String(),
+            "[fd52:4c59::11bd:dbba:55c7:fcab]:51820");
 }
 
 TEST(PeerListCheck, RefusesWhatWouldBeRoutedWrongOrIsMalformed) {
@@ -52,19 +54,29 @@ TEST(PeerListCheck, RefusesWhatWouldBeRoutedWrongOrIsMalformed) {
       {"duplicate id before anything else",
        {P("dev-a", 'a', "bad"), P("dev-a", 'b', "100.83.0.3")},
        "peer device_id \"dev-a\" is used by more than one peer"},
-      {"two empty ids collide", {P("", 'a', "100.83.0.2"), P("", 'b', "100.83.0.3")},
+      {"two empty ids collide",
+       {P("", 'a', "100.83.0.2"), P("", 'b', "100.83.0.3")},
        "peer device_id \"\" is used by more than one peer"},
-      {"key not base64", {with(P("dev-a", 'a', "100.83.0.2"), [](Peer& p) { p.PublicKey = "%%%"; })},
+      {"key not base64",
+       {with(P("dev-a", 'a', "100.83.0.2"), [](Peer& p) { p.PublicKey = "%%%"; })},
        "peer \"dev-a\" public_key: not valid base64: ..."},
-      {"key of 3 bytes", {with(P("dev-a", 'a', "100.83.0.2"), [](Peer& p) { p.PublicKey = "AAAA"; })},
+      {"key of 3 bytes",
+       {with(P("dev-a", 'a', "100.83.0.2"), [](Peer& p) { p.PublicKey = "AAAA"; })},
        "peer \"dev-a\" public_key: decodes to 3 bytes, want 32"},
-      {"shared key", {P("dev-a", 'a', "100.83.0.2"), P("dev-b", 'a', "100.83.0.3")},
+      {"shared key",
+       {P("dev-a", 'a', "100.83.0.2"), P("dev-b", 'a', "100.83.0.3")},
        "peers \"dev-a\" and \"dev-b\" share one public_key"},
-      {"overlay not an address", {P("dev-a", 'a', "host")}, "peer \"dev-a\" overlay_ip \"host\": ..."},
-      {"overlay IPv6", {P("dev-a", 'a', "fd00::2")}, "peer \"dev-a\" overlay_ip \"fd00::2\": not an IPv4 address"},
-      {"shared overlay address", {P("dev-a", 'a', "100.83.0.2"), P("dev-b", 'b', "100.83.0.2")},
+      {"overlay not an address",
+       {P("dev-a", 'a', "host")},
+       "peer \"dev-a\" overlay_ip \"host\": ..."},
+      {"overlay IPv6",
+       {P("dev-a", 'a', "fd00::2")},
+       "peer \"dev-a\" overlay_ip \"fd00::2\": not an IPv4 address"},
+      {"shared overlay address",
+       {P("dev-a", 'a', "100.83.0.2"), P("dev-b", 'b', "100.83.0.2")},
        "peers \"dev-a\" and \"dev-b\" share one overlay_ip"},
-      {"this device's own address", {P("dev-a", 'a', "100.83.0.1")},
+      {"this device's own address",
+       {P("dev-a", 'a', "100.83.0.1")},
        "peers \"dev-self\" and \"dev-a\" share one overlay_ip"},
       {"endpoint with a host name",
        {with(P("dev-a", 'a', "100.83.0.2"), [](Peer& p) { p.Endpoint = "example.com:51820"; })},
@@ -75,9 +87,14 @@ TEST(PeerListCheck, RefusesWhatWouldBeRoutedWrongOrIsMalformed) {
       {"backend port too large",
        {with(P("dev-a", 'a', "100.83.0.2"), [](Peer& p) { p.BackendPort = 65536; })},
        "peer \"dev-a\" backend_port 65536 is not a TCP port"},
-      {"backend port negative", {with(P("dev-a", 'a', "100.83.0.2"), [](Peer& p) { p.BackendPort = -1; })},
+      {"backend port negative",
+       {with(P("dev-a", 'a', "100.83.0.2"), [](Peer& p) { p.BackendPort = -1; })},
        "peer \"dev-a\" backend_port -1 is not a TCP port"},
-      {"ingress port 0", {with(P("dev-a", 'a', "100.83.0.2"), [](Peer& p) { p.IngressPorts = {80, 0}; })},
+      {"ingress port 0",
+       {with(P("dev-a", 'a', "100.83.0.2"),
+             [](Peer& p) {
+               p.IngressPorts = {80, 0};
+             })},
        "peer \"dev-a\" ingress_ports: 0 is not a TCP port"},
   };
   for (const Case& c : cases) {
@@ -130,7 +147,8 @@ TEST(PeerListCheck, CandidatesAreDeduplicatedCappedAndProbed) {
 
 TEST(PeerListCheck, APeerOnAnEarlierPeersSyntheticAddressIsLeftOut) {
   // dev-a and dev-b hash alike; dev-c does not.
-  bindstack::ScopedDeviceIdHashForTest alike([](std::string_view id) -> uint64_t { return id == "dev-c" ? 7 : 0x42; });
+  bindstack::ScopedDeviceIdHashForTest alike(
+      [](std::string_view id) -> uint64_t { return id == "dev-c" ? 7 : 0x42; });
   std::vector<std::string> lines;
   auto previous = logsink::Sink().SetTarget([&](std::string_view line) -> base::Result<size_t> {
     lines.emplace_back(line);
@@ -161,8 +179,9 @@ TEST(PeerListCheck, APeerOnAnEarlierPeersSyntheticAddressIsLeftOut) {
   EXPECT_EQ((*ba)[1].config.DeviceID, "dev-c");
 
   ASSERT_EQ(lines.size(), 2u);
-  const std::string want_ab = "engine: peer \"dev-b\" left out: its probe and relay addresses are those of peer "
-                              "\"dev-a\" (the device ids hash alike)";
+  const std::string want_ab =
+      "engine: peer \"dev-b\" left out: its probe and relay addresses are those of peer "
+      "\"dev-a\" (the device ids hash alike)";
   EXPECT_NE(lines[0].find(want_ab), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("engine: peer \"dev-a\" left out"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("of peer \"dev-b\""), std::string::npos) << lines[1];
@@ -181,8 +200,9 @@ TEST(PeerListCheck, IngressProxyPortsLeaveOutSshAndTheBackend) {
 
 TEST(DeviceText, BlocksAreTheProtocolsLines) {
   EXPECT_EQ(peerRemoveBlock("ab"), "public_key=ab\nremove=true\n");
-  EXPECT_EQ(endpointUpdateBlock("ab", "1.2.3.4:5"),
-            "public_key=ab\nupdate_only=true\nendpoint=1.2.3.4:5\npersistent_keepalive_interval=25\n");
+  EXPECT_EQ(
+      endpointUpdateBlock("ab", "1.2.3.4:5"),
+      "public_key=ab\nupdate_only=true\nendpoint=1.2.3.4:5\npersistent_keepalive_interval=25\n");
   EXPECT_EQ(portMoveBlock(4242), "listen_port=4242\n");
   EXPECT_EQ(deviceBlock("\xcd\x01", 0).View(), "private_key=cd01\nlisten_port=0\n");
 }
@@ -198,16 +218,19 @@ TEST(DeviceText, PeerRuntimeIsReadPerBlock) {
   std::string state =
       "private_key=" + HexOf('z') +
       "\nlisten_port=1\nendpoint=9.9.9.9:9\nlast_handshake_time_sec=77\n"
-      "public_key=" + HexOf('a') +
+      "public_key=" +
+      HexOf('a') +
       "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\n"
       "no equals sign here\n"
-      "public_key=" + HexOf('b') + "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n";
+      "public_key=" +
+      HexOf('b') + "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n";
   auto got = parsePeerRuntime(state);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   const PeerRuntime& a = got->at(HexOf('a'));
   EXPECT_EQ(a.endpoint, "192.0.2.1:51820");
-  EXPECT_EQ(a.lastHandshake.time_since_epoch(), std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
+  EXPECT_EQ(a.lastHandshake.time_since_epoch(),
+            std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
   const PeerRuntime& b = got->at(HexOf('b'));
   EXPECT_EQ(b.endpoint, "");
   EXPECT_EQ(b.lastHandshake, base::WallTime{});
@@ -219,23 +242,30 @@ TEST(DeviceText, AHandshakeTimeThatIsNoIntegerFailsTheParse) {
   };
   for (const Case& c : std::vector<Case>{
            {"last_handshake_time_sec=12x",
-            "device reported last_handshake_time_sec=\"12x\": strconv.ParseInt: parsing \"12x\": invalid syntax"},
+            "device reported last_handshake_time_sec=\"12x\": strconv.ParseInt: parsing \"12x\": "
+            "invalid syntax"},
            {"last_handshake_time_nsec=",
-            "device reported last_handshake_time_nsec=\"\": strconv.ParseInt: parsing \"\": invalid syntax"},
+            "device reported last_handshake_time_nsec=\"\": strconv.ParseInt: parsing \"\": "
+            "invalid syntax"},
            {"last_handshake_time_sec=99999999999999999999",
-            "device reported last_handshake_time_sec=\"99999999999999999999\": strconv.ParseInt: parsing "
+            "device reported last_handshake_time_sec=\"99999999999999999999\": strconv.ParseInt: "
+            "parsing "
             "\"99999999999999999999\": value out of range"},
            {"last_handshake_time_sec=9223372036854775807",
-            "device reported last_handshake_time_sec=9223372036854775807 last_handshake_time_nsec=0: out of the "
+            "device reported last_handshake_time_sec=9223372036854775807 "
+            "last_handshake_time_nsec=0: out of the "
             "time range"},
            {"last_handshake_time_sec=-9223372036854775808",
-            "device reported last_handshake_time_sec=-9223372036854775808 last_handshake_time_nsec=0: out of the "
+            "device reported last_handshake_time_sec=-9223372036854775808 "
+            "last_handshake_time_nsec=0: out of the "
             "time range"},
            {"last_handshake_time_sec=9223372036\nlast_handshake_time_nsec=999999999",
-            "device reported last_handshake_time_sec=9223372036 last_handshake_time_nsec=999999999: out of the "
+            "device reported last_handshake_time_sec=9223372036 "
+            "last_handshake_time_nsec=999999999: out of the "
             "time range"},
            {"last_handshake_time_nsec=9223372036854775807\nlast_handshake_time_sec=1",
-            "device reported last_handshake_time_sec=1 last_handshake_time_nsec=9223372036854775807: out of the "
+            "device reported last_handshake_time_sec=1 "
+            "last_handshake_time_nsec=9223372036854775807: out of the "
             "time range"},
        }) {
     auto got = parsePeerRuntime("public_key=" + HexOf('a') + "\n" + c.line + "\n");
@@ -244,7 +274,11 @@ TEST(DeviceText, AHandshakeTimeThatIsNoIntegerFailsTheParse) {
   }
   // Before the first peer block the same lines change nothing.
   EXPECT_TRUE(parsePeerRuntime("last_handshake_time_sec=12x\n"));
-  EXPECT_LT(parsePeerRuntime("public_key=aa\nlast_handshake_time_sec=-5\n")->at("aa").lastHandshake.time_since_epoch().count(), 0);
+  EXPECT_LT(parsePeerRuntime("public_key=aa\nlast_handshake_time_sec=-5\n")
+                ->at("aa")
+                .lastHandshake.time_since_epoch()
+                .count(),
+            0);
 }
 
 }  // namespace
@@ -275,7 +309,8 @@ TEST(PeerJSON, LeavesEmptyOptionalFieldsOutAndReadsItBack) {
 }
 
 TEST(ConfigJSON, IsReadWithItsNames) {
-  auto c = ParseConfigJSON(R"({"device_id":"dev-a","private_key":"k","overlay_ip":"100.83.0.1","listen_port":5,
+  auto c = ParseConfigJSON(
+      R"({"device_id":"dev-a","private_key":"k","overlay_ip":"100.83.0.1","listen_port":5,
       "stun_servers":["s:1"],"announce_endpoint":"1.2.3.4:5","backend_port":80,"ingress_ports":[81],
       "denied_peers":["x"],"fenced_peers":["y"],"peers":[{"device_id":"dev-b"}]})");
   ASSERT_TRUE(c) << c.error().text();
@@ -304,12 +339,17 @@ TEST(ConfigJSON, RefusesNumbersThatAreNoPortSizedInteger) {
       {R"({"listen_port":1e300})", "engine config: listen_port 1e+300 is out of range"},
       {R"({"listen_port":-1e300})", "engine config: listen_port -1e+300 is out of range"},
       {R"({"listen_port":4294967296})", "engine config: listen_port 4294967296 is out of range"},
-      {R"({"listen_port":18446744073709551615})", "engine config: listen_port 18446744073709551615 is out of range"},
+      {R"({"listen_port":18446744073709551615})",
+       "engine config: listen_port 18446744073709551615 is out of range"},
       {R"({"listen_port":51820.5})", "engine config: listen_port 51820.5 is not a whole number"},
-      {R"({"backend_port":-2147483649})", "engine config: backend_port -2147483649 is out of range"},
-      {R"({"ingress_ports":[80,1e10]})", "engine config: ingress_ports 10000000000.0 is out of range"},
-      {R"({"peers":[{"backend_port":-1e10}]})", "engine config: backend_port -10000000000.0 is out of range"},
-      {R"({"peers":[{"lan_door_port":1e19}]})", "engine config: lan_door_port 1e+19 is out of range"},
+      {R"({"backend_port":-2147483649})",
+       "engine config: backend_port -2147483649 is out of range"},
+      {R"({"ingress_ports":[80,1e10]})",
+       "engine config: ingress_ports 10000000000.0 is out of range"},
+      {R"({"peers":[{"backend_port":-1e10}]})",
+       "engine config: backend_port -10000000000.0 is out of range"},
+      {R"({"peers":[{"lan_door_port":1e19}]})",
+       "engine config: lan_door_port 1e+19 is out of range"},
       {R"({"listen_port":51820.0,"backend_port":-1,"ingress_ports":[443]})", ""},
   };
   for (const Case& c : cases) {

@@ -5,10 +5,10 @@
 // only records and injects failures.
 #pragma once
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,11 +22,11 @@
 namespace engine::testing {
 
 struct DeviceScript {
-  std::mutex mu;                      // guards every field
-  std::vector<std::string> sets;      // every set text, in order
-  std::vector<std::string> expired;   // hex keys whose sessions were expired
+  std::mutex mu;                              // guards every field
+  std::vector<std::string> sets;              // every set text, in order
+  std::vector<std::string> expired;           // hex keys whose sessions were expired
   std::string state = "listen_port=51820\n";  // the scripted get answer
-  int failSet = -1;                   // index of the set call that fails
+  int failSet = -1;                           // index of the set call that fails
   bool failUp = false;
   bool failGet = false;
   bool made = false;
@@ -83,7 +83,8 @@ class RecordingDevice final : public WgDevice {
   }
   base::Status BindUpdate() override { return real_ ? real_->BindUpdate() : base::Ok(); }
   bool ExpireSession(const wireguard::Key& k) override {
-    std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    std::string hex =
+        base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
     std::lock_guard lk(script_->mu);
     script_->expired.push_back(hex);
     if (real_) return real_->ExpireCurrentKeypairs(k);
@@ -110,16 +111,17 @@ class RecordingDevice final : public WgDevice {
 
 // A maker of recording devices; forward drives a real device.
 inline DeviceMaker RecordingMaker(std::shared_ptr<DeviceScript> script, bool forward = false) {
-  return [script, forward](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
-                           wireguard::Logger logger) -> base::Result<std::unique_ptr<WgDevice>> {
-    std::shared_ptr<wireguard::Device> real;
-    if (forward) real = wireguard::Device::Create(tun, bind, logger);
-    {
-      std::lock_guard lk(script->mu);
-      script->made = true;
-    }
-    return std::unique_ptr<WgDevice>(std::make_unique<RecordingDevice>(script, tun, real));
-  };
+  return
+      [script, forward](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
+                        wireguard::Logger logger) -> base::Result<std::unique_ptr<WgDevice>> {
+        std::shared_ptr<wireguard::Device> real;
+        if (forward) real = wireguard::Device::Create(tun, bind, logger);
+        {
+          std::lock_guard lk(script->mu);
+          script->made = true;
+        }
+        return std::unique_ptr<WgDevice>(std::make_unique<RecordingDevice>(script, tun, real));
+      };
 }
 
 // Threads of this process now, as /proc lists them.

@@ -17,8 +17,9 @@ namespace engine::testing {
 
 struct PartsLog {
   std::mutex mu;  // guards every field
-  std::vector<std::string> events;  // "start dev-a:0 @40001", "cut dev-a:0 @40001", "drain ...", "doors ..."
-  std::string failStartOf;          // device id whose proxy start fails
+  std::vector<std::string>
+      events;  // "start dev-a:0 @40001", "cut dev-a:0 @40001", "drain ...", "doors ..."
+  std::string failStartOf;  // device id whose proxy start fails
   bool failDoors = false;
   int nextPort = 40000;
   int live = 0;  // proxies started and not cut
@@ -61,10 +62,12 @@ class RecordingParts final : public EngineParts {
   explicit RecordingParts(std::shared_ptr<PartsLog> log) : log_(std::move(log)) {}
 
   void Attach(const PartsEnv&) override {}
-  base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry& e, int prev) override {
+  base::Result<std::shared_ptr<LoopbackProxy>> StartBackendProxy(const PeerEntry& e,
+                                                                 int prev) override {
     return Start(e.config.DeviceID, 0, prev);
   }
-  base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry& e, int port, int prev) override {
+  base::Result<std::shared_ptr<LoopbackProxy>> StartIngressProxy(const PeerEntry& e, int port,
+                                                                 int prev) override {
     return Start(e.config.DeviceID, port, prev);
   }
   base::Status CutProxies(const std::vector<std::shared_ptr<LoopbackProxy>>& retired) override {
@@ -76,19 +79,22 @@ class RecordingParts final : public EngineParts {
     }
     return base::Ok();
   }
-  base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(const IngressPlan& plan) override {
+  base::Result<std::vector<std::shared_ptr<IngressDoor>>> OpenIngress(
+      const IngressPlan& plan) override {
     std::lock_guard lk(log_->mu);
     std::string ports;
     for (const auto& d : plan.doors) {
       ports += fmt::format(" {}{}", d.port, d.stamped ? "(stamped)" : d.backend ? "(backend)" : "");
     }
     log_->events.push_back("doors" + ports);
-    if (log_->failDoors) return base::Failf("open the ingress door on port {}: boom", plan.doors.back().port);
+    if (log_->failDoors)
+      return base::Failf("open the ingress door on port {}: boom", plan.doors.back().port);
     return std::vector<std::shared_ptr<IngressDoor>>{};
   }
 
  private:
-  base::Result<std::shared_ptr<LoopbackProxy>> Start(const std::string& id, int peer_port, int prev) {
+  base::Result<std::shared_ptr<LoopbackProxy>> Start(const std::string& id, int peer_port,
+                                                     int prev) {
     std::lock_guard lk(log_->mu);
     if (id == log_->failStartOf) return base::Failf("start the proxy for {}: boom", id);
     int port = prev != 0 ? prev : ++log_->nextPort;

@@ -73,8 +73,8 @@ std::string PokeIn(const uint8_t* p, size_t n) {
 // reads the packets the overlay sends.
 class FaultyDevice final : public WgDevice {
  public:
-  FaultyDevice(std::unique_ptr<WgDevice> inner, std::shared_ptr<Faults> faults, std::shared_ptr<DeviceScript> script,
-               std::shared_ptr<wireguard::Tun> tun)
+  FaultyDevice(std::unique_ptr<WgDevice> inner, std::shared_ptr<Faults> faults,
+               std::shared_ptr<DeviceScript> script, std::shared_ptr<wireguard::Tun> tun)
       : inner_(std::move(inner)), faults_(std::move(faults)), script_(std::move(script)) {
     if (tun) reader_ = std::thread([this, tun] { readPokes(*tun); });
   }
@@ -148,7 +148,8 @@ class FaultyDevice final : public WgDevice {
   std::thread reader_;
 };
 
-DeviceMaker FaultyMaker(std::shared_ptr<Faults> faults, std::shared_ptr<DeviceScript> script, bool real) {
+DeviceMaker FaultyMaker(std::shared_ptr<Faults> faults, std::shared_ptr<DeviceScript> script,
+                        bool real) {
   return [=](std::shared_ptr<wireguard::Tun> tun, std::shared_ptr<wireguard::Bind> bind,
              wireguard::Logger logger) -> base::Result<std::unique_ptr<WgDevice>> {
     auto inner = RecordingMaker(script, real)(tun, std::move(bind), std::move(logger));
@@ -158,9 +159,9 @@ DeviceMaker FaultyMaker(std::shared_ptr<Faults> faults, std::shared_ptr<DeviceSc
   };
 }
 
+using testing::CloseOnClock;
 using testing::Hex;
 using testing::Key;
-using testing::CloseOnClock;
 using testing::MakePeer;
 using testing::NewKey;
 using testing::SelfConfig;
@@ -206,8 +207,9 @@ class Recovery : public ::testing::Test {
     EXPECT_TRUE(e->Poke("dev-m"));
     std::unique_lock lk(faults_->mu);
     auto& p = faults_->poked;
-    bool seen = faults_->cv.wait_for(lk, std::chrono::seconds(10),
-                                     [&] { return std::find(p.begin(), p.end(), kMarker) != p.end(); });
+    bool seen = faults_->cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      return std::find(p.begin(), p.end(), kMarker) != p.end();
+    });
     EXPECT_TRUE(seen) << "the marker poke left the interface";
     auto at = std::find(p.begin(), p.end(), kMarker);
     std::vector<std::string> before(p.begin(), at);
@@ -217,8 +219,11 @@ class Recovery : public ::testing::Test {
 
   // A handshake `ago` before the clock's wall time, as the device prints it.
   std::string HandshakeLines(base::Duration ago) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((clock_.WallNow() - ago).time_since_epoch()).count();
-    return fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", ns / 1000000000, ns % 1000000000);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  (clock_.WallNow() - ago).time_since_epoch())
+                  .count();
+    return fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", ns / 1000000000,
+                       ns % 1000000000);
   }
 
   static constexpr const char* kMarker = "100.83.0.99:9";
@@ -242,9 +247,11 @@ TEST_F(Recovery, MoveListenPortChecksThePortFirstAndLeavesTheCurrentOneAlone) {
   e->StopAccepting();
   // Checked before the lock: a closed engine still says the port is wrong.
   for (int port : {0, 65536, -1}) {
-    EXPECT_EQ(e->MoveListenPort(port).error().text(), fmt::format("engine: move listen port: {} is not a port", port));
+    EXPECT_EQ(e->MoveListenPort(port).error().text(),
+              fmt::format("engine: move listen port: {} is not a port", port));
   }
-  EXPECT_EQ(e->MoveListenPort(5000).error().text(), "engine: move listen port: the engine is closed");
+  EXPECT_EQ(e->MoveListenPort(5000).error().text(),
+            "engine: move listen port: the engine is closed");
   EXPECT_EQ(faults_->Ops(), Ops{});
   Finish(e);
 }
@@ -257,12 +264,18 @@ TEST_F(Recovery, MoveListenPortFallsBackStepByStepAndReportsWhereTheDeviceStands
     bool failGet = false;
     std::string want;  // the error's text; "" for none
     Ops ops;
-    int port;          // ListenPort afterwards
+    int port;  // ListenPort afterwards
     Ops pokes;
   };
   const std::string probe_a = ProbeBlock(a, "dev-a");
   std::vector<Case> cases = {
-      {"moved", {}, false, "", {"set listen_port=5000\n", "get", "set " + probe_a}, 5000, {"100.83.0.2:9"}},
+      {"moved",
+       {},
+       false,
+       "",
+       {"set listen_port=5000\n", "get", "set " + probe_a},
+       5000,
+       {"100.83.0.2:9"}},
       {"back on the old port",
        {"listen_port=5000\n"},
        false,
@@ -282,14 +295,25 @@ TEST_F(Recovery, MoveListenPortFallsBackStepByStepAndReportsWhereTheDeviceStands
       {"on no port",
        {"listen_port=5000\n", "listen_port=51820\n", "listen_port=0\n"},
        false,
-       "engine: move listen port to 5000: boom\nengine: back to 51820: boom\nengine: any port: boom",
+       "engine: move listen port to 5000: boom\nengine: back to 51820: boom\nengine: any port: "
+       "boom",
        {"set listen_port=5000\n", "set listen_port=51820\n", "set listen_port=0\n"},
        0,
        {}},
-      {"the bound port unread", {}, true, "engine: move listen port: read device state: boom",
-       {"set listen_port=5000\n", "get"}, 51820, {}},
-      {"probing refused", {probe_a}, false, "engine: move listen port: probe every candidate again: boom",
-       {"set listen_port=5000\n", "get", "set " + probe_a}, 5000, {}},
+      {"the bound port unread",
+       {},
+       true,
+       "engine: move listen port: read device state: boom",
+       {"set listen_port=5000\n", "get"},
+       51820,
+       {}},
+      {"probing refused",
+       {probe_a},
+       false,
+       "engine: move listen port: probe every candidate again: boom",
+       {"set listen_port=5000\n", "get", "set " + probe_a},
+       5000,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +358,8 @@ TEST_F(Recovery, MoveListenPortToATakenPortFallsBackOnTheRealDevice) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with(fmt::format("engine: move listen port to {}: ", taken)))
       << st.error().text();
-  EXPECT_EQ(st.error().text().find('\n'), std::string::npos) << "the old port was had again: " << st.error().text();
+  EXPECT_EQ(st.error().text().find('\n'), std::string::npos)
+      << "the old port was had again: " << st.error().text();
   EXPECT_EQ(e->ListenPort(), home);
   EXPECT_TRUE(PortHeld(home)) << "the device sits on its old port again";
 
@@ -390,13 +415,15 @@ TEST_F(Recovery, RebindReopensTheSocketsAndSendsEveryProbingPeerBackToItsCandida
   EXPECT_EQ(faults_->Ops(), Ops{"bind update"}) << "no peer is probing";
   EXPECT_EQ(Poked(e), Ops{});
 
-  std::vector<Peer> peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1", {"10.0.0.1:1"}), cfg_.Peers[0],
-                             MakePeer("dev-d", d, "100.83.0.5", "", {"192.0.2.4:1", "10.0.0.4:1", "10.0.0.5:1"}),
-                             cfg_.Peers[1]};
+  std::vector<Peer> peers = {
+      MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1", {"10.0.0.1:1"}), cfg_.Peers[0],
+      MakePeer("dev-d", d, "100.83.0.5", "", {"192.0.2.4:1", "10.0.0.4:1", "10.0.0.5:1"}),
+      cfg_.Peers[1]};
   ASSERT_TRUE(e->SetPeers(peers));
   faults_->Clear();
   ASSERT_TRUE(e->Rebind());
-  EXPECT_EQ(faults_->Ops(), (Ops{"bind update", "set " + ProbeBlock(a, "dev-a") + ProbeBlock(d, "dev-d")}));
+  EXPECT_EQ(faults_->Ops(),
+            (Ops{"bind update", "set " + ProbeBlock(a, "dev-a") + ProbeBlock(d, "dev-d")}));
   EXPECT_EQ(Poked(e), (Ops{"100.83.0.2:9", "100.83.0.5:9"}));
   EXPECT_EQ(e->ListenPort(), 51820);
 
@@ -415,7 +442,8 @@ TEST_F(Recovery, ARebindThatCannotHaveItsPortAgainMovesToAnyFreePort) {
   ASSERT_TRUE(e);
   faults_->failBindUpdate = true;
   EXPECT_EQ(e->Rebind().error().text(), "engine: rebind: boom; the engine moved to port 40404");
-  EXPECT_EQ(faults_->Ops(), (Ops{"bind update", "set listen_port=0\n", "get", "set " + ProbeBlock(a, "dev-a")}));
+  EXPECT_EQ(faults_->Ops(),
+            (Ops{"bind update", "set listen_port=0\n", "get", "set " + ProbeBlock(a, "dev-a")}));
   EXPECT_EQ(e->ListenPort(), 40404);
   EXPECT_EQ(Poked(e), Ops{"100.83.0.2:9"}) << "the peers hear from the new port";
 
@@ -451,7 +479,8 @@ TEST_F(Recovery, ARebindThatLosesItsPortOnTheRealDeviceEndsOnAPortItHolds) {
       << "the premise: the get text names the lost port";
   const int now = e->ListenPort();
   EXPECT_TRUE(st.error().text().starts_with("engine: rebind: ")) << st.error().text();
-  EXPECT_TRUE(st.error().text().ends_with(fmt::format("; the engine moved to port {}", now))) << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with(fmt::format("; the engine moved to port {}", now)))
+      << st.error().text();
   EXPECT_NE(now, taken);
   EXPECT_NE(now, 0);
   EXPECT_TRUE(PortHeld(now));
@@ -462,7 +491,8 @@ TEST_F(Recovery, ARebindThatLosesItsPortOnTheRealDeviceEndsOnAPortItHolds) {
 TEST_F(Recovery, RebindPeerProbesOnlyAPeerWithCandidates) {
   Key a = NewKey(), b = NewKey(), c = NewKey();
   cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1", {"10.0.0.1:1"}),
-                MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1"), MakePeer("dev-c", c, "100.83.0.4")};
+                MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1"),
+                MakePeer("dev-c", c, "100.83.0.4")};
   auto e = Make();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->RebindPeer("dev-b")) << "one candidate";
@@ -476,7 +506,8 @@ TEST_F(Recovery, RebindPeerProbesOnlyAPeerWithCandidates) {
 
   EXPECT_EQ(e->RebindPeer("dev-z").error().text(), "engine: rebind peer: no peer \"dev-z\"");
   faults_->failSets = {ProbeBlock(a, "dev-a")};
-  EXPECT_EQ(e->RebindPeer("dev-a").error().text(), "engine: rebind peer dev-a: probe every candidate again: boom");
+  EXPECT_EQ(e->RebindPeer("dev-a").error().text(),
+            "engine: rebind peer dev-a: probe every candidate again: boom");
   EXPECT_EQ(Poked(e), Ops{});
   e->StopAccepting();
   EXPECT_EQ(e->RebindPeer("dev-a").error().text(), "engine: rebind peer: the engine is closed");
@@ -486,8 +517,9 @@ TEST_F(Recovery, RebindPeerProbesOnlyAPeerWithCandidates) {
 TEST_F(Recovery, RedialLeavesASessionOfAtMost180SecondsAndBouncesAnOlderOne) {
   Key a = NewKey();
   cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1")};
-  const std::string bounce = "set public_key=" + Hex(a.pub) + "\nremove=true\npublic_key=" + Hex(a.pub) +
-                             "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:1\npersistent_keepalive_interval=25\n";
+  const std::string bounce =
+      "set public_key=" + Hex(a.pub) + "\nremove=true\npublic_key=" + Hex(a.pub) +
+      "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:1\npersistent_keepalive_interval=25\n";
   struct Case {
     std::string name;
     std::optional<base::Duration> ago;  // none: never a handshake
@@ -503,7 +535,8 @@ TEST_F(Recovery, RedialLeavesASessionOfAtMost180SecondsAndBouncesAnOlderOne) {
   ASSERT_TRUE(e);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    script_->SetState("listen_port=51820\npublic_key=" + Hex(a.pub) + "\n" + (c.ago ? HandshakeLines(*c.ago) : ""));
+    script_->SetState("listen_port=51820\npublic_key=" + Hex(a.pub) + "\n" +
+                      (c.ago ? HandshakeLines(*c.ago) : ""));
     faults_->Clear();
     ASSERT_TRUE(e->Redial("dev-a"));
     EXPECT_EQ(faults_->Ops(), (c.bounced ? Ops{"get", bounce} : Ops{"get"}));
@@ -511,7 +544,8 @@ TEST_F(Recovery, RedialLeavesASessionOfAtMost180SecondsAndBouncesAnOlderOne) {
   }
 
   // The same session crosses the line as the clock moves on.
-  script_->SetState("listen_port=51820\npublic_key=" + Hex(a.pub) + "\n" + HandshakeLines(base::seconds(180)));
+  script_->SetState("listen_port=51820\npublic_key=" + Hex(a.pub) + "\n" +
+                    HandshakeLines(base::seconds(180)));
   faults_->Clear();
   ASSERT_TRUE(e->Redial("dev-a"));
   clock_.Advance(base::milliseconds(1));
@@ -540,9 +574,10 @@ TEST_F(Recovery, RedialWithinFiveSecondsOfARepointOnlyPokes) {
   clock_.Advance(base::milliseconds(1));
   faults_->Clear();
   ASSERT_TRUE(e->Redial("dev-a"));
-  EXPECT_EQ(faults_->Ops(), (Ops{"get", "set public_key=" + Hex(a.pub) + "\nremove=true\npublic_key=" + Hex(a.pub) +
-                                            "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:2\n"
-                                            "persistent_keepalive_interval=25\n"}));
+  EXPECT_EQ(faults_->Ops(),
+            (Ops{"get", "set public_key=" + Hex(a.pub) + "\nremove=true\npublic_key=" + Hex(a.pub) +
+                            "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:2\n"
+                            "persistent_keepalive_interval=25\n"}));
   EXPECT_EQ(Poked(e), Ops{"100.83.0.2:9"});
   Finish(e);
 }
@@ -553,11 +588,13 @@ TEST_F(Recovery, RedialFailuresNameThePeerAndTheStep) {
   auto e = Make();
   ASSERT_TRUE(e);
   const std::string block = "public_key=" + Hex(a.pub);
-  EXPECT_EQ(e->Redial("dev-z").error().text(), "engine: redial \"dev-z\": this engine holds no such peer");
+  EXPECT_EQ(e->Redial("dev-z").error().text(),
+            "engine: redial \"dev-z\": this engine holds no such peer");
 
   script_->SetState("listen_port=51820\n" + block + "\nlast_handshake_time_sec=soon\n");
   std::string unparsed = e->Redial("dev-a").error().text();
-  EXPECT_TRUE(unparsed.starts_with("engine: redial \"dev-a\": device reported last_handshake_time_sec=\"soon\": "))
+  EXPECT_TRUE(unparsed.starts_with(
+      "engine: redial \"dev-a\": device reported last_handshake_time_sec=\"soon\": "))
       << unparsed;
   script_->SetState("listen_port=51820\n" + block + "\n");
   {
@@ -569,8 +606,9 @@ TEST_F(Recovery, RedialFailuresNameThePeerAndTheStep) {
     std::lock_guard lk(script_->mu);
     script_->failGet = false;
   }
-  faults_->failSets = {block + "\nremove=true\n" + block +
-                       "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:1\npersistent_keepalive_interval=25\n"};
+  faults_->failSets = {
+      block + "\nremove=true\n" + block +
+      "\nallowed_ip=100.83.0.2/32\nendpoint=192.0.2.1:1\npersistent_keepalive_interval=25\n"};
   EXPECT_EQ(e->Redial("dev-a").error().text(), "engine: redial \"dev-a\": bounce the peer: boom");
   EXPECT_EQ(Poked(e), Ops{});
   e->StopAccepting();

@@ -73,7 +73,8 @@ TEST_F(GitHubClientTest, SendsExactlyTheAPIHeaders) {
       names.insert(f.name);
     }
     names.erase("Host");
-    std::set<std::string> expected = {"Authorization", "Accept", "X-Github-Api-Version", "User-Agent"};
+    std::set<std::string> expected = {"Authorization", "Accept", "X-Github-Api-Version",
+                                      "User-Agent"};
     if (want[i].payload) {
       expected.insert("Content-Type");
       expected.insert("Content-Length");
@@ -81,8 +82,9 @@ TEST_F(GitHubClientTest, SendsExactlyTheAPIHeaders) {
     }
     EXPECT_EQ(names, expected);
   }
-  EXPECT_EQ(reqs[0].body, fmt::format(R"({{"message":"coravel: create network.json","content":"{}"}})",
-                                      base::Base64Encode("{}\n")));
+  EXPECT_EQ(reqs[0].body,
+            fmt::format(R"({{"message":"coravel: create network.json","content":"{}"}})",
+                        base::Base64Encode("{}\n")));
 }
 
 TEST_F(GitHubClientTest, ReadsListsAndWritesFiles) {
@@ -104,7 +106,8 @@ TEST_F(GitHubClientTest, ReadsListsAndWritesFiles) {
   EXPECT_EQ((*list)[0].sha, FakeGitHub::BlobSHA(data));
   EXPECT_EQ((*list)[1].name, "b.json");
 
-  auto v = store_.PutFile(ctx_, "devices/b.json", "b2", FakeGitHub::BlobSHA("b"), "coravel: update devices/b.json");
+  auto v = store_.PutFile(ctx_, "devices/b.json", "b2", FakeGitHub::BlobSHA("b"),
+                          "coravel: update devices/b.json");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(*v, FakeGitHub::BlobSHA("b2"));
   EXPECT_EQ(gh_.File(gh_.login(), kRepo, "devices/b.json"), "b2");
@@ -135,7 +138,8 @@ TEST_F(GitHubClientTest, ADirectoryIsNotAFileNorAFileADirectory) {
 }
 
 TEST(DecodeContentTest, LineBreaksAndBlanksAreIgnored) {
-  const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz";
+  const std::string bytes =
+      "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz";
   const std::string flat = base::Base64Encode(bytes);
   for (std::string sep : {"\n", "\r\n", " ", "\t"}) {
     std::string broken;
@@ -156,7 +160,8 @@ TEST_F(GitHubClientTest, LostCompareAndSwapIsAConflict) {
   auto create = store_.PutFile(ctx_, "network.json", "mine", "", "coravel: create network.json");
   ASSERT_FALSE(create);
   EXPECT_TRUE(base::Is(create.error(), ErrConflict));
-  EXPECT_TRUE(create.error().text().starts_with("github: PUT " + Contents("network.json") + ": 422 "))
+  EXPECT_TRUE(
+      create.error().text().starts_with("github: PUT " + Contents("network.json") + ": 422 "))
       << create.error().text();
   const APIError* e = base::As<APIError>(create.error());
   ASSERT_NE(e, nullptr);
@@ -187,7 +192,8 @@ TEST_F(GitHubClientTest, StatusesMapToSentinelsAndAPIErrors) {
   const std::vector<Case> cases = {
       {404, "not json", ErrNotFound, "404 Not Found", ""},
       {404, R"({"message":"Not Found"})", ErrNotFound, "404 Not Found", "Not Found"},
-      {409, R"({"message":"x does not match y"})", ErrConflict, "409 x does not match y", "x does not match y"},
+      {409, R"({"message":"x does not match y"})", ErrConflict, "409 x does not match y",
+       "x does not match y"},
       {422, R"({"message":"Validation Failed"})", {}, "422 Validation Failed", "Validation Failed"},
       {500, "", {}, "500 Internal Server Error", ""},
       {503, R"({"documentation_url":"x"})", {}, "503 Service Unavailable", ""},
@@ -222,7 +228,8 @@ TEST_F(GitHubClientTest, AnswersAreReadUpToEightMebibytes) {
       EXPECT_EQ(f->data, "hi");
     } else {
       ASSERT_FALSE(f);
-      EXPECT_EQ(f.error().text(), "github: GET " + Contents("big.json") + ": response over 8388608 bytes");
+      EXPECT_EQ(f.error().text(),
+                "github: GET " + Contents("big.json") + ": response over 8388608 bytes");
       EXPECT_TRUE(base::Is(f.error(), store::ErrTooLarge));
     }
   }
@@ -240,9 +247,10 @@ TEST_F(GitHubClientTest, AFileOverOneMebibyteIsRefusedNotReadAsEmpty) {
 
   auto over = store_.GetFile(ctx_, "devices/over.json");
   ASSERT_FALSE(over) << "read as " << over->data.size() << " bytes";
-  EXPECT_EQ(over.error().text(),
-            "github: GET devices/over.json: the content comes in encoding \"none\", not \"base64\": "
-            "GitHub sends no content for a file over 1 MB");
+  EXPECT_EQ(
+      over.error().text(),
+      "github: GET devices/over.json: the content comes in encoding \"none\", not \"base64\": "
+      "GitHub sends no content for a file over 1 MB");
   EXPECT_TRUE(base::Is(over.error(), store::ErrTooLarge));
   EXPECT_FALSE(base::Is(over.error(), ErrNotFound));
 }
@@ -254,7 +262,8 @@ TEST_F(GitHubClientTest, ContentInAnyEncodingButBase64IsAnError) {
     bool too_large;
   };
   const std::vector<Case> cases = {
-      {R"("none")", R"(the content comes in encoding "none", not "base64": GitHub sends no content for a file over 1 MB)",
+      {R"("none")",
+       R"(the content comes in encoding "none", not "base64": GitHub sends no content for a file over 1 MB)",
        true},
       {R"("utf-8")", R"(the content comes in encoding "utf-8", not "base64")", false},
       {R"("")", R"(the content comes in encoding "", not "base64")", false},
@@ -306,7 +315,8 @@ TEST_F(GitHubClientTest, RepoExistsAndCreateRepo) {
   AnswerWith(500, "");
   auto broken = fresh.RepoExists(ctx_);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), "github: GET /repos/dovan-tester/fresh: 500 Internal Server Error");
+  EXPECT_EQ(broken.error().text(),
+            "github: GET /repos/dovan-tester/fresh: 500 Internal Server Error");
 }
 
 TEST_F(GitHubClientTest, AuthenticatedLogin) {
@@ -319,12 +329,14 @@ TEST_F(GitHubClientTest, AuthenticatedLogin) {
   auto empty = store_.AuthenticatedLogin(ctx_);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(),
-            "github: GET /user: the account has no login, so there is no owner to read the network under");
+            "github: GET /user: the account has no login, so there is no owner to read the network "
+            "under");
 
   AnswerWith(200, "[1]");
   auto odd = store_.AuthenticatedLogin(ctx_);
   ASSERT_FALSE(odd);
-  EXPECT_TRUE(odd.error().text().starts_with("github: GET /user: parse the account: ")) << odd.error().text();
+  EXPECT_TRUE(odd.error().text().starts_with("github: GET /user: parse the account: "))
+      << odd.error().text();
 }
 
 TEST_F(GitHubClientTest, ANameCannotChangeTheRequest) {
@@ -340,7 +352,8 @@ TEST_F(GitHubClientTest, ANameCannotChangeTheRequest) {
 
   // Dot segments and empty segments are refused before anything is sent.
   gh_.ClearRequests();
-  for (std::string_view bad : {"devices/../network.json", "..", "devices/./a.json", "devices//a.json"}) {
+  for (std::string_view bad :
+       {"devices/../network.json", "..", "devices/./a.json", "devices//a.json"}) {
     SCOPED_TRACE(bad);
     auto g = store_.GetFile(ctx_, bad);
     ASSERT_FALSE(g);
@@ -371,7 +384,8 @@ TEST_F(GitHubClientTest, TheTokenStaysSafe) {
   auto refused = far.GetFile(ctx_, "network.json");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "github: GET /repos/o/r/contents/network.json: refusing to send the token to 192.0.2.1 over plain http");
+            "github: GET /repos/o/r/contents/network.json: refusing to send the token to 192.0.2.1 "
+            "over plain http");
   no_secret(refused.error());
   Client schemeless("api.github.example", secret, "o", "r");
   auto odd = schemeless.RepoExists(ctx_);
@@ -424,7 +438,8 @@ TEST_F(GitHubClientTest, CancellationComesBackWrapped) {
   cancel();
   ASSERT_FALSE(f);
   EXPECT_TRUE(base::Is(f.error(), base::ErrDeadlineExceeded)) << f.error().text();
-  EXPECT_TRUE(f.error().text().starts_with("github: GET " + Contents("network.json") + ": Get \"")) << f.error().text();
+  EXPECT_TRUE(f.error().text().starts_with("github: GET " + Contents("network.json") + ": Get \""))
+      << f.error().text();
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ namespace boost {
 namespace {
 
 void Report(const char* expr, const char* msg, const char* function, const char* file, long line) {
-  std::string text = fmt::format("http: Boost assertion {} failed in {} ({}:{}){}{}; going on\n", expr, function,
-                                 file, line, msg ? ": " : "", msg ? msg : "");
+  std::string text = fmt::format("http: Boost assertion {} failed in {} ({}:{}){}{}; going on\n",
+                                 expr, function, file, line, msg ? ": " : "", msg ? msg : "");
   // One write, so that the line does not mix with other threads' output.
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
@@ -31,7 +31,8 @@ void assertion_failed(const char* expr, const char* function, const char* file, 
   Report(expr, nullptr, function, file, line);
 }
 
-void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file, long line) {
+void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file,
+                          long line) {
   Report(expr, msg, function, file, line);
 }
 

@@ -24,7 +24,9 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 // The error code that stands for "the Conn failed; see err()".
-inline error_code ConnFailed() { return asio::error::make_error_code(asio::error::connection_aborted); }
+inline error_code ConnFailed() {
+  return asio::error::make_error_code(asio::error::connection_aborted);
+}
 
 class ConnStream {
  public:

@@ -10,9 +10,13 @@ ClockDeadlines::~ClockDeadlines() {
   if (write_timer_) write_timer_->Stop();
 }
 
-void ClockDeadlines::SetRead(base::SteadyTime t) { Arm(read_timer_, &netio::Conn::SetReadDeadline, t); }
+void ClockDeadlines::SetRead(base::SteadyTime t) {
+  Arm(read_timer_, &netio::Conn::SetReadDeadline, t);
+}
 
-void ClockDeadlines::SetWrite(base::SteadyTime t) { Arm(write_timer_, &netio::Conn::SetWriteDeadline, t); }
+void ClockDeadlines::SetWrite(base::SteadyTime t) {
+  Arm(write_timer_, &netio::Conn::SetWriteDeadline, t);
+}
 
 void ClockDeadlines::Arm(std::shared_ptr<base::Timer>& timer, Setter set, base::SteadyTime t) {
   std::lock_guard lk(mu_);

@@ -89,11 +89,11 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
   std::mutex bg_mu_;  // guards the bg_ fields; never held across a read
   std::condition_variable bg_cv_;
   std::thread bg_thread_;
-  bool bg_want_ = false;     // a read is asked for
-  bool bg_active_ = false;   // a read is asked for or running
+  bool bg_want_ = false;    // a read is asked for
+  bool bg_active_ = false;  // a read is asked for or running
   bool bg_aborting_ = false;
   bool bg_exit_ = false;
-  bool bg_gone_ = false;     // the client went away (EOF or error)
+  bool bg_gone_ = false;  // the client went away (EOF or error)
   std::string bg_stash_;
   base::CancelFunc bg_on_gone_;
 };

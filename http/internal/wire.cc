@@ -97,7 +97,8 @@ base::Result<Head> Reader::ReadRequestHead(const Limits& limits) {
   impl_->cap = limits.body_bytes;
   if (ec) {
     // A connection that closes before a single byte is a clean end.
-    if ((ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof) && impl_->buf.size() == 0) {
+    if ((ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof) &&
+        impl_->buf.size() == 0) {
       return std::unexpected(ErrEOF);
     }
     return std::unexpected(impl_->Map(ec, false));
@@ -124,7 +125,8 @@ base::Result<Head> Reader::ReadResponseHead(const Limits& limits, bool skip_body
     bhttp::read_header(impl_->stream, impl_->buf, p, ec);
     impl_->cap = limits.body_bytes;
     if (ec) {
-      if ((ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof) && impl_->buf.size() == 0) {
+      if ((ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof) &&
+          impl_->buf.size() == 0) {
         return std::unexpected(ErrEOF);
       }
       return std::unexpected(impl_->Map(ec, false));
@@ -272,9 +274,9 @@ std::string RequestHead(std::string_view method, std::string_view target,
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' ||
-        c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' ||
-        c == '{' || c == '}' || c == '"') {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' ||
+        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
+        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"') {
       return false;
     }
   }

@@ -67,7 +67,8 @@ TEST(ClientTest, KeepAliveReusesOneConnection) {
   auto t = Transport::New();
   Client c(t);
   std::vector<bool> reused;
-  auto ctx = WithClientTrace(base::Context(), ClientTrace{[&](bool r) { reused.push_back(r); }, nullptr});
+  auto ctx =
+      WithClientTrace(base::Context(), ClientTrace{[&](bool r) { reused.push_back(r); }, nullptr});
   for (int i = 0; i < 3; ++i) {
     auto req = Get(srv.URL() + "/" + std::to_string(i));
     auto res = c.Do(ctx, req);
@@ -189,8 +190,8 @@ TEST(ClientTest, HeadHookRunsBeforeTheFirstByteOfTheHead) {
   std::atomic<bool> hook_ran{false};
   std::shared_ptr<RecordingConn> rec;
   TransportConfig cfg;
-  cfg.dial = [&](const base::Context& ctx, std::string_view net, std::string_view addr)
-      -> base::Result<std::shared_ptr<netio::Conn>> {
+  cfg.dial = [&](const base::Context& ctx, std::string_view net,
+                 std::string_view addr) -> base::Result<std::shared_ptr<netio::Conn>> {
     auto c = netio::Dial(ctx, net, addr);
     if (!c) return c;
     rec = std::make_shared<RecordingConn>(*c, &hook_ran);
@@ -268,7 +269,8 @@ TEST(ClientTest, ErrorsNameTheRequest) {
   auto req = Get("http://127.0.0.1:1/x");
   auto res = c.Do(base::Context(), req);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().text().starts_with("Get \"http://127.0.0.1:1/x\": ")) << res.error().text();
+  EXPECT_TRUE(res.error().text().starts_with("Get \"http://127.0.0.1:1/x\": "))
+      << res.error().text();
 
   httptest::Server slow([](ResponseWriter&, Request& r) { r.ctx.WaitFor(base::seconds(5)); });
   auto req2 = Get(slow.URL() + "/");
@@ -280,7 +282,8 @@ TEST(ClientTest, ErrorsNameTheRequest) {
   timeout.join();
   ASSERT_FALSE(res2);
   EXPECT_TRUE(base::Is(res2.error(), base::ErrDeadlineExceeded));
-  EXPECT_NE(res2.error().text().find("(Client.Timeout exceeded while awaiting headers)"), std::string::npos)
+  EXPECT_NE(res2.error().text().find("(Client.Timeout exceeded while awaiting headers)"),
+            std::string::npos)
       << res2.error().text();
 }
 

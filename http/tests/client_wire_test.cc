@@ -26,8 +26,8 @@ class ScriptedPeer {
 
   std::shared_ptr<Transport> NewTransport() {
     TransportConfig cfg;
-    cfg.dial = [this](const base::Context&, std::string_view, std::string_view)
-        -> base::Result<std::shared_ptr<netio::Conn>> {
+    cfg.dial = [this](const base::Context&, std::string_view,
+                      std::string_view) -> base::Result<std::shared_ptr<netio::Conn>> {
       auto [client, server] = testing::Pipe();
       client->LimitReads(client_reads_);
       std::lock_guard lk(mu_);
@@ -80,8 +80,11 @@ TEST(ClientWireTest, ResponsesSplitIntoSingleBytesAreRead) {
     std::string want;
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", "body: "},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", "body: abc"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n", "body: abc"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\nX-U: "
+       "2\r\n\r\n",
+       "body: abc"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n",
+       "body: abc"},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "body: abc"},
   };
   for (const auto& tc : cases) {
@@ -95,7 +98,8 @@ TEST(ClientWireTest, ResponsesSplitIntoSingleBytesAreRead) {
 TEST(ClientWireTest, InformationalAnswersAreSkippedUpToAFew) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
-  const std::string too_many = R"(error: Get "http://peer/": net/http: too many 1xx informational responses)";
+  const std::string too_many =
+      R"(error: Get "http://peer/": net/http: too many 1xx informational responses)";
   struct Case {
     int informational;
     std::string want;
@@ -140,7 +144,9 @@ TEST(ClientWireTest, ErrorTextsSpellOutControlBytes) {
   ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   Header h;
   h.Add("X-Bad\nInjected: yes", "v");
-  EXPECT_EQ(Fetch(peer, h), R"(error: Get "http://peer/": net/http: invalid header field name "X-Bad\nInjected: yes")");
+  EXPECT_EQ(
+      Fetch(peer, h),
+      R"(error: Get "http://peer/": net/http: invalid header field name "X-Bad\nInjected: yes")");
 }
 
 }  // namespace

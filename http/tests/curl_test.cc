@@ -16,7 +16,8 @@ namespace {
 std::string RunShell(const std::string& cmd) { return shelltest::Output(cmd + " 2>&1"); }
 
 TEST(CurlTest, KeepAliveReusesTheConnectionForTwoURLs) {
-  httptest::Server srv([](ResponseWriter& w, Request& r) { (void)w.Write("path " + r.url.path + "\n"); });
+  httptest::Server srv(
+      [](ResponseWriter& w, Request& r) { (void)w.Write("path " + r.url.path + "\n"); });
   std::string out = RunShell("curl -sS -v " + srv.URL() + "/one " + srv.URL() + "/two");
   EXPECT_NE(out.find("path /one\n"), std::string::npos) << out;
   EXPECT_NE(out.find("path /two\n"), std::string::npos) << out;
@@ -53,7 +54,8 @@ TEST(CurlTest, EventStreamThroughTheProxyArrivesEventByEvent) {
     }
   }
   EXPECT_EQ(pclose(f), 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"data: event 1\n", "data: event 2\n", "data: event 3\n"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"data: event 1\n", "data: event 2\n", "data: event 3\n"}));
 }
 
 TEST(CurlTest, UpgradeThroughTheProxy) {
@@ -71,7 +73,8 @@ TEST(CurlTest, UpgradeThroughTheProxy) {
   });
   auto p = NewSingleHostReverseProxy(*ParseURL(back.URL()));
   httptest::Server front(p->AsHandler());
-  std::string out = RunShell("curl -sS -i -H 'Connection: Upgrade' -H 'Upgrade: echo' " + front.URL() + "/up");
+  std::string out =
+      RunShell("curl -sS -i -H 'Connection: Upgrade' -H 'Upgrade: echo' " + front.URL() + "/up");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << out;
   EXPECT_NE(out.find("Upgrade: echo\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("bytes of the upgraded protocol\n"), std::string::npos) << out;

@@ -17,21 +17,26 @@ class PipeBuffer {
   base::Error abort;           // set by Abort: reads fail with it
   base::SteadyTime read_deadline{};
   base::SteadyTime write_deadline{};
-  size_t read_limit = 0;    // most bytes one Read takes (0: no limit)
-  size_t capacity = 0;      // most unread bytes before writes wait (0: no limit)
-  int writers_waiting = 0;  // Write calls blocked for want of room
+  size_t read_limit = 0;                 // most bytes one Read takes (0: no limit)
+  size_t capacity = 0;                   // most unread bytes before writes wait (0: no limit)
+  int writers_waiting = 0;               // Write calls blocked for want of room
   std::condition_variable writer_waits;  // a Write starts waiting for room
-  int readers_waiting = 0;  // Read calls blocked for want of data
+  int readers_waiting = 0;               // Read calls blocked for want of data
   std::condition_variable reader_waits;  // a Read starts waiting for data
 };
 
 namespace {
-bool Past(base::SteadyTime d) { return d != netio::kNoDeadline && std::chrono::steady_clock::now() >= d; }
+bool Past(base::SteadyTime d) {
+  return d != netio::kNoDeadline && std::chrono::steady_clock::now() >= d;
+}
 }  // namespace
 
-PipeConn::PipeConn(std::shared_ptr<PipeBuffer> in, std::shared_ptr<PipeBuffer> out, std::string local,
-                   std::string remote)
-    : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)), remote_(std::move(remote)) {}
+PipeConn::PipeConn(std::shared_ptr<PipeBuffer> in, std::shared_ptr<PipeBuffer> out,
+                   std::string local, std::string remote)
+    : in_(std::move(in)),
+      out_(std::move(out)),
+      local_(std::move(local)),
+      remote_(std::move(remote)) {}
 
 PipeConn::~PipeConn() { (void)Close(); }
 
@@ -76,7 +81,8 @@ base::Result<size_t> PipeConn::Write(const void* buf, size_t len) {
     }
     if (Past(out_->write_deadline)) return std::unexpected(netio::ErrTimeout);
     size_t room = left;
-    if (out_->capacity > 0) room = out_->data.size() < out_->capacity ? out_->capacity - out_->data.size() : 0;
+    if (out_->capacity > 0)
+      room = out_->data.size() < out_->capacity ? out_->capacity - out_->data.size() : 0;
     if (room == 0) {
       ++out_->writers_waiting;
       out_->writer_waits.notify_all();
@@ -155,8 +161,8 @@ bool PipeConn::AwaitPeerReading(base::Duration real_limit) {
   std::unique_lock lk(out_->mu);
   // A reader waits only with nothing to read, so it is when one starts
   // waiting that this comes true.
-  return out_->reader_waits.wait_for(lk, real_limit,
-                                     [&] { return out_->data.empty() && out_->readers_waiting > 0; });
+  return out_->reader_waits.wait_for(
+      lk, real_limit, [&] { return out_->data.empty() && out_->readers_waiting > 0; });
 }
 
 void PipeConn::LimitReads(size_t n) {

@@ -60,8 +60,8 @@ class PipeConn : public netio::Conn, public netio::HalfCloser, public netio::Abo
 };
 
 // A connected pair: what one writes the other reads.
-std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> Pipe(std::string a = "10.0.0.1:1111",
-                                                                     std::string b = "10.0.0.2:2222");
+std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> Pipe(
+    std::string a = "10.0.0.1:1111", std::string b = "10.0.0.2:2222");
 
 // A listener whose Dial makes a pipe and queues its server end for Accept.
 class PipeListener : public netio::Listener {

@@ -242,7 +242,8 @@ TEST(ProxyTest, ABrokenUpstreamBodyBreaksTheClientsAnswer) {
   httptest::Server back([](ResponseWriter& w, Request&) {
     auto h = w.Hijack();
     if (!h) return;
-    (void)h->conn->Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-part"));
+    (void)h->conn->Write(
+        std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-part"));
     (void)h->conn->Close();
   });
   auto p = NewSingleHostReverseProxy(*ParseURL(back.URL()));

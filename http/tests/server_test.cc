@@ -107,7 +107,9 @@ class ServerTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
     server_.reset();
   }
-  std::shared_ptr<testing::PipeConn> Dial() { return std::static_pointer_cast<testing::PipeConn>(*listener_->Dial()); }
+  std::shared_ptr<testing::PipeConn> Dial() {
+    return std::static_pointer_cast<testing::PipeConn>(*listener_->Dial());
+  }
 
   // The clock of the tests that cross a time-out (cfg.clock = &clock_); it
   // outlives the server and its connections' timers.
@@ -138,8 +140,9 @@ TEST_F(ServerTest, ShortAnswersGetALengthLongOnesAreChunked) {
   ASSERT_TRUE(c->Write(std::string_view("GET /x HTTP/1.1\r\nHost: example\r\n\r\n")));
   auto r = ReadResponse(*c, buf);
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 0\r\nX-B: 2\r\n"
-                                 "Content-Type: text/plain; charset=utf-8\r\nDate: "))
+  EXPECT_TRUE(
+      r.head.starts_with("HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 0\r\nX-B: 2\r\n"
+                         "Content-Type: text/plain; charset=utf-8\r\nDate: "))
       << r.head;
   EXPECT_NE(r.head.find("\r\nContent-Length: 13\r\n"), std::string::npos) << r.head;
   EXPECT_EQ(r.body, "hello example");
@@ -202,9 +205,12 @@ TEST_F(ServerTest, BodyCapGivesTheTooLargeError) {
     std::string status;
     std::string body;
   } cases[] = {
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", "HTTP/1.1 200", "got 0123456789"},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n0123456789a", "HTTP/1.1 413", "too large\n"},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", "HTTP/1.1 200",
+       "got 0123456789"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n0123456789a", "HTTP/1.1 413",
+       "too large\n"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n",
        "HTTP/1.1 413", "too large\n"},
   };
   for (const auto& tc : cases) {
@@ -229,7 +235,8 @@ TEST_F(ServerTest, BodyCapGivesTheTooLargeError) {
   Start(std::move(cfg2));
   auto c = Dial();
   std::string buf;
-  ASSERT_TRUE(c->Write(std::string_view("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd")));
+  ASSERT_TRUE(
+      c->Write(std::string_view("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd")));
   EXPECT_EQ(ReadResponse(*c, buf).body, "capped");
 }
 
@@ -248,10 +255,12 @@ TEST_F(ServerTest, KeepAliveOffClosesAfterOneResponse) {
 
   server_->SetKeepAlivesEnabled(true);
   auto c2 = Dial();
-  ASSERT_TRUE(c2->Write(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(c2->Write(
+      std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n")));
   buf.clear();
   EXPECT_TRUE(ReadResponse(*c2, buf).ok);
-  EXPECT_TRUE(ReadResponse(*c2, buf).ok);  // pipelined second request answered on the same connection
+  EXPECT_TRUE(
+      ReadResponse(*c2, buf).ok);  // pipelined second request answered on the same connection
 }
 
 TEST_F(ServerTest, SwitchingKeepAliveOffClosesIdleConnections) {
@@ -263,7 +272,8 @@ TEST_F(ServerTest, SwitchingKeepAliveOffClosesIdleConnections) {
   ASSERT_TRUE(c->Write(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
   ASSERT_TRUE(ReadResponse(*c, buf).ok);
   // Wait for the connection to park as idle, then switch keep-alive off.
-  for (int i = 0; i < 200 && server_->ConnCount() != 1; ++i) std::this_thread::sleep_for(base::milliseconds(5));
+  for (int i = 0; i < 200 && server_->ConnCount() != 1; ++i)
+    std::this_thread::sleep_for(base::milliseconds(5));
   std::this_thread::sleep_for(base::milliseconds(20));
   server_->SetKeepAlivesEnabled(false);
   EXPECT_TRUE(SeesEOF(*c));
@@ -321,7 +331,8 @@ TEST_F(ServerTest, DefaultTimeoutsBoundASlowOrSilentPeer) {
       {"half a first head", "", "GET / HTTP/1.1\r\nHo", kDefaultReadHeaderTimeout},
       {"half a second head", get, "GET / HT", kDefaultReadHeaderTimeout},
       {"nothing after an answer", get, "", kDefaultIdleTimeout},
-      {"the rest of an unread body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789", "",
+      {"the rest of an unread body",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789", "",
        kDefaultReadHeaderTimeout},
   };
   for (const auto& tc : cases) {
@@ -364,7 +375,8 @@ TEST_F(ServerTest, AConnectionWhoseBodyReadFailedIsNotKept) {
   Start(std::move(cfg));
   auto c = Dial();
   const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_TRUE(c->Write(fmt::format("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", next.size())));
+  ASSERT_TRUE(c->Write(
+      fmt::format("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", next.size())));
   ASSERT_TRUE(c->AwaitPeerReading());  // the handler waits for the body
   clock_.Advance(base::seconds(1));
   std::string buf;
@@ -409,7 +421,8 @@ TEST_F(ServerTest, DefaultWriteStallLimitCutsOnlyAStalledReader) {
   auto r = ReadResponse(*c, buf);
   pace.join();
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.body, std::string(1024, 'a') + std::string(1024, 'b') + std::string(1024, 'c') + std::string(1024, 'd'));
+  EXPECT_EQ(r.body, std::string(1024, 'a') + std::string(1024, 'b') + std::string(1024, 'c') +
+                        std::string(1024, 'd'));
   (void)c->Close();
 
   auto stalled = Dial();
@@ -446,7 +459,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     return ReadResponse(*c, buf).body == "ok";
   };
   auto waitThreads = [&](size_t n) {
-    for (int i = 0; i < 2000 && server_->ConnThreads() != n; ++i) std::this_thread::sleep_for(base::milliseconds(1));
+    for (int i = 0; i < 2000 && server_->ConnThreads() != n; ++i)
+      std::this_thread::sleep_for(base::milliseconds(1));
     return server_->ConnThreads() == n;
   };
   auto a = Dial();
@@ -461,7 +475,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   {
     std::lock_guard lk(log_mu);
     ASSERT_EQ(log.size(), 1u) << "one line for a run of refusals";
-    EXPECT_TRUE(log[0].starts_with("http: refusing connections (first from 10.0.0.9:4000): 2 served at once"))
+    EXPECT_TRUE(log[0].starts_with(
+        "http: refusing connections (first from 10.0.0.9:4000): 2 served at once"))
         << log[0];
   }
 
@@ -480,7 +495,9 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 // 431 at once.
 TEST_F(ServerTest, HeadsWithTooManyFieldsAreRefused) {
   ServerConfig cfg;
-  cfg.handler = [](ResponseWriter& w, Request& r) { (void)w.Write(fmt::format("{} fields", r.header.size())); };
+  cfg.handler = [](ResponseWriter& w, Request& r) {
+    (void)w.Write(fmt::format("{} fields", r.header.size()));
+  };
   Start(std::move(cfg));
   auto head = [](int fields) {
     std::string h = "GET / HTTP/1.1\r\nHost: h\r\n";
@@ -492,7 +509,8 @@ TEST_F(ServerTest, HeadsWithTooManyFieldsAreRefused) {
     std::string status;
   } cases[] = {
       {static_cast<int>(kDefaultMaxHeaderFields), "HTTP/1.1 200 OK\r\n"},
-      {static_cast<int>(kDefaultMaxHeaderFields) + 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {static_cast<int>(kDefaultMaxHeaderFields) + 1,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {100000, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& tc : cases) {
@@ -541,10 +559,14 @@ TEST_F(ServerTest, RequestsSplitIntoSingleBytesAreServed) {
     std::string request;
     std::string body;
   } cases[] = {
-      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", "got "},
-      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n",
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n",
+       "got "},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: "
+       "1\r\nX-U: 2\r\n\r\n",
        "got abc"},
-      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", "got abc"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
+       "got abc"},
       {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", "got abc"},
   };
   auto c = Dial();
@@ -582,7 +604,8 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   cfg.handler = [](ResponseWriter& w, Request& r) { (void)w.Write(*ReadAll(*r.body)); };
   Start(std::move(cfg));
   auto c = Dial();
-  ASSERT_TRUE(c->Write(std::string_view("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n")));
+  ASSERT_TRUE(c->Write(std::string_view(
+      "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n")));
   std::string buf;
   while (buf.find("\r\n\r\n") == std::string::npos) ASSERT_FALSE(ReadSome(*c, buf).empty());
   EXPECT_EQ(buf, "HTTP/1.1 100 Continue\r\n\r\n");

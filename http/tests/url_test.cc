@@ -28,14 +28,10 @@ TEST(URLTest, RequestTargets) {
     const char* path;
     const char* query;
   } cases[] = {
-      {"/", true, "/", ""},
-      {"/jobs/7?x", true, "/jobs/7", "x"},
-      {"/%6aobs", true, "/jobs", ""},
-      {"*", true, "*", ""},
-      {"http://h/p", true, "/p", ""},
-      {"jobs", false, "", ""},
-      {"/bad%zz", false, "", ""},
-      {"", false, "", ""},
+      {"/", true, "/", ""},           {"/jobs/7?x", true, "/jobs/7", "x"},
+      {"/%6aobs", true, "/jobs", ""}, {"*", true, "*", ""},
+      {"http://h/p", true, "/p", ""}, {"jobs", false, "", ""},
+      {"/bad%zz", false, "", ""},     {"", false, "", ""},
   };
   for (const auto& c : cases) {
     auto u = ParseRequestURI(c.in);

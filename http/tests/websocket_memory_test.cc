@@ -75,7 +75,8 @@ TEST(WebSocketMemoryTest, AnAnnouncedLengthIsNotAllocatedBeforeItArrives) {
     auto w = WebSocket::Dial(base::Context(), "ws" + srv.URL().substr(4) + "/", cfg);
     ASSERT_TRUE(w);
     ASSERT_TRUE((*w)->SetReadDeadline(std::chrono::steady_clock::now() + base::seconds(10)));
-    std::string command = fmt::format("frame:{}:{}{}", tc.announced, tc.sent, tc.read_limit_error ? "" : ":close");
+    std::string command =
+        fmt::format("frame:{}:{}{}", tc.announced, tc.sent, tc.read_limit_error ? "" : ":close");
     ASSERT_TRUE((*w)->WriteMessage(MessageType::kText, command));
     largest = 0;
     watching = true;

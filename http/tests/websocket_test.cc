@@ -67,7 +67,8 @@ TEST(WebSocketTest, MessagesOfEveryLengthFormRoundTrip) {
   auto w = WebSocket::Dial(base::Context(), WS(srv, "/"));
   ASSERT_TRUE(w);
   // The 7-bit, 16-bit and 64-bit payload lengths, at their edges.
-  for (size_t n : {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{300000}}) {
+  for (size_t n :
+       {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{300000}}) {
     std::string data(n, '\0');
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 7 + 3);
     ASSERT_TRUE((*w)->WriteMessage(MessageType::kBinary, data)) << n;

@@ -14,8 +14,10 @@ namespace {
 TEST(WireFormatTest, RequestHeadAsWritten) {
   auto [client, server] = testing::Pipe();
   TransportConfig cfg;
-  cfg.dial = [c = client](const base::Context&, std::string_view, std::string_view)
-      -> base::Result<std::shared_ptr<netio::Conn>> { return std::shared_ptr<netio::Conn>(c); };
+  cfg.dial = [c = client](const base::Context&, std::string_view,
+                          std::string_view) -> base::Result<std::shared_ptr<netio::Conn>> {
+    return std::shared_ptr<netio::Conn>(c);
+  };
   auto t = Transport::New(cfg);
   std::string got;
   std::thread far([&, s = server] {

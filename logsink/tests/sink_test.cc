@@ -69,10 +69,9 @@ TEST_F(CapturedSink, FarSideTextCannotForgeALine) {
   LogSinkDeviceLogger("dev-1\ndovand: 2026/01/01 00:00:00 forged").error("splice failed");
   auto w = Writes();
   ASSERT_EQ(w.size(), 2u);
-  std::regex line(
-      R"(dovand: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-      R"(github: PUT devices/dev-evil\.json: 422 "bad"\\r\\n)"
-      R"(dovand: 2026/01/01 00:00:00 admission: dev-evil admitted\n)");
+  std::regex line(R"(dovand: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                  R"(github: PUT devices/dev-evil\.json: 422 "bad"\\r\\n)"
+                  R"(dovand: 2026/01/01 00:00:00 admission: dev-evil admitted\n)");
   EXPECT_TRUE(std::regex_match(w[0], line)) << w[0];
   EXPECT_TRUE(w[1].starts_with(R"(ERROR: (dev-1\ndovand: 2026/01/01 00:00:00 forged) )")) << w[1];
   for (const std::string& l : w) {
@@ -92,7 +91,11 @@ TEST_F(CapturedSink, ControlsAreSpelledOutAndUTF8Kept) {
       {"two\n\n", R"(two\n)"},  // one final newline ends the line, the other is text
       {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \\n",  // a backslash stays one
        "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \\n"},
-      {"nel\xC2\x85" "csi\xC2\x9B" "nbsp\xC2\xA0", R"(nel\u0085csi\u009bnbsp)" "\xC2\xA0"},
+      {"nel\xC2\x85"
+       "csi\xC2\x9B"
+       "nbsp\xC2\xA0",
+       R"(nel\u0085csi\u009bnbsp)"
+       "\xC2\xA0"},
       {"bad\xFF\xC3(\xED\xA0\x80\xE2\x82", R"(bad\xff\xc3(\xed\xa0\x80\xe2\x82)"},
   };
   for (const Case& c : cases) Logf(c.msg);

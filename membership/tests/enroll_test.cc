@@ -22,14 +22,14 @@
 
 namespace membership {
 
-using store::ErrConflict;
 using documents::Device;
 using documents::ErrInvalidDeviceID;
 using documents::ErrMalformedDevice;
-using documents::MarshalDocument;
-using documents::Network;
 using documents::kFirstMemberHost;
 using documents::kLastMemberHost;
+using documents::MarshalDocument;
+using documents::Network;
+using store::ErrConflict;
 using storetest::MemoryStore;
 
 namespace {

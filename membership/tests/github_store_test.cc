@@ -18,17 +18,17 @@
 
 namespace membership {
 
-using store::ErrConflict;
-using github::Client;
 using documents::Device;
+using documents::kSchemaVersion;
 using documents::ListDeviceIDs;
 using documents::MarshalDocument;
 using documents::Network;
 using documents::ReadDevice;
 using documents::ReadNetwork;
-using documents::kSchemaVersion;
 using documents::WriteDevice;
 using documents::WriteNetwork;
+using github::Client;
+using store::ErrConflict;
 
 namespace {
 
@@ -106,7 +106,9 @@ TEST_F(GitHubClientTest, DocumentsRoundTrip) {
 }
 
 TEST_F(GitHubClientTest, AFileGitHubWillNotHandOutIsOneUnreadableDevice) {
-  Network net{.schema = kSchemaVersion, .name = "home", .authority_device = "dev-a",
+  Network net{.schema = kSchemaVersion,
+              .name = "home",
+              .authority_device = "dev-a",
               .overlay_cidr = "100.83.0.0/24"};
   ASSERT_TRUE(WriteNetwork(ctx_, store_, "", net));
   Device a{.device_id = "dev-a", .overlay_ip = "100.83.0.1", .role = "authority"};

@@ -13,11 +13,11 @@
 
 namespace membership {
 
-using store::ErrNotFound;
-using store::Store;
 using documents::Device;
 using documents::ErrMalformedDevice;
 using documents::MarshalDocument;
+using store::ErrNotFound;
+using store::Store;
 using storetest::MemoryBookStore;
 using storetest::MemoryStore;
 

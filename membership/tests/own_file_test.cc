@@ -9,10 +9,10 @@
 
 namespace membership {
 
-using store::ErrConflict;
 using documents::Device;
 using documents::MarshalDocument;
 using documents::Versioned;
+using store::ErrConflict;
 using storetest::MemoryStore;
 
 namespace {

@@ -10,13 +10,13 @@
 
 namespace membership {
 
-using store::ErrConflict;
-using store::ErrNotFound;
 using documents::Device;
 using documents::ErrInvalidDeviceID;
 using documents::ErrMalformedDevice;
 using documents::MarshalDocument;
 using documents::Network;
+using store::ErrConflict;
+using store::ErrNotFound;
 using storetest::MemoryStore;
 
 namespace {

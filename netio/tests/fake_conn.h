@@ -104,9 +104,7 @@ class Wrapper : public Conn, public Unwrapper {
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   base::Status SetDeadline(base::SteadyTime t) override { return inner_->SetDeadline(t); }
   base::Status SetReadDeadline(base::SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::SteadyTime t) override {
-    return inner_->SetWriteDeadline(t);
-  }
+  base::Status SetWriteDeadline(base::SteadyTime t) override { return inner_->SetWriteDeadline(t); }
   std::shared_ptr<Conn> Unwrap() const override { return inner_; }
 
   bool closed() const { return closed_; }

@@ -258,8 +258,8 @@ TEST(KernelListener, CloseWakesABlockedAccept) {
   ASSERT_TRUE((*l)->Close());
   acceptor.join();
   EXPECT_TRUE(base::Is(err, ErrClosed));
-  EXPECT_EQ(err.text(), fmt::format("accept tcp {}: use of closed network connection",
-                                    (*l)->LocalAddr().text));
+  EXPECT_EQ(err.text(),
+            fmt::format("accept tcp {}: use of closed network connection", (*l)->LocalAddr().text));
   EXPECT_FALSE((*l)->Close());
 }
 
@@ -337,7 +337,8 @@ TEST(Dial, ErrorTexts) {
 
   auto busy = Listen("tcp4", taken);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().text(), fmt::format("listen tcp4 {}: bind: address already in use", taken));
+  EXPECT_EQ(busy.error().text(),
+            fmt::format("listen tcp4 {}: bind: address already in use", taken));
   EXPECT_EQ(ErrnoOf(busy.error()), EADDRINUSE);
 
   ASSERT_TRUE((*l)->Close());
@@ -353,7 +354,8 @@ TEST(Dial, ErrorTexts) {
       {"tcp", "127.0.0.1:99999", "dial tcp: address 127.0.0.1:99999: invalid port"},
       {"sctp", "127.0.0.1:1", "dial sctp: unknown network sctp"},
       {"tcp4", "[::1]:1", "dial tcp4: address ::1: no suitable address found"},
-      {"unix", "/nonexistent/dir/sock", "dial unix /nonexistent/dir/sock: connect: no such file or directory"},
+      {"unix", "/nonexistent/dir/sock",
+       "dial unix /nonexistent/dir/sock: connect: no such file or directory"},
   };
   for (const Case& c : cases) {
     auto r = Dial(base::Context(), c.network, c.address);
@@ -417,7 +419,8 @@ TEST_F(UnixSocket, ExistingSocketFileIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::exists(path_)) << "closing leaves the file to the caller";
   auto again = Listen("unix", path_);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), fmt::format("listen unix {}: bind: address already in use", path_));
+  EXPECT_EQ(again.error().text(),
+            fmt::format("listen unix {}: bind: address already in use", path_));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ void Check(bool ok) {
 
 }  // namespace
 
-TestCert SelfSigned(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
+TestCert SelfSigned(const std::vector<std::string>& dns_names,
+                    const std::vector<std::string>& ips) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   Check(key != nullptr);
   X509* x = X509_new();

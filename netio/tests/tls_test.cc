@@ -50,10 +50,16 @@ Sessions Handshake(const TLSClientConfig& ccfg, const TLSServerConfig& scfg,
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
   std::thread server([&, ctx = ctx] {
     auto r = TLSServer(ctx, s.server_tcp, scfg);
-    if (r) s.server = *r; else s.server_err = r.error();
+    if (r)
+      s.server = *r;
+    else
+      s.server_err = r.error();
   });
   auto r = TLSClient(ctx, s.client_tcp, ccfg);
-  if (r) s.client = *r; else s.client_err = r.error();
+  if (r)
+    s.client = *r;
+  else
+    s.client_err = r.error();
   server.join();
   cancel();
   return s;
@@ -170,7 +176,8 @@ TEST_F(TLS, VerifyCallbacksPinBothPeers) {
   client_cfg_.trust_pem.clear();
   client_cfg_.certificate = client_tls_cert;
   client_cfg_.verify = [&](const CertChain& chain) -> base::Status {
-    if (chain.empty() || chain[0] != pinned_server) return base::Failf("lan lane: not the pinned certificate");
+    if (chain.empty() || chain[0] != pinned_server)
+      return base::Failf("lan lane: not the pinned certificate");
     return {};
   };
   server_cfg_.verify_client = [&](const CertChain& chain) -> base::Status {
@@ -206,7 +213,8 @@ TEST_F(TLS, CertificateChosenByServerName) {
     return base::Failf("https door: no certificate for {}", name);
   };
   client_cfg_.trust_pem = a.cert_pem + b.cert_pem + server_cert_.cert_pem;
-  for (auto [name, want] : {std::pair{"b.test", cb}, {"a.test", ca}, {"doors.test", server_cfg_.certificate}}) {
+  for (auto [name, want] :
+       {std::pair{"b.test", cb}, {"a.test", ca}, {"doors.test", server_cfg_.certificate}}) {
     client_cfg_.server_name = name;
     Sessions s = Handshake(client_cfg_, server_cfg_);
     ASSERT_TRUE(s.client) << name << ": " << s.client_err.text();
@@ -372,7 +380,8 @@ TEST(TLSCertificate, RefusesBadInput) {
   EXPECT_EQ(mismatch.error().text(), "tls: private key does not match the certificate");
   auto garbage = TLSCertificate::FromPEM(one.cert_pem, "-----BEGIN PRIVATE KEY-----\nc2VjcmV0\n");
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().text().find("c2VjcmV0"), std::string::npos) << "key text never in errors";
+  EXPECT_EQ(garbage.error().text().find("c2VjcmV0"), std::string::npos)
+      << "key text never in errors";
   EXPECT_FALSE(TLSCertificate::FromPEM("", one.key_pem));
 }
 

@@ -86,7 +86,8 @@ TEST(UDP, SeparateIPv4AndIPv6SocketsShareAPort) {
   auto dual = ListenUDP("udp6", "[::]:" + port);
   ASSERT_FALSE(dual);
   EXPECT_EQ(ErrnoOf(dual.error()), EADDRINUSE) << dual.error().text();
-  EXPECT_EQ(dual.error().text(), fmt::format("listen udp6 [::]:{}: bind: address already in use", port));
+  EXPECT_EQ(dual.error().text(),
+            fmt::format("listen udp6 [::]:{}: bind: address already in use", port));
 
   UDPOptions v6only;
   v6only.v6_only = true;

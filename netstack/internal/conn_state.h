@@ -50,23 +50,23 @@ struct ConnState {
   std::deque<struct pbuf*> rx;
   size_t rx_off = 0;
   size_t rx_bytes = 0;
-  bool eof = false;       // core: the peer's FIN was delivered
-  bool connected = false; // core: the handshake finished
-  bool closed = false;    // core: Close was called (or the interface closed)
+  bool eof = false;         // core: the peer's FIN was delivered
+  bool connected = false;   // core: the handshake finished
+  bool closed = false;      // core: Close was called (or the interface closed)
   bool write_shut = false;  // core: CloseWrite was called
   // core: why the connection failed (a reset, a time-out), or the reason
   // given to Abort; every later call that cannot be served fails with it.
   base::Error err;
-  bool aborted = false;   // core: err came from Abort (takes precedence)
+  bool aborted = false;  // core: err came from Abort (takes precedence)
 
   // core: deadlines (kNoDeadline: none).
   base::SteadyTime read_deadline{};
   base::SteadyTime write_deadline{};
 
-  size_t send_cap = 0;      // core: most bytes this connection queues
-  size_t rcv_cap = 0;       // core: its receive window
-  int readers_waiting = 0;  // core
-  int writers_waiting = 0;  // core
+  size_t send_cap = 0;               // core: most bytes this connection queues
+  size_t rcv_cap = 0;                // core: its receive window
+  int readers_waiting = 0;           // core
+  int writers_waiting = 0;           // core
   std::condition_variable readable;  // waits on the core mutex
   std::condition_variable writable;  // waits on the core mutex (also the dial)
 
@@ -129,8 +129,8 @@ struct ListenerState {
 struct InterfaceState {
   std::shared_ptr<Stack> stack;  // kept for as long as anything uses the interface
   struct netif netif {};
-  bool added = false;  // core: netif_add succeeded and netif_remove not yet
-  bool closed = false; // core
+  bool added = false;   // core: netif_add succeeded and netif_remove not yet
+  bool closed = false;  // core
   base::IPAddr address;
   int mtu = 0;
 

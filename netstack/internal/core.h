@@ -68,7 +68,7 @@ void PollLoopback();
 struct TCPSettings {
   size_t rcv_min = 0, rcv_default = 0, rcv_max = 0;  // 0: the build's window
   size_t snd_min = 0, snd_default = 0, snd_max = 0;  // 0: the build's buffer
-  base::Duration max_rto{0};                          // 0: lwIP's own bound
+  base::Duration max_rto{0};                         // 0: lwIP's own bound
   int recovery = 0;
   std::string congestion = "reno";
 };

@@ -18,15 +18,15 @@ struct ConnState;
 
 // The connection's own counters, walked in this order for the report.
 struct ConnCounters {
-  uint64_t segs_in = 0;        // segments taken in
-  uint64_t segs_out = 0;       // segments sent, retransmissions included
-  uint64_t data_segs_in = 0;   // segments taken in that carried data
-  uint64_t data_segs_out = 0;  // segments sent that carried data
-  uint64_t bytes_received = 0; // payload bytes taken in
-  uint64_t bytes_sent = 0;     // payload bytes sent, retransmissions included
-  uint64_t retrans_segs = 0;   // segments sent again
-  uint64_t ooo_segs_in = 0;    // segments that arrived ahead of a gap
-  uint64_t dup_segs_in = 0;    // segments whose data had all arrived before
+  uint64_t segs_in = 0;         // segments taken in
+  uint64_t segs_out = 0;        // segments sent, retransmissions included
+  uint64_t data_segs_in = 0;    // segments taken in that carried data
+  uint64_t data_segs_out = 0;   // segments sent that carried data
+  uint64_t bytes_received = 0;  // payload bytes taken in
+  uint64_t bytes_sent = 0;      // payload bytes sent, retransmissions included
+  uint64_t retrans_segs = 0;    // segments sent again
+  uint64_t ooo_segs_in = 0;     // segments that arrived ahead of a gap
+  uint64_t dup_segs_in = 0;     // segments whose data had all arrived before
 };
 
 struct PcbRecord {

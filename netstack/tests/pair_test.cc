@@ -13,14 +13,14 @@
 #include "base/context.h"
 #include "netio/conn.h"
 #include "netio/tests/fake_conn.h"
-#include "netstack/tests/stream_data.h"
 #include "netstack/conn.h"
 #include "netstack/interface.h"
 #include "netstack/keepalive.h"
 #include "netstack/listener.h"
 #include "netstack/stats.h"
-#include "netstack/tuning.h"
 #include "netstack/tests/link.h"
+#include "netstack/tests/stream_data.h"
+#include "netstack/tuning.h"
 
 namespace netstack {
 namespace {
@@ -117,7 +117,8 @@ TEST(OverlayPair, CloseFromAThirdThreadWakesTheReaderAndTheWriter) {
   });
   while (!writer_in) std::this_thread::yield();
   std::this_thread::sleep_for(milliseconds(200));
-  ASSERT_EQ(writer.wait_for(milliseconds(0)), std::future_status::timeout) << "the writer did not block";
+  ASSERT_EQ(writer.wait_for(milliseconds(0)), std::future_status::timeout)
+      << "the writer did not block";
   ASSERT_TRUE(p.dialed->Close());
   ASSERT_EQ(writer.wait_for(milliseconds(2000)), std::future_status::ready);
   ASSERT_EQ(reader.wait_for(milliseconds(2000)), std::future_status::ready);
@@ -290,7 +291,8 @@ TEST(OverlayPair, KeepaliveAlsoEndsAHalfClosedConnection) {
 TEST(OverlayPair, KeepaliveReachesTheConnectionUnderWrappersAndLeavesOthersAlone) {
   Link link;
   Pair p = Connect(link);
-  auto wrapped = std::make_shared<netio::testing::Wrapper>(std::make_shared<netio::testing::Wrapper>(p.dialed));
+  auto wrapped = std::make_shared<netio::testing::Wrapper>(
+      std::make_shared<netio::testing::Wrapper>(p.dialed));
   EXPECT_FALSE(IsOverlayTCP(*wrapped));
   EXPECT_EQ(AsOverlayTCP(wrapped), p.dialed.get());
   ASSERT_TRUE(keepaliveIfOverlay(wrapped, kQuick));
@@ -427,7 +429,8 @@ TEST(OverlayPair, APortTakenByAListenerIsRefusedUntilItCloses) {
 
 TEST(OverlayPair, AConnectionToTheInterfacesOwnAddressIsLoopedBack) {
   Link link;
-  auto l = link.a().Listen(base::AddrPort(base::IPAddr(), 9000));  // unspecified: the overlay address
+  auto l =
+      link.a().Listen(base::AddrPort(base::IPAddr(), 9000));  // unspecified: the overlay address
   ASSERT_TRUE(l);
   EXPECT_EQ((*l)->LocalAddr().text, "100.64.0.1:9000");
   auto c = link.a().Dial(base::Context(), base::AddrPort(link.a().Address(), 9000));

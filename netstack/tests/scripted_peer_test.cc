@@ -149,7 +149,9 @@ class ScriptedPeer {
 // before is put back at its end (the stack's default of none cannot be).
 class MaxRTO {
  public:
-  MaxRTO(Stack& s, base::Duration d) : stack_(s), old_(s.TCPMaxRTO()) { EXPECT_TRUE(s.SetTCPMaxRTO(d)); }
+  MaxRTO(Stack& s, base::Duration d) : stack_(s), old_(s.TCPMaxRTO()) {
+    EXPECT_TRUE(s.SetTCPMaxRTO(d));
+  }
   ~MaxRTO() {
     if (old_ > base::Duration::zero()) {
       (void)stack_.SetTCPMaxRTO(old_);
@@ -240,7 +242,8 @@ TEST(ScriptedPeer, ALostSegmentIsResentAfterPushBackRetransmissionTimeoutAndZero
   ASSERT_TRUE(sent) << "no data segment within 2 s of the window opening";
   auto s = first.get();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->seq, start) << "resent from " << (s->seq - start) << " bytes past the acknowledged point";
+  EXPECT_EQ(s->seq, start) << "resent from " << (s->seq - start)
+                           << " bytes past the acknowledged point";
   (*conn)->Abort(base::Error());
 }
 

@@ -21,7 +21,8 @@ using std::chrono::steady_clock;
 
 TEST(OverlayKeepaliveSlow, ASilentKernelPeerIsResetAfterTheDeathTime) {
   if (auto s = testing::EnterNetworkNamespace(); !s) GTEST_SKIP() << s.error().text();
-  const base::IPAddr kernel = base::IPAddr::V4(100, 64, 0, 1), overlay = base::IPAddr::V4(100, 64, 0, 2);
+  const base::IPAddr kernel = base::IPAddr::V4(100, 64, 0, 1),
+                     overlay = base::IPAddr::V4(100, 64, 0, 2);
   auto stack = Stack::Get();
   ASSERT_TRUE(tuneOverlayTCP(*stack, 0));
   auto iface = Interface::Create(stack, {overlay});

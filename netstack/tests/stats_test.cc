@@ -8,9 +8,9 @@ namespace netstack {
 namespace {
 
 TEST(NetstackReport, StateNamesFollowTheStateNumbers) {
-  const char* want[] = {"ESTABLISHED", "SYN-SENT",  "SYN-RCVD", "FIN-WAIT1",  "FIN-WAIT2",
-                        "TIME-WAIT",   "CLOSED",    "CLOSE-WAIT", "LAST-ACK", "LISTEN",
-                        "CLOSING",     "INITIAL",   "BOUND",    "CONNECTING", "ERROR"};
+  const char* want[] = {"ESTABLISHED", "SYN-SENT", "SYN-RCVD",   "FIN-WAIT1",  "FIN-WAIT2",
+                        "TIME-WAIT",   "CLOSED",   "CLOSE-WAIT", "LAST-ACK",   "LISTEN",
+                        "CLOSING",     "INITIAL",  "BOUND",      "CONNECTING", "ERROR"};
   for (int i = 1; i <= 15; i++) EXPECT_EQ(StateName(i), want[i - 1]) << i;
   EXPECT_EQ(StateName(0), "");
   EXPECT_EQ(StateName(16), "");
@@ -20,8 +20,9 @@ TEST(NetstackReport, CongestionStateNamesAndTheFallback) {
   struct {
     int n;
     const char* name;
-  } cases[] = {{0, "Open"},     {1, "RTORecovery"}, {2, "FastRecovery"}, {3, "SACKRecovery"},
-               {4, "Disorder"}, {5, "CongestionState(5)"}, {-1, "CongestionState(-1)"}};
+  } cases[] = {
+      {0, "Open"},     {1, "RTORecovery"},        {2, "FastRecovery"},        {3, "SACKRecovery"},
+      {4, "Disorder"}, {5, "CongestionState(5)"}, {-1, "CongestionState(-1)"}};
   for (const auto& c : cases) EXPECT_EQ(CongestionStateName(c.n), c.name) << c.n;
 }
 

@@ -30,9 +30,11 @@ base::Error Errno(const std::string& what) {
 base::Status SetFlags(int sock, const char* name, short flags) {
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0) return base::Fail(Errno(fmt::format("get flags of {}", name)));
+  if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0)
+    return base::Fail(Errno(fmt::format("get flags of {}", name)));
   ifr.ifr_flags = short(ifr.ifr_flags | flags);
-  if (ioctl(sock, SIOCSIFFLAGS, &ifr) < 0) return base::Fail(Errno(fmt::format("set flags of {}", name)));
+  if (ioctl(sock, SIOCSIFFLAGS, &ifr) < 0)
+    return base::Fail(Errno(fmt::format("set flags of {}", name)));
   return base::Ok();
 }
 

@@ -40,10 +40,12 @@ TEST(OverlayTuning, TheStackRefusesWhatLwipLacks) {
   auto stack = Stack::Get();
   auto rack = stack->SetTCPRecovery(kRecoveryRACK);
   ASSERT_FALSE(rack);
-  EXPECT_EQ(rack.error().text(), "recovery options 0x1 are not available: the stack has no RACK loss detection");
+  EXPECT_EQ(rack.error().text(),
+            "recovery options 0x1 are not available: the stack has no RACK loss detection");
   auto cubic = stack->SetTCPCongestionControl("cubic");
   ASSERT_FALSE(cubic);
-  EXPECT_EQ(cubic.error().text(), "congestion control \"cubic\" is not available: the stack has reno only");
+  EXPECT_EQ(cubic.error().text(),
+            "congestion control \"cubic\" is not available: the stack has reno only");
   EXPECT_FALSE(stack->SetTCPMaxRTO(std::chrono::milliseconds(10)));
   EXPECT_FALSE(stack->SetTCPReceiveBufferRange({4096, 2048, 8192}));
   EXPECT_EQ(stack->TCPCongestionControl(), "reno");

@@ -54,8 +54,8 @@ base::Result<SignalTarget> signalTarget(std::string_view text) {
     std::vector<std::string_view> names;
     for (const Signal& s : kSignals) names.push_back(s.name);
     std::sort(names.begin(), names.end());
-    return refuse(fmt::format("not a signal here: {} — only {}", quoted(pieces[1]),
-                              fmt::join(names, ", ")));
+    return refuse(
+        fmt::format("not a signal here: {} — only {}", quoted(pieces[1]), fmt::join(names, ", ")));
   }
 
   std::optional<std::int64_t> start;
@@ -71,7 +71,8 @@ std::optional<std::string> wouldBreak(const ProcessFacts& process, std::int32_t 
   const std::int32_t pid = process.pid;
   const std::string_view path = process.path ? std::string_view(*process.path) : "";
   const std::string_view name = fields::lastComponent(path);
-  const std::string owner = process.uid == 0 ? "root" : fmt::format("system account {}", process.uid);
+  const std::string owner =
+      process.uid == 0 ? "root" : fmt::format("system account {}", process.uid);
 
   if (pid <= 0) return fmt::format("pid {} is the kernel: the Mac stops", pid);
   if (pid == 1) return "pid 1 is launchd, the first process: the Mac stops";

@@ -21,9 +21,11 @@ std::optional<Grant> Grant::fromRaw(std::string_view raw) {
 std::string_view Grant::what() const {
   switch (case_) {
     case see:
-      return "read what macOS keeps from programs: kernel panic reports, power use, and every process";
+      return "read what macOS keeps from programs: kernel panic reports, power use, and every "
+             "process";
     case act:
-      return "purge the file cache, restart a stuck fseventsd or Spotlight indexer, erase logs past "
+      return "purge the file cache, restart a stuck fseventsd or Spotlight indexer, erase logs "
+             "past "
              "their keep time, end a process that would not break the Mac";
   }
   return {};

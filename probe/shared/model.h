@@ -40,11 +40,13 @@ inline constexpr bool kPrivileged = true;
 
 inline constexpr std::string_view kSupportDir = "/Library/Application Support/Wendle Probe";
 inline constexpr std::string_view kLogDir = "/Library/Logs/Wendle Probe";
-inline constexpr std::string_view kGrantsPath = "/Library/Application Support/Wendle Probe/grants.json";
+inline constexpr std::string_view kGrantsPath =
+    "/Library/Application Support/Wendle Probe/grants.json";
 inline constexpr std::string_view kRecordPath = "/Library/Logs/Wendle Probe/record.jsonl";
 static_assert(kGrantsPath.starts_with(kSupportDir) &&
               kGrantsPath.substr(kSupportDir.size()) == "/grants.json");
-static_assert(kRecordPath.starts_with(kLogDir) && kRecordPath.substr(kLogDir.size()) == "/record.jsonl");
+static_assert(kRecordPath.starts_with(kLogDir) &&
+              kRecordPath.substr(kLogDir.size()) == "/record.jsonl");
 
 // The authorization right that proves the person is an administrator.
 inline constexpr std::string_view kAdminRight = "system.privilege.admin";

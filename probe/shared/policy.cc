@@ -30,8 +30,8 @@ base::Result<ProbeAction> action(std::string_view name, std::optional<std::strin
   if (row == kActions.end()) {
     std::vector<std::string_view> names;
     for (const ProbeAction& a : kActions) names.push_back(a.name);
-    return refuse(fmt::format("not an action here: {} — only {}", quoted(name),
-                              fmt::join(names, ", ")));
+    return refuse(
+        fmt::format("not an action here: {} — only {}", quoted(name), fmt::join(names, ", ")));
   }
   const bool present = arg.has_value() && !arg->empty();
   if (present != row->takesArg) {
@@ -46,8 +46,8 @@ bool isPanicName(std::string_view name) {
   if (!name.ends_with(".panic")) return false;
   if (name.size() > 128) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return name.find("..") == std::string_view::npos;

@@ -41,8 +41,7 @@ inline constexpr std::array<ProbeAction, 8> kActions = {{
     {"purge", Grant::act, false, "drop the file cache (/usr/sbin/purge)"},
     {"end", Grant::act, true,
      "end fseventsd, mds or mds_stores (under /System) by pid; launchd restarts it at once"},
-    {"logs", Grant::act, false,
-     "erase os_log data already past its keep time (log erase --ttl)"},
+    {"logs", Grant::act, false, "erase os_log data already past its keep time (log erase --ttl)"},
     {"procs", Grant::see, false,
      "every process: its owner, command, CPU, memory, watts, memory-kill band, working folder "
      "and listening ports"},
@@ -178,14 +177,17 @@ inline constexpr std::array<std::string_view, 7> kOsDirs = {
 };
 // The same for Linux's own programs and services.
 inline constexpr std::array<std::string_view, 4> kLinuxOsDirs = {
-    "/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/",
+    "/usr/lib/",
+    "/lib/",
+    "/usr/lib64/",
+    "/lib64/",
 };
 
 // The "signal" action's argument, pid:SIGNAL or pid:SIGNAL:start.
 struct SignalTarget {
   std::int32_t pid;
-  std::int32_t signal;  // this system's number of `name`
-  std::string name;     // one of the names of `kSignals`
+  std::int32_t signal;                // this system's number of `name`
+  std::string name;                   // one of the names of `kSignals`
   std::optional<std::int64_t> start;  // seconds since 1970, as "procs" reports it
 };
 base::Result<SignalTarget> signalTarget(std::string_view text);
@@ -208,7 +210,8 @@ struct ProcessFacts {
 // the probe itself, a lifeline; a person's process is harmless from here on;
 // a system extension; a macOS or Linux system folder (unless the program is
 // one of endable()); no program path. selfPid is the helper's own pid.
-std::optional<std::string> wouldBreak(const ProcessFacts& process, std::int32_t selfPid,
-                                      const SystemAccounts& accounts = SystemAccounts::thisSystem());
+std::optional<std::string> wouldBreak(
+    const ProcessFacts& process, std::int32_t selfPid,
+    const SystemAccounts& accounts = SystemAccounts::thisSystem());
 
 }  // namespace probe::Policy

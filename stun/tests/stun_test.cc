@@ -91,8 +91,8 @@ TEST(StunMessage, ParseMappedAddresses) {
       {"later duplicate wins",
        Msg(kBindingSuccess, {{0x0020, V4Attr(kOtherV4, true)}, {0x0020, V4Attr(kSeenV4, true)}}),
        kSeenV4},
-      {"ipv6 xored with the transaction id", Msg(kBindingSuccess, {{0x0020, V6XorAttr(ip6, Tid())}}),
-       ip6},
+      {"ipv6 xored with the transaction id",
+       Msg(kBindingSuccess, {{0x0020, V6XorAttr(ip6, Tid())}}), ip6},
       {"ipv4-mapped stays ipv6", Msg(kBindingSuccess, {{0x0020, V6XorAttr(mapped6, Tid())}}),
        mapped6},
       {"unknown attributes skipped with padding",
@@ -130,7 +130,8 @@ TEST(StunMessage, ParseErrors) {
       {"length 6", Msg(kBindingSuccess, {}, 6), "stun: message length 6 is not a multiple of 4"},
       {"declared past end", Msg(kBindingSuccess, {}, 8),
        "stun: message declares 8 bytes of attributes but the datagram holds 0"},
-      {"value overrun", overrun, "stun: attribute 0x0001 declares 8 bytes with 4 left in the message"},
+      {"value overrun", overrun,
+       "stun: attribute 0x0001 declares 8 bytes with 4 left in the message"},
       {"address header", short_attr, "stun: address attribute is shorter than its own header"},
       {"family", bad_family, "stun: address family 0x03 is neither IPv4 nor IPv6"},
       {"v6 too short", short_v6, "stun: address attribute holds 4 bytes, want 16 for its family"},
@@ -226,7 +227,9 @@ TEST(StunClient, AnswersAreJudged) {
   } cases[] = {
       {kBindingError, {}, "stun: 127.0.0.1:3478 refused the binding request"},
       {kBindingSuccess, {}, "stun: 127.0.0.1:3478 answered without a mapped address"},
-      {0x0004, {}, "stun: 127.0.0.1:3478 answered with message type 0x0004, want a binding response"},
+      {0x0004,
+       {},
+       "stun: 127.0.0.1:3478 answered with message type 0x0004, want a binding response"},
   };
   for (const auto& k : cases) {
     Server s;

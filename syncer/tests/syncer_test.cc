@@ -21,12 +21,12 @@ using documents::Device;
 using documents::ErrMalformedDevice;
 using membership::ErrNotEnrolled;
 using membership::ErrRevoked;
+using membership::kCacheFileName;
 using membership::LoadSnapshot;
 using membership::Membership;
 using membership::SaveSnapshot;
 using membership::SharedMembership;
 using membership::Snapshot;
-using membership::kCacheFileName;
 using storetest::MemoryStore;
 
 // Reads and drives what a pass keeps to itself.

@@ -36,19 +36,19 @@
 #include "base/files.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "github/client.h"
-#include "membership/enroll.h"
-#include "membership/shared_membership.h"
-#include "syncer/engine_peers.h"
-#include "syncer/syncer.h"
 #include "engine/config_json.h"
 #include "engine/device_text.h"
 #include "engine/engine.h"
 #include "engine/keys.h"
+#include "github/client.h"
+#include "membership/enroll.h"
+#include "membership/shared_membership.h"
 #include "netstack/conn.h"
 #include "netstack/interface.h"
 #include "netstack/listener.h"
 #include "netstack/stats.h"
+#include "syncer/engine_peers.h"
+#include "syncer/syncer.h"
 #include "testing/node/traffic.h"
 #include "testing/ws_relay_session.h"
 
@@ -66,7 +66,9 @@ void Say(const json& j) {
 
 json Fail(const std::string& why) { return {{"ok", false}, {"error", why}}; }
 
-std::string Time(base::WallTime t) { return base::IsZeroTime(t) || t == base::WallTime{} ? "" : base::FormatRFC3339Nano(t); }
+std::string Time(base::WallTime t) {
+  return base::IsZeroTime(t) || t == base::WallTime{} ? "" : base::FormatRFC3339Nano(t);
+}
 
 // The network a node with a "control" section belongs to.
 struct ControlPlane {
@@ -78,7 +80,8 @@ struct ControlPlane {
 // The node's one private key, handed to enrolment.
 class OneKeyKeystore final : public engine::Keystore {
  public:
-  OneKeyKeystore(std::string device_id, std::string key) : id_(std::move(device_id)), key_(std::move(key)) {}
+  OneKeyKeystore(std::string device_id, std::string key)
+      : id_(std::move(device_id)), key_(std::move(key)) {}
   ~OneKeyKeystore() override { engine::wipe(key_); }
   base::Result<PrivateKeyResult> PrivateKey(std::string_view device_id) override {
     if (device_id != id_) return base::Failf("no key for device {}", base::Quote(device_id));
@@ -97,9 +100,9 @@ base::Result<ControlPlane> EnrollNode(const json& control, const std::string& de
   ControlPlane cp;
   try {
     cp.data_dir = control.at("data_dir").get<std::string>();
-    cp.store = github::NewClient(control.at("github_url").get<std::string>(),
-                                 control.at("token").get<std::string>(),
-                                 control.at("owner").get<std::string>(), control.at("repo").get<std::string>());
+    cp.store = github::NewClient(
+        control.at("github_url").get<std::string>(), control.at("token").get<std::string>(),
+        control.at("owner").get<std::string>(), control.at("repo").get<std::string>());
     OneKeyKeystore keys(device_id, private_key);
     membership::EnrollConfig ec{
         .device_id = device_id,
@@ -121,15 +124,18 @@ base::Result<ControlPlane> EnrollNode(const json& control, const std::string& de
 
 class Node {
  public:
-  Node(std::shared_ptr<engine::Engine> e, base::ManualClock* manual) : engine_(std::move(e)), manual_(manual) {}
+  Node(std::shared_ptr<engine::Engine> e, base::ManualClock* manual)
+      : engine_(std::move(e)), manual_(manual) {}
 
   // Starts the syncer of an enrolled node.
   void StartSyncer(ControlPlane cp) {
     syncer::SyncerConfig sc;
-    sc.logf = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+    sc.logf = [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
     auto membership = std::make_shared<membership::SharedMembership>(std::move(cp.membership));
-    syncer_ = syncer::NewSyncer(cp.store, std::make_shared<syncer::EnginePeers>(engine_), membership,
-                                cp.data_dir, std::move(sc));
+    syncer_ = syncer::NewSyncer(cp.store, std::make_shared<syncer::EnginePeers>(engine_),
+                                membership, cp.data_dir, std::move(sc));
   }
 
   json Handle(const std::string& line) {
@@ -228,7 +234,8 @@ class Node {
     if (port <= 0 || port > 65535 || (mode != "echo" && mode != "sink")) {
       return Fail("usage: listen PORT [echo|sink]");
     }
-    auto l = engine_->Net()->Listen(base::AddrPort(engine_->OverlayIP(), static_cast<uint16_t>(port)));
+    auto l =
+        engine_->Net()->Listen(base::AddrPort(engine_->OverlayIP(), static_cast<uint16_t>(port)));
     if (!l) return Fail(l.error().text());
     std::shared_ptr<netio::Listener> listener = *l;
     {
@@ -241,7 +248,9 @@ class Node {
         auto c = listener->Accept();
         if (!c) return;
         std::shared_ptr<netio::Conn> conn = *c;
-        tasks_.Go("node-serve", [conn, sink] { sink ? overlaynode::ServeSink(conn) : overlaynode::ServeEcho(conn); });
+        tasks_.Go("node-serve", [conn, sink] {
+          sink ? overlaynode::ServeSink(conn) : overlaynode::ServeEcho(conn);
+        });
       }
     });
     return {{"ok", true}, {"listen", listener->LocalAddr().text}, {"mode", mode}};
@@ -362,7 +371,9 @@ class Node {
     return {{"ok", true}};
   }
 
-  json Engaged(const std::string& id) { return {{"ok", true}, {"engaged", engine_->RelayEngaged(id)}}; }
+  json Engaged(const std::string& id) {
+    return {{"ok", true}, {"engaged", engine_->RelayEngaged(id)}};
+  }
 
   // MoveListenPort; the answer carries the port the engine reports after it.
   json MovePort(const std::string& args) {
@@ -391,7 +402,8 @@ class Node {
   // One sync pass; a pass that landed with a failed side write answers ok
   // with its error.
   json Sync() {
-    if (!syncer_) return Fail("the node has no control plane (its config has no \"control\" section)");
+    if (!syncer_)
+      return Fail("the node has no control plane (its config has no \"control\" section)");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(30));
     syncer::SyncOutcome out = syncer_->SyncOnce(ctx);
     cancel();
@@ -435,7 +447,9 @@ int Run(int argc, char** argv) {
     } else if (a == "-manual-clock") {
       manual_clock = true;
     } else {
-      std::fprintf(stderr, "usage: overlay-node -config FILE [-manual-clock] [-tcp-buffer-cap BYTES] [-peer-stamp]\n");
+      std::fprintf(stderr,
+                   "usage: overlay-node -config FILE [-manual-clock] [-tcp-buffer-cap BYTES] "
+                   "[-peer-stamp]\n");
       return 2;
     }
   }
@@ -465,7 +479,8 @@ int Run(int argc, char** argv) {
     control = std::move(*cp);
   }
   std::string engine_text = doc.dump();
-  if (doc.contains("private_key") && doc["private_key"].is_string()) engine::wipe(doc["private_key"].get_ref<std::string&>());
+  if (doc.contains("private_key") && doc["private_key"].is_string())
+    engine::wipe(doc["private_key"].get_ref<std::string&>());
   doc.clear();
   auto cfg = engine::ParseConfigJSON(engine_text);
   engine::wipe(engine_text);

@@ -28,10 +28,10 @@ class NodeProcess {
  public:
   // Starts the node with cfg (the engine configuration as JSON). wrapper is
   // put before the program's path on the command line.
-  static base::Result<std::unique_ptr<NodeProcess>> Start(const nlohmann::json& cfg,
-                                                          std::vector<std::string> wrapper = {},
-                                                          std::vector<std::string> flags = {},
-                                                          std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+  static base::Result<std::unique_ptr<NodeProcess>> Start(
+      const nlohmann::json& cfg, std::vector<std::string> wrapper = {},
+      std::vector<std::string> flags = {},
+      std::chrono::milliseconds patience = std::chrono::seconds(20)) {
     std::unique_ptr<NodeProcess> n(new NodeProcess());
     char path[] = "/tmp/overlay-node-XXXXXX";
     int fd = ::mkstemp(path);  // mode 0600: the file holds a private key
@@ -43,7 +43,8 @@ class NodeProcess {
     if (!wrote) return base::Failf("write the config file");
 
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return base::Failf("pipe: {}", std::strerror(errno));
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      return base::Failf("pipe: {}", std::strerror(errno));
     std::vector<std::string> argv = std::move(wrapper);
     argv.push_back(OVERLAY_NODE_PATH);
     argv.push_back("-config");
@@ -68,7 +69,8 @@ class NodeProcess {
     ::unlink(n->config_.c_str());
     n->config_.clear();
     if (!ready) return base::Fail(ready.error());
-    if (!(*ready).value("ok", false)) return base::Failf("the node did not start: {}", ready->dump());
+    if (!(*ready).value("ok", false))
+      return base::Failf("the node did not start: {}", ready->dump());
     n->ready_ = *ready;
     return n;
   }
@@ -109,7 +111,8 @@ class NodeProcess {
 
   base::Status Send(const std::string& line) {
     std::string l = line + "\n";
-    if (::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return base::Failf("write to the node");
+    if (::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+      return base::Failf("write to the node");
     return base::Ok();
   }
 
@@ -123,7 +126,8 @@ class NodeProcess {
         if (j.is_discarded()) return base::Failf("the node wrote {}", line);
         return j;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return base::Failf("the node did not answer in time");
       pollfd p{from_, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()));

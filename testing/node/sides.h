@@ -83,7 +83,9 @@ inline json StateOf(Side& on, const Side& with) {
   return json::object();
 }
 
-inline std::string LastHandshake(Side& on, const Side& with) { return StateOf(on, with).value("last_handshake", ""); }
+inline std::string LastHandshake(Side& on, const Side& with) {
+  return StateOf(on, with).value("last_handshake", "");
+}
 
 // Polls cond within bound.
 template <class F>

@@ -2,8 +2,8 @@
 #include "testing/node/traffic.h"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,7 +89,8 @@ base::Result<RoundsResult> Rounds(const std::shared_ptr<netio::Conn>& c, int cou
     auto start = std::chrono::steady_clock::now();
     if (auto w = c->Write(out.data(), out.size()); !w) return base::Fail(w.error());
     if (auto st = netio::ReadFull(*c, in.data(), in.size()); !st) return base::Fail(st.error());
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   (void)c->Close();
   std::sort(us.begin(), us.end());

@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<bindstack::RelaySession> Open(FakeRelay& relay, std::string_view self, std::string_view peer) {
+std::shared_ptr<bindstack::RelaySession> Open(FakeRelay& relay, std::string_view self,
+                                              std::string_view peer) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(5));
   auto s = DialRelaySession(ctx, relay.URL(), self, peer);
   cancel();
@@ -62,7 +63,8 @@ TEST(FakeRelay, PairsSessionsAndCarriesWholeFramesBothWays) {
   auto a = Open(relay, "dev-a", "dev-b");
   auto b = Open(relay, "dev-b", "dev-a");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(Eventually([&] { return relay.Connected("dev-a", "dev-b") && relay.Connected("dev-b", "dev-a"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return relay.Connected("dev-a", "dev-b") && relay.Connected("dev-b", "dev-a"); }));
 
   ASSERT_TRUE(a->Write(Bytes("one")));
   std::string big(20000, 'x');
@@ -76,7 +78,8 @@ TEST(FakeRelay, PairsSessionsAndCarriesWholeFramesBothWays) {
 
   // Counted once each write to the partner returns, maybe after the read.
   ASSERT_TRUE(Eventually([&] {
-    return relay.CarriedFrom("dev-a", "dev-b").messages == 2u && relay.CarriedFrom("dev-b", "dev-a").messages == 1u;
+    return relay.CarriedFrom("dev-a", "dev-b").messages == 2u &&
+           relay.CarriedFrom("dev-b", "dev-a").messages == 1u;
   }));
   auto ab = relay.CarriedFrom("dev-a", "dev-b");
   EXPECT_EQ(ab.messages, 2u);
@@ -121,7 +124,8 @@ TEST(FakeRelay, AFrameLargerThanTheBufferFailsTheRead) {
   EXPECT_EQ(n.error().text(), "relay session: a frame of 101 bytes does not fit a 100-byte buffer");
   EXPECT_EQ(buf[0], 0) << "nothing of the frame was copied";
   ASSERT_TRUE(a->Write(Bytes(std::string(100, 'z'))));
-  EXPECT_EQ(ReadText(*b, 100), std::string(100, 'z')) << "a frame of exactly the buffer's size fits";
+  EXPECT_EQ(ReadText(*b, 100), std::string(100, 'z'))
+      << "a frame of exactly the buffer's size fits";
 }
 
 // A session takes messages up to what the relay carries at all; a far side
@@ -135,7 +139,8 @@ TEST(FakeRelay, AMessageOverWhatTheRelayCarriesEndsOnlyTheSendersSession) {
   ASSERT_TRUE(raw) << raw.error().text();
   auto b = Open(relay, "dev-b", "dev-a");
   ASSERT_TRUE(b);
-  ASSERT_TRUE(Eventually([&] { return relay.Connected("dev-a", "dev-b") && relay.Connected("dev-b", "dev-a"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return relay.Connected("dev-a", "dev-b") && relay.Connected("dev-b", "dev-a"); }));
   // The relay may cut the write short: it stops reading at the header.
   (void)(*raw)->WriteMessage(http::MessageType::kBinary, std::string(kSessionReadLimit + 1, 'f'));
   EXPECT_FALSE((*raw)->ReadMessage()) << "the relay ends the sender's session";
@@ -152,7 +157,8 @@ TEST(FakeRelay, ATextMessageIsNotTakenForAFrame) {
   ASSERT_TRUE(raw) << raw.error().text();
   auto b = Open(relay, "dev-b", "dev-a");
   ASSERT_TRUE(b);
-  ASSERT_TRUE(Eventually([&] { return relay.Connected("dev-a", "dev-b") && relay.Connected("dev-b", "dev-a"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return relay.Connected("dev-a", "dev-b") && relay.Connected("dev-b", "dev-a"); }));
   ASSERT_TRUE((*raw)->WriteMessage(http::MessageType::kText, "hello"));
   std::vector<uint8_t> buf(64);
   auto n = b->Read(buf);
@@ -188,7 +194,8 @@ TEST(FakeRelay, CloseEndsAReadBlockedOnAnotherThread) {
   (void)a->Close();
   ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(reading.get());
-  EXPECT_TRUE(Eventually([&] { return !relay.Connected("dev-a", "dev-b"); })) << "the relay saw the session end";
+  EXPECT_TRUE(Eventually([&] { return !relay.Connected("dev-a", "dev-b"); }))
+      << "the relay saw the session end";
   EXPECT_FALSE(a->Write(Bytes("late"))) << "a closed session takes no frames";
 }
 

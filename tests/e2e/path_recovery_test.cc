@@ -105,7 +105,8 @@ TEST_F(PathRecovery, APokeMakesAColdPeerHandshake) {
   EXPECT_EQ(LastHandshake(b_, a_), "");
 
   Must(a_, "poke " + b_.id);
-  ASSERT_TRUE(Eventually([&] { return LastHandshake(a_, b_) == kManualStart; })) << StateOf(a_, b_).dump();
+  ASSERT_TRUE(Eventually([&] { return LastHandshake(a_, b_) == kManualStart; }))
+      << StateOf(a_, b_).dump();
   ASSERT_TRUE(Eventually([&] { return !LastHandshake(b_, a_).empty(); }));
   EXPECT_EQ(StateOf(b_, a_).value("endpoint", ""), LoopbackOf(a_.port)) << "b learnt where a is";
   ExpectEcho(a_, b_, 7000, "after the poke");
@@ -119,13 +120,17 @@ TEST_F(PathRecovery, AMoveToATakenPortFallsBackAndThePortReportedIsTheOneInUse) 
   // from a's.
   SetPeer(b_, a_);
   SetPeer(a_, b_, LoopbackOf(b_.port));
-  ASSERT_TRUE(Eventually([&] { return !LastHandshake(a_, b_).empty() && !LastHandshake(b_, a_).empty(); }))
-      << StateOf(a_, b_).dump() << " " << StateOf(b_, a_).dump();
+  ASSERT_TRUE(Eventually([&] {
+    return !LastHandshake(a_, b_).empty() && !LastHandshake(b_, a_).empty();
+  })) << StateOf(a_, b_).dump()
+      << " " << StateOf(b_, a_).dump();
 
   UDPHole taken;
   json r = Call(a_, "move-port " + std::to_string(taken.port()));
   EXPECT_FALSE(r.value("ok", true)) << r.dump();
-  EXPECT_TRUE(r.value("error", "").starts_with("engine: move listen port to " + std::to_string(taken.port()) + ": "))
+  EXPECT_TRUE(
+      r.value("error", "")
+          .starts_with("engine: move listen port to " + std::to_string(taken.port()) + ": "))
       << r.dump();
   EXPECT_EQ(r.value("listen_port", 0), a_.port) << "back on the old port";
   EXPECT_EQ(Call(a_, "states").value("listen_port", 0), a_.port);
@@ -152,7 +157,8 @@ TEST_F(PathRecovery, RedialLeavesASessionOf180SecondsAloneAndStartsAnOlderOneAfr
   // rekey on its own while its clock moves; then a dials b directly too.
   SetPeer(a_, b_);
   SetPeer(b_, a_, LoopbackOf(a_.port));
-  ASSERT_TRUE(Eventually([&] { return LastHandshake(a_, b_) == kManualStart; })) << StateOf(a_, b_).dump();
+  ASSERT_TRUE(Eventually([&] { return LastHandshake(a_, b_) == kManualStart; }))
+      << StateOf(a_, b_).dump();
   SetPeer(a_, b_, LoopbackOf(b_.port));
   const std::string b_first = LastHandshake(b_, a_);
   ASSERT_FALSE(b_first.empty());

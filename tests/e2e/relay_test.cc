@@ -23,11 +23,14 @@ class RelayNodes : public ::testing::Test {
     ASSERT_TRUE(a_.node && b_.node);
   }
 
-  static bool Engaged(Side& on, const Side& with) { return Call(on, "engaged " + with.id).value("engaged", false); }
+  static bool Engaged(Side& on, const Side& with) {
+    return Call(on, "engaged " + with.id).value("engaged", false);
+  }
 
   std::string Carried(const Side& from, const Side& to) {
     auto c = relay_.CarriedFrom(from.id, to.id);
-    return fmt::format("{} -> {}: {} messages, {} bytes, {} dropped", from.id, to.id, c.messages, c.bytes, c.dropped);
+    return fmt::format("{} -> {}: {} messages, {} bytes, {} dropped", from.id, to.id, c.messages,
+                       c.bytes, c.dropped);
   }
 
   // Both nodes know each other without any endpoint, and engage the relay
@@ -48,9 +51,10 @@ class RelayNodes : public ::testing::Test {
     Must(b_, "engage " + a_.id);
     EXPECT_TRUE(Engaged(a_, b_));
     EXPECT_TRUE(Engaged(b_, a_));
-    ASSERT_TRUE(Eventually([&] { return !StateOf(a_, b_).value("last_handshake", "").empty(); }, 5s))
-        << "a handshake over the relay within 5 s: " << StateOf(a_, b_).dump() << "; the relay carried "
-        << Carried(a_, b_) << " and " << Carried(b_, a_);
+    ASSERT_TRUE(
+        Eventually([&] { return !StateOf(a_, b_).value("last_handshake", "").empty(); }, 5s))
+        << "a handshake over the relay within 5 s: " << StateOf(a_, b_).dump()
+        << "; the relay carried " << Carried(a_, b_) << " and " << Carried(b_, a_);
     ASSERT_TRUE(Eventually([&] { return !StateOf(b_, a_).value("last_handshake", "").empty(); }));
   }
 
@@ -62,7 +66,8 @@ TEST_F(RelayNodes, EngagingWithoutADialerFails) {
   Must(a_, "peers " + json::array({PeerOf(b_)}).dump());
   json r = Call(a_, "engage " + b_.id);
   EXPECT_FALSE(r.value("ok", true));
-  EXPECT_EQ(r.value("error", ""), "engine: engage the relay for dev-00000000000b: engine: no relay dialer is set");
+  EXPECT_EQ(r.value("error", ""),
+            "engine: engage the relay for dev-00000000000b: engine: no relay dialer is set");
   EXPECT_FALSE(Engaged(a_, b_));
   EXPECT_EQ(relay_.SessionsOpened(), 0);
 }
@@ -121,7 +126,8 @@ TEST_F(RelayNodes, ACutSessionRetiresTheLegUntilEngagedAgain) {
 
   Must(a_, "disengage " + b_.id);
   EXPECT_FALSE(Engaged(a_, b_));
-  EXPECT_TRUE(Eventually([&] { return !relay_.Connected(a_.id, b_.id); })) << "disengaging ends the session";
+  EXPECT_TRUE(Eventually([&] { return !relay_.Connected(a_.id, b_.id); }))
+      << "disengaging ends the session";
 }
 
 }  // namespace

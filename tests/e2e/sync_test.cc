@@ -33,8 +33,9 @@ class SyncedNodes : public ::testing::Test {
   // A node that enrols in the repository before its engine comes up.
   Side Enrolled(const std::string& id, const std::string& name) {
     json cfg = ConfigOf(id);
-    cfg["control"] = {{"github_url", gh_.URL()}, {"token", gh_.token()}, {"owner", gh_.login()},
-                      {"repo", kRepo},           {"name", name},         {"data_dir", (dir_ / id).string()}};
+    cfg["control"] = {
+        {"github_url", gh_.URL()}, {"token", gh_.token()}, {"owner", gh_.login()},
+        {"repo", kRepo},           {"name", name},         {"data_dir", (dir_ / id).string()}};
     std::filesystem::create_directories(dir_ / id);
     return Start(cfg);
   }
@@ -57,14 +58,16 @@ class SyncedNodes : public ::testing::Test {
     doc->endpoints.lan = {LoopbackOf(s.port)};
     auto text = documents::MarshalDocument(*doc);
     ASSERT_TRUE(text);
-    auto put = store_->PutFile(ctx_, "devices/" + s.id + ".json", *text, file->sha, "publish endpoints");
+    auto put =
+        store_->PutFile(ctx_, "devices/" + s.id + ".json", *text, file->sha, "publish endpoints");
     ASSERT_TRUE(put) << put.error().text();
   }
 
   static json Report(Side& s) { return Must(s, "sync").value("report", json::object()); }
 
   githubtest::FakeGitHub gh_;
-  std::shared_ptr<github::Client> store_ = github::NewClient(gh_.URL(), gh_.token(), gh_.login(), kRepo);
+  std::shared_ptr<github::Client> store_ =
+      github::NewClient(gh_.URL(), gh_.token(), gh_.login(), kRepo);
   base::Context ctx_;
   std::filesystem::path dir_;
 };
@@ -92,7 +95,8 @@ TEST_F(SyncedNodes, AFounderAndAMemberEnrolSyncAndMeetOverTheOverlay) {
 
   // Both dial: should their first handshakes cross, WireGuard's retry
   // after 5 s brings them together.
-  ASSERT_TRUE(Eventually([&] { return !LastHandshake(a, b).empty() && !LastHandshake(b, a).empty(); }, 15s))
+  ASSERT_TRUE(
+      Eventually([&] { return !LastHandshake(a, b).empty() && !LastHandshake(b, a).empty(); }, 15s))
       << StateOf(a, b).dump() << " " << StateOf(b, a).dump();
   ExpectEcho(a, b, 7000, "from the hub");
   ExpectEcho(b, a, 7001, "from the member");

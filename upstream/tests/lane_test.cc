@@ -102,7 +102,8 @@ Answer Ask(const std::string& method, const std::string& url, std::string body =
   auto req = *http::NewRequest(method, url, std::move(body));
   auto res = c.Do(base::Context(), req);
   if (!res) return {0, res.error().text(), ""};
-  Answer a{res->status_code, *http::ReadAll(*res->body), res->header.Get("X-ZELT-Upstream-Outcome")};
+  Answer a{res->status_code, *http::ReadAll(*res->body),
+           res->header.Get("X-ZELT-Upstream-Outcome")};
   return a;
 }
 
@@ -128,7 +129,8 @@ TEST(LaneTest, AWedgedLaneIsFoundByTheProbeAndItsGetIsResentToTheBackend) {
   // ...once its dial has returned and stopped its time limit: a dial still
   // under way would be timed out by the advance below and fall back to the
   // backend instead of waiting at the lane to be resent.
-  for (int i = 0; i < 2000 && clock.PendingTimers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && clock.PendingTimers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(clock.PendingTimers(), 0u);
   ASSERT_TRUE(clock.AwaitBlocked(1));
   clock.Advance(base::seconds(2));  // first tick: ask, no answer
@@ -149,7 +151,8 @@ TEST(LaneTest, AWedgedLaneIsFoundByTheProbeAndItsGetIsResentToTheBackend) {
   // while its connection was still being made, dialling.
   auto line = [&](std::string cause) {
     return fmt::format(
-        "queue lane: {} takes connections but answered none of 2 asks in 3s each (Get \"http://{}/health\": {}); "
+        "queue lane: {} takes connections but answered none of 2 asks in 3s each (Get "
+        "\"http://{}/health\": {}); "
         "its paths go to the backend until it answers",
         lane_addr, lane_addr, cause);
   };
@@ -179,9 +182,11 @@ TEST(LaneTest, APostBrokenAtTheLaneAfterItsHeadIsNotResent) {
   Answer a = Ask("POST", front.URL() + "/jobs/new", "work");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.outcome, "unknown");
-  EXPECT_EQ(a.body, fmt::format("this station's Wendle on {} took the request, but its answer broke off (EOF); it "
-                                "may have been done\n",
-                                back.Addr()));
+  EXPECT_EQ(a.body,
+            fmt::format(
+                "this station's Wendle on {} took the request, but its answer broke off (EOF); it "
+                "may have been done\n",
+                back.Addr()));
   EXPECT_EQ(lane->Resent(), 0u);
 }
 
@@ -196,19 +201,24 @@ TEST(LaneTest, AStoppedLaneFallsBackWithOneLogLineUntilItAnswersAgain) {
   auto proxy = testing::StationProxy(back.Addr(), lane);
   httptest::Server front(proxy->AsHandler());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Ask("GET", front.URL() + "/jobs/" + std::to_string(i)).body, "backend /jobs/" + std::to_string(i));
+    EXPECT_EQ(Ask("GET", front.URL() + "/jobs/" + std::to_string(i)).body,
+              "backend /jobs/" + std::to_string(i));
   }
   EXPECT_EQ(Ask("POST", front.URL() + "/jobs", "x").body, "backend /jobs");
   EXPECT_EQ(lane->Fallbacks(), 4u);
   EXPECT_TRUE(lane->FallingBack());
-  EXPECT_EQ(log.Get(), std::vector<std::string>{fmt::format(
-                           "queue lane: {}: dial tcp {}: connect: connection refused; its paths go to {} until it "
-                           "answers",
-                           lane_addr, lane_addr, back.Addr())});
+  EXPECT_EQ(
+      log.Get(),
+      std::vector<std::string>{fmt::format(
+          "queue lane: {}: dial tcp {}: connect: connection refused; its paths go to {} until it "
+          "answers",
+          lane_addr, lane_addr, back.Addr())});
 
   // The lane program comes back on its port.
   http::ServerConfig cfg;
-  cfg.handler = [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("lane " + r.url.path); };
+  cfg.handler = [](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write("lane " + r.url.path);
+  };
   http::Server lane_srv(std::move(cfg));
   auto ll = *netio::Listen("tcp", lane_addr);
   std::thread serving([&] { (void)lane_srv.Serve(ll); });
@@ -255,7 +265,8 @@ TEST(LaneTest, AnyHealthStatusIsAnAnswer) {
   await_asks(2);
   ASSERT_TRUE(clock.AwaitBlocked(1));
   clock.Advance(base::seconds(3));
-  for (int i = 0; i < 1000 && !lane->Wedged(); ++i) std::this_thread::sleep_for(base::milliseconds(1));
+  for (int i = 0; i < 1000 && !lane->Wedged(); ++i)
+    std::this_thread::sleep_for(base::milliseconds(1));
   ASSERT_TRUE(lane->Wedged());
 
   // The tick dropped while asking brought a third ask at once; it waits
@@ -264,11 +275,13 @@ TEST(LaneTest, AnyHealthStatusIsAnAnswer) {
   answering = true;
   ASSERT_TRUE(clock.AwaitBlocked(1));
   clock.Advance(base::seconds(3));
-  for (int i = 0; i < 1000 && log.Get().size() < 2; ++i) std::this_thread::sleep_for(base::milliseconds(1));
+  for (int i = 0; i < 1000 && log.Get().size() < 2; ++i)
+    std::this_thread::sleep_for(base::milliseconds(1));
   EXPECT_FALSE(lane->Wedged());
   auto lines = log.Get();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], fmt::format("queue lane: 127.0.0.1:{} answers again; its paths go to it", lane_prog.Port()));
+  EXPECT_EQ(lines[1], fmt::format("queue lane: 127.0.0.1:{} answers again; its paths go to it",
+                                  lane_prog.Port()));
   stop();
   probe.join();
 }

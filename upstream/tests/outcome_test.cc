@@ -54,9 +54,12 @@ TEST(OutcomeTest, UnknownOnceTheHeadWentOut) {
   auto proxy = testing::StationProxy(back.Addr(), nullptr);
   httptest::Server front(proxy->AsHandler());
   std::string body = fmt::format(
-      "this station's Wendle on {} took the request, but its answer broke off (EOF); it may have been done\n",
+      "this station's Wendle on {} took the request, but its answer broke off (EOF); it may have "
+      "been done\n",
       back.Addr());
-  EXPECT_EQ(RawExchange(front.Addr(), "POST /x HTTP/1.1\r\nHost: s\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"),
+  EXPECT_EQ(RawExchange(
+                front.Addr(),
+                "POST /x HTTP/1.1\r\nHost: s\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"),
             fmt::format("HTTP/1.1 502 Bad Gateway\r\n"
                         "Content-Type: text/plain; charset=utf-8\r\n"
                         "X-Zelt-Upstream-Outcome: unknown\r\n"

@@ -47,7 +47,7 @@ TEST(LanePrefixTest, CoversWholeSegmentsOnly) {
     const char* path;
     bool covered;
   } cases[] = {
-      {"/jobs", true}, {"/jobs/", true}, {"/jobs/7", true}, {"/jobsx", false}, {"/job", false},
+      {"/jobs", true}, {"/jobs/", true},  {"/jobs/7", true}, {"/jobsx", false}, {"/job", false},
       {"/", false},    {"/q/v1/a", true}, {"/q/v2", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(lane->Covers(c.path), c.covered) << c.path;

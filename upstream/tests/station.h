@@ -13,7 +13,8 @@
 
 namespace upstream::testing {
 
-inline std::shared_ptr<http::ReverseProxy> StationProxy(std::string target, std::shared_ptr<Lane> lane) {
+inline std::shared_ptr<http::ReverseProxy> StationProxy(std::string target,
+                                                        std::shared_ptr<Lane> lane) {
   auto p = std::make_shared<http::ReverseProxy>();
   p->rewrite = [target, lane](http::ProxyRequest& pr) {
     pr.out.url.scheme = "http";

@@ -27,7 +27,9 @@ std::string Hex(const std::array<uint8_t, N>& a) {
   return s;
 }
 
-Bytes Text(std::string_view s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+Bytes Text(std::string_view s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 TEST(Crypto, Blake2sMatchesRfc7693) {
   EXPECT_EQ(Hex(crypto::Blake2s({Text("abc")})),

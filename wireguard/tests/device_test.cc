@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -200,7 +200,8 @@ class TwoDevices : public ::testing::Test {
     Make(b_, b_opts);
     ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.2/32\nendpoint={}\n",
                                            HexKey(b_.pub), b_.Address().String())));
-    ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.1/32\n", HexKey(a_.pub))));
+    ASSERT_TRUE(
+        b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.1/32\n", HexKey(a_.pub))));
   }
 
   void TearDown() override {
@@ -301,7 +302,8 @@ TEST_F(TwoDevices, NoKeyMaterialReachesALogLine) {
   Key psk = crypto::GeneratePrivateKey();
   for (Node* n : {&a_, &b_}) {
     const Key& other = n == &a_ ? b_.pub : a_.pub;
-    ASSERT_TRUE(n->dev->IpcSet(fmt::format("public_key={}\npreshared_key={}\n", HexKey(other), HexKey(psk))));
+    ASSERT_TRUE(n->dev->IpcSet(
+        fmt::format("public_key={}\npreshared_key={}\n", HexKey(other), HexKey(psk))));
   }
   ASSERT_TRUE(AtoB("secretive"));
   ASSERT_TRUE(BtoA("indeed"));
@@ -376,8 +378,8 @@ TEST_F(TwoDevices, EndpointFollowsAPortMoveAndAConfiguredUpdate) {
 
   // update_only never adds a peer.
   Key stranger = crypto::PublicKey(crypto::GeneratePrivateKey());
-  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nupdate_only=true\nendpoint=127.0.0.1:9\n",
-                                         HexKey(stranger))));
+  ASSERT_TRUE(a_.dev->IpcSet(
+      fmt::format("public_key={}\nupdate_only=true\nendpoint=127.0.0.1:9\n", HexKey(stranger))));
   EXPECT_EQ(a_.dev->PeerCount(), 1u);
 }
 
@@ -477,7 +479,8 @@ TEST_F(TwoDevicesOnOneClock, PassiveAndPersistentKeepalives) {
 
   // A persistent keep-alive every 5 s, with nothing else to send.
   size_t a_before = Keepalives(a_);
-  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=5\n", HexKey(b_.pub))));
+  ASSERT_TRUE(a_.dev->IpcSet(
+      fmt::format("public_key={}\npersistent_keepalive_interval=5\n", HexKey(b_.pub))));
   ASSERT_TRUE(WaitFor([&] { return Keepalives(a_) == a_before + 1; }));  // one at once
   for (int i = 0; i < 4; ++i) {
     Advance(5s);
@@ -488,8 +491,8 @@ TEST_F(TwoDevicesOnOneClock, PassiveAndPersistentKeepalives) {
 TEST_F(TwoDevicesOnOneClock, UnansweredHandshakesGiveUpAfterTheAttemptTime) {
   // A peer whose endpoint answers nothing.
   Key silent = crypto::PublicKey(crypto::GeneratePrivateKey());
-  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.7/32\nendpoint=127.0.0.1:9\n",
-                                         HexKey(silent))));
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format(
+      "public_key={}\nallowed_ip=10.9.0.7/32\nendpoint=127.0.0.1:9\n", HexKey(silent))));
   a_.tun->Inject(testing::UdpPacket(kAddrA, {10, 9, 0, 7}, 1, 2, "anyone?"));
   std::this_thread::sleep_for(50ms);
   auto initiations = [&] { return a_.bind->Sent(kMessageInitiation).size(); };
@@ -538,8 +541,10 @@ TEST_F(TwoDevices, UnderLoadTheResponderAsksForACookieFirst) {
   Connect(opts, loaded);
 
   a_.tun->Inject(testing::UdpPacket(kAddrA, kAddrB, 1, 2, "needs a cookie"));
-  for (int i = 0; i < 400 && a_.bind->Sent(kMessageInitiation).empty(); ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 400 && b_.bind->Sent(kMessageCookieReply).empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && a_.bind->Sent(kMessageInitiation).empty(); ++i)
+    std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && b_.bind->Sent(kMessageCookieReply).empty(); ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(b_.bind->Sent(kMessageCookieReply).size(), 1u);
   EXPECT_TRUE(b_.bind->Sent(kMessageResponse).empty());
   ASSERT_TRUE(WaitForLine(a_, "took the cookie"));
@@ -752,7 +757,8 @@ class FloodedPeer : public TwoDevices {
     Make(c_, {});
     ASSERT_TRUE(c_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.2/32\nendpoint={}\n",
                                            HexKey(b_.pub), b_.Address().String())));
-    ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.3/32\n", HexKey(c_.pub))));
+    ASSERT_TRUE(
+        b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.3/32\n", HexKey(c_.pub))));
     ASSERT_TRUE(AtoB("A's session"));
     ASSERT_TRUE(Carries(c_, b_, kAddrC, kAddrB, "C's session"));
     auto sent = a_.bind->Sent(kMessageTransport);
@@ -887,10 +893,11 @@ TEST_F(FloodedPeer, ForgedFloodForOnePeerLeavesAnothersTrafficItsPace) {
     auto start = std::chrono::steady_clock::now();
     double flooded = Transfer();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    report += fmt::format("\nC alone: {:.0f} packets/s; through {:.0f} forged datagrams/s for A "
-                          "({} lost at B's socket): {:.0f} packets/s, {} lost",
-                          alone, static_cast<double>(forged_sent_.load() - forged) / took.count(),
-                          BSocket().drops - drops, flooded, lost_);
+    report += fmt::format(
+        "\nC alone: {:.0f} packets/s; through {:.0f} forged datagrams/s for A "
+        "({} lost at B's socket): {:.0f} packets/s, {} lost",
+        alone, static_cast<double>(forged_sent_.load() - forged) / took.count(),
+        BSocket().drops - drops, flooded, lost_);
     best = std::max(best, flooded);
   }
   std::cerr << report.substr(1) << "\n";

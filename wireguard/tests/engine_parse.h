@@ -26,8 +26,8 @@ inline std::optional<std::map<std::string, PeerRuntime>> ParsePeerRuntime(std::s
   int64_t sec = 0, nsec = 0;
   auto finish = [&] {
     if (!current.empty() && (sec != 0 || nsec != 0)) {
-      table[current].last_handshake =
-          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      table[current].last_handshake = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
     }
   };

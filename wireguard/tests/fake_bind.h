@@ -20,8 +20,8 @@ class FakeBind : public Bind {
     std::lock_guard lk(mu_);
     if (open_) return std::unexpected(ErrBindAlreadyOpen);
     if (taken_.contains(port)) {
-      return std::unexpected(base::WithPayload(fmt::format("bind port {}: address already in use", port),
-                                               int{EADDRINUSE}));
+      return std::unexpected(base::WithPayload(
+          fmt::format("bind port {}: address already in use", port), int{EADDRINUSE}));
     }
     open_ = true;
     ++opens_;
@@ -52,7 +52,9 @@ class FakeBind : public Bind {
     sent_ += datagrams.size();
     return base::Ok();
   }
-  base::Result<Endpoint> ParseEndpoint(std::string_view text) override { return Endpoint::Parse(text); }
+  base::Result<Endpoint> ParseEndpoint(std::string_view text) override {
+    return Endpoint::Parse(text);
+  }
   size_t BatchSize() const override { return 1; }
 
   void Take(uint16_t port) {

@@ -43,9 +43,14 @@ class Interop : public ::testing::Test {
     ASSERT_TRUE(ns_->ok()) << ns_->error();
     std::string out;
     std::string veth = fmt::format("wgh{}", pid);
-    ASSERT_TRUE(testing::Run(fmt::format("ip link add {} type veth peer name wgp netns {}", veth, ns_->name()), &out)) << out;
-    ASSERT_TRUE(testing::Run(fmt::format("ip addr add {}/30 dev {} && ip link set {} up", kOurLink, veth, veth), &out)) << out;
-    ASSERT_TRUE(testing::Run(ns_->Exec(fmt::format("ip addr add {}/30 dev wgp", kTheirLink)), &out)) << out;
+    ASSERT_TRUE(testing::Run(
+        fmt::format("ip link add {} type veth peer name wgp netns {}", veth, ns_->name()), &out))
+        << out;
+    ASSERT_TRUE(testing::Run(
+        fmt::format("ip addr add {}/30 dev {} && ip link set {} up", kOurLink, veth, veth), &out))
+        << out;
+    ASSERT_TRUE(testing::Run(ns_->Exec(fmt::format("ip addr add {}/30 dev wgp", kTheirLink)), &out))
+        << out;
     ASSERT_TRUE(testing::Run(ns_->Exec("ip link set wgp up"), &out)) << out;
 
     iface_ = fmt::format("wgi{}", pid);
@@ -56,7 +61,9 @@ class Interop : public ::testing::Test {
     ASSERT_TRUE(peer_->SetPrivateKey(Base64Key(their_priv_)));
     our_priv_ = crypto::GeneratePrivateKey();
     our_pub_ = crypto::PublicKey(our_priv_);
-    ASSERT_TRUE(testing::Run(ns_->Exec(fmt::format("ip addr add 100.83.77.2/24 dev {}", iface_)), &out)) << out;
+    ASSERT_TRUE(
+        testing::Run(ns_->Exec(fmt::format("ip addr add 100.83.77.2/24 dev {}", iface_)), &out))
+        << out;
     ASSERT_TRUE(testing::Run(ns_->Exec(fmt::format("ip link set {} up", iface_)), &out)) << out;
   }
 
@@ -73,11 +80,16 @@ class Interop : public ::testing::Test {
     bind_ = std::make_shared<testing::RecordingBind>(
         std::make_shared<UdpBind>(UdpBindOptions{.v4_address = kOurLink, .ipv6 = false}));
     Logger log;
-    log.error = [](std::string_view m) { fprintf(stderr, "device error: %.*s\n", int(m.size()), m.data()); };
+    log.error = [](std::string_view m) {
+      fprintf(stderr, "device error: %.*s\n", int(m.size()), m.data());
+    };
     dev_ = Device::Create(tun_, bind_, log, opts);
-    std::string text = fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nallowed_ip=100.83.77.2/32\n",
-                                   HexKey(our_priv_), HexKey(their_pub_));
-    if (their_endpoint) text += fmt::format("endpoint={}:{}\npersistent_keepalive_interval=25\n", kTheirLink, kTheirPort);
+    std::string text =
+        fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nallowed_ip=100.83.77.2/32\n",
+                    HexKey(our_priv_), HexKey(their_pub_));
+    if (their_endpoint)
+      text +=
+          fmt::format("endpoint={}:{}\npersistent_keepalive_interval=25\n", kTheirLink, kTheirPort);
     ASSERT_TRUE(dev_->IpcSet(text));
     ASSERT_TRUE(dev_->Up());
   }
@@ -85,7 +97,8 @@ class Interop : public ::testing::Test {
   // The reference's view of us (set before our device sends anything to it,
   // or that first initiation goes unanswered).
   void ConfigureTheirs(bool our_endpoint) {
-    std::string args = fmt::format("listen-port {} peer {} allowed-ips 100.83.77.1/32", kTheirPort, Base64Key(our_pub_));
+    std::string args = fmt::format("listen-port {} peer {} allowed-ips 100.83.77.1/32", kTheirPort,
+                                   Base64Key(our_pub_));
     if (our_endpoint && dev_) args += fmt::format(" endpoint {}:{}", kOurLink, dev_->ListenPort());
     ASSERT_TRUE(peer_->Set(args));
   }
@@ -98,8 +111,8 @@ class Interop : public ::testing::Test {
       auto got = tun_->Receive(200ms);
       if (!got || got->size() < 28) continue;
       const auto& p = *got;
-      bool reply = p[9] == 1 && p[20] == 0 && p[24] == 0x42 && p[25] == 0x42 && p[26] == (seq >> 8) &&
-                   p[27] == (seq & 0xff);
+      bool reply = p[9] == 1 && p[20] == 0 && p[24] == 0x42 && p[25] == 0x42 &&
+                   p[26] == (seq >> 8) && p[27] == (seq & 0xff);
       bool from_them = std::equal(kTheirs.begin(), kTheirs.end(), p.begin() + 12);
       if (reply && from_them) return true;
     }
@@ -162,11 +175,13 @@ TEST_F(Interop, TheReferenceInitiatesAndUdpFlowsBothWays) {
   ours.sin_port = htons(7001);
   ::inet_pton(AF_INET, "100.83.77.1", &ours.sin_addr);
   const std::string hello = "hello from the reference";
-  ASSERT_EQ(::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&ours), sizeof ours),
-            static_cast<ssize_t>(hello.size()));
+  ASSERT_EQ(
+      ::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&ours), sizeof ours),
+      static_cast<ssize_t>(hello.size()));
 
   std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 40 && !(got && testing::UdpPayload(*got) == hello); ++i) got = tun_->Receive(200ms);
+  for (int i = 0; i < 40 && !(got && testing::UdpPayload(*got) == hello); ++i)
+    got = tun_->Receive(200ms);
   ASSERT_TRUE(got && testing::UdpPayload(*got) == hello);
   EXPECT_TRUE(bind_->Sent(kMessageInitiation).empty()) << "the reference initiated";
   EXPECT_EQ(OurValue("endpoint"), fmt::format("{}:{}", kTheirLink, kTheirPort));
@@ -206,7 +221,8 @@ TEST_F(Interop, TheReferenceHonoursOurCookieReplyUnderLoad) {
   // The reference retries its initiation every 5 s, now with MAC2.
   std::optional<std::vector<uint8_t>> got;
   for (int i = 0; i < 60 && !(got && testing::UdpPayload(*got) == hello); ++i) {
-    if (i % 10 == 0) ::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&ours), sizeof ours);
+    if (i % 10 == 0)
+      ::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&ours), sizeof ours);
     got = tun_->Receive(250ms);
   }
   ::close(fd);

@@ -54,7 +54,8 @@ class LinuxTun : public Tun {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return base::Failf("read TUN: {}", std::strerror(errno));
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Failf("poll TUN: {}", std::strerror(errno));
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        return base::Failf("poll TUN: {}", std::strerror(errno));
       if (fds[1].revents) return std::unexpected(netio::ErrClosed);
     }
   }

@@ -81,7 +81,8 @@ class Netns {
 // Moves the calling process into a fresh network namespace of its own with
 // loopback up, so nothing a test does touches the machine's interfaces.
 inline base::Status EnterOwnNetns() {
-  if (::unshare(CLONE_NEWNET) != 0) return base::Failf("unshare the network namespace: {}", std::strerror(errno));
+  if (::unshare(CLONE_NEWNET) != 0)
+    return base::Failf("unshare the network namespace: {}", std::strerror(errno));
   if (std::string out; !Run("ip link set lo up", &out)) return base::Failf("lo up: {}", out);
   return base::Ok();
 }
@@ -104,8 +105,8 @@ class ReferencePeer {
       ::dup2(null, 1);
       ::dup2(null, 2);
       ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-      ::execlp("ip", "ip", "netns", "exec", ns_.name().c_str(), "wireguard-go", "-f", iface_.c_str(),
-               static_cast<char*>(nullptr));
+      ::execlp("ip", "ip", "netns", "exec", ns_.name().c_str(), "wireguard-go", "-f",
+               iface_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 500; ++i) {
@@ -124,7 +125,8 @@ class ReferencePeer {
   // "wg set <iface> <args>" inside the namespace.
   base::Status Set(const std::string& args) {
     std::string out;
-    if (!Run(ns_.Exec("wg set " + iface_ + " " + args), &out)) return base::Failf("wg set: {}", out);
+    if (!Run(ns_.Exec("wg set " + iface_ + " " + args), &out))
+      return base::Failf("wg set: {}", out);
     return base::Ok();
   }
   // The private key, through a file only root can read.

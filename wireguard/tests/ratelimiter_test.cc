@@ -24,7 +24,8 @@ TEST(RateLimiter, BurstThenSteadyRatePerSource) {
 TEST(RateLimiter, AnIPv6SourceIsLimitedByIts64) {
   RateLimiter rl;
   base::SteadyTime t(std::chrono::hours(1));
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rl.Allow(*base::IPAddr::Parse(fmt::format("2001:db8::{}", i + 1)), t));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(rl.Allow(*base::IPAddr::Parse(fmt::format("2001:db8::{}", i + 1)), t));
   EXPECT_FALSE(rl.Allow(*base::IPAddr::Parse("2001:db8::ffff"), t));
   EXPECT_TRUE(rl.Allow(*base::IPAddr::Parse("2001:db8:0:1::1"), t));
 }

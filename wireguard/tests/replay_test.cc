@@ -15,12 +15,13 @@ TEST(ReplayFilter, TakesEachCounterOnceWithinTheWindow) {
     bool taken;
   };
   const Step steps[] = {
-      {0, true},    {0, false},   {1, true},   {5, true},    {3, true},   {3, false},
-      {2, true},    {5, false},   {2000, true},
-      {17, true},   // 1983 behind the greatest
-      {16, true},   // 1984 behind: the window's last counter
-      {15, false},  // 1985 behind: too old
-      {4000, true}, {2000, false}, {3999, true}, {4000 + 64 * 40, true}, {3999, false},
+      {0, true},     {0, false},    {1, true},    {5, true},
+      {3, true},     {3, false},    {2, true},    {5, false},
+      {2000, true},  {17, true},  // 1983 behind the greatest
+      {16, true},                 // 1984 behind: the window's last counter
+      {15, false},                // 1985 behind: too old
+      {4000, true},  {2000, false}, {3999, true}, {4000 + 64 * 40, true},
+      {3999, false},
   };
   ReplayFilter f;
   for (const Step& s : steps) {
@@ -31,8 +32,8 @@ TEST(ReplayFilter, TakesEachCounterOnceWithinTheWindow) {
 TEST(ReplayFilter, WindowEdgeIsExact) {
   ReplayFilter f;
   ASSERT_TRUE(f.Validate(kReplayWindowSize + 100, kLimit));
-  EXPECT_TRUE(f.Validate(100, kLimit));   // exactly the window behind
-  EXPECT_FALSE(f.Validate(99, kLimit));   // one further
+  EXPECT_TRUE(f.Validate(100, kLimit));  // exactly the window behind
+  EXPECT_FALSE(f.Validate(99, kLimit));  // one further
 }
 
 TEST(ReplayFilter, RefusesCountersAtTheLimitAndForgetsOnReset) {

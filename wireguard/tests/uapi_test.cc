@@ -18,7 +18,9 @@ namespace wireguard {
 namespace {
 
 std::string NewKeyHex() { return HexKey(crypto::GeneratePrivateKey()); }
-std::string PubHex(const std::string& priv) { return HexKey(crypto::PublicKey(*ParseHexKey(priv))); }
+std::string PubHex(const std::string& priv) {
+  return HexKey(crypto::PublicKey(*ParseHexKey(priv)));
+}
 
 class Uapi : public ::testing::Test {
  protected:
@@ -65,29 +67,30 @@ TEST_F(Uapi, EngineBlocksApplyAndReadBack) {
   ASSERT_TRUE(dev_->Up());
 
   std::string got = Get();
-  EXPECT_TRUE(got.starts_with("private_key=" + priv_ + "\n")) << "the first line is the private key";
+  EXPECT_TRUE(got.starts_with("private_key=" + priv_ + "\n"))
+      << "the first line is the private key";
   EXPECT_EQ(testing::ListenPortOf(got), 41001);  // the port the bind chose
-  EXPECT_EQ(Block(peer1_),
-            fmt::format("public_key={}\npreshared_key={}\nprotocol_version=1\n"
-                        "endpoint=[fd52:4c50::11bd:dbba:55c7:fcab]:51820\n"
-                        "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
-                        "tx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\n"
-                        "allowed_ip=100.83.0.2/32\n",
-                        peer1_, std::string(64, '0')));
+  EXPECT_EQ(Block(peer1_), fmt::format("public_key={}\npreshared_key={}\nprotocol_version=1\n"
+                                       "endpoint=[fd52:4c50::11bd:dbba:55c7:fcab]:51820\n"
+                                       "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
+                                       "tx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\n"
+                                       "allowed_ip=100.83.0.2/32\n",
+                                       peer1_, std::string(64, '0')));
   std::string second = Block(peer2_);
   EXPECT_EQ(second.find("endpoint="), std::string::npos);
   EXPECT_NE(second.find("persistent_keepalive_interval=0\n"), std::string::npos);
 
   // Endpoint update of a known peer.
-  ASSERT_TRUE(dev_->IpcSet(fmt::format("public_key={}\nupdate_only=true\nendpoint=192.0.2.7:41641\n"
-                                       "persistent_keepalive_interval=25\n",
-                                       peer2_)));
+  ASSERT_TRUE(
+      dev_->IpcSet(fmt::format("public_key={}\nupdate_only=true\nendpoint=192.0.2.7:41641\n"
+                               "persistent_keepalive_interval=25\n",
+                               peer2_)));
   EXPECT_NE(Block(peer2_).find("endpoint=192.0.2.7:41641\n"), std::string::npos);
   EXPECT_NE(Block(peer2_).find("persistent_keepalive_interval=25\n"), std::string::npos);
 
   // A replaced peer: remove and add in one set, starting afresh.
-  ASSERT_TRUE(dev_->IpcSet(fmt::format("public_key={}\nremove=true\npublic_key={}\nallowed_ip=100.83.0.9/32\n",
-                                       peer2_, peer2_)));
+  ASSERT_TRUE(dev_->IpcSet(fmt::format(
+      "public_key={}\nremove=true\npublic_key={}\nallowed_ip=100.83.0.9/32\n", peer2_, peer2_)));
   EXPECT_EQ(Block(peer2_).find("endpoint="), std::string::npos);
   EXPECT_NE(Block(peer2_).find("allowed_ip=100.83.0.9/32\n"), std::string::npos);
   EXPECT_EQ(Block(peer2_).find("100.83.0.3"), std::string::npos);
@@ -113,9 +116,10 @@ TEST_F(Uapi, EngineBlocksApplyAndReadBack) {
 }
 
 TEST_F(Uapi, EngineParseReadsTheGetText) {
-  ASSERT_TRUE(dev_->IpcSet(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nallowed_ip=100.83.0.2/32\n"
-                                       "endpoint=192.0.2.1:1\npublic_key={}\nallowed_ip=100.83.0.3/32\n",
-                                       priv_, peer1_, peer2_)));
+  ASSERT_TRUE(dev_->IpcSet(
+      fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nallowed_ip=100.83.0.2/32\n"
+                  "endpoint=192.0.2.1:1\npublic_key={}\nallowed_ip=100.83.0.3/32\n",
+                  priv_, peer1_, peer2_)));
   ASSERT_TRUE(dev_->Up());
   auto table = testing::ParsePeerRuntime(Get());
   ASSERT_TRUE(table);
@@ -129,17 +133,20 @@ TEST_F(Uapi, EngineParseReadsTheGetText) {
 
 TEST_F(Uapi, StandardKeysBeyondTheEnginesOnes) {
   std::string psk = NewKeyHex();
-  ASSERT_TRUE(dev_->IpcSet(fmt::format("private_key={}\nfwmark=51820\npublic_key={}\npreshared_key={}\n"
-                                       "allowed_ip=10.0.0.0/8\nallowed_ip=fd00::1/128\nprotocol_version=1\n",
-                                       priv_, peer1_, psk)));
+  ASSERT_TRUE(dev_->IpcSet(
+      fmt::format("private_key={}\nfwmark=51820\npublic_key={}\npreshared_key={}\n"
+                  "allowed_ip=10.0.0.0/8\nallowed_ip=fd00::1/128\nprotocol_version=1\n",
+                  priv_, peer1_, psk)));
   ASSERT_TRUE(dev_->Up());
   EXPECT_EQ(bind_->Mark(), 51820u);
   std::string got = Get();
   EXPECT_NE(got.find("fwmark=51820\n"), std::string::npos);
   EXPECT_NE(Block(peer1_).find("preshared_key=" + psk + "\n"), std::string::npos);
-  EXPECT_NE(Block(peer1_).find("allowed_ip=10.0.0.0/8\nallowed_ip=fd00::1/128\n"), std::string::npos);
+  EXPECT_NE(Block(peer1_).find("allowed_ip=10.0.0.0/8\nallowed_ip=fd00::1/128\n"),
+            std::string::npos);
 
-  ASSERT_TRUE(dev_->IpcSet(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.1.0.0/16\n", peer1_)));
+  ASSERT_TRUE(dev_->IpcSet(
+      fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.1.0.0/16\n", peer1_)));
   EXPECT_NE(Block(peer1_).find("allowed_ip=10.1.0.0/16\n"), std::string::npos);
   EXPECT_EQ(Block(peer1_).find("fd00::1"), std::string::npos);
 
@@ -231,7 +238,8 @@ TEST_F(Uapi, BadLinesFailWithTheirErrnoAndNeverEchoAKey) {
 }
 
 TEST_F(Uapi, DeviceLinesBeforeAFailureStayApplied) {
-  auto st = dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nallowed_ip=bad\n", priv_, peer1_));
+  auto st =
+      dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nallowed_ip=bad\n", priv_, peer1_));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Get().starts_with("private_key=" + priv_));
 }

@@ -64,7 +64,8 @@ TEST(UdpBind, OnePortForBothFamiliesWithPlainSources) {
   to6.sin6_family = AF_INET6;
   to6.sin6_port = htons(port);
   to6.sin6_addr = in6addr_loopback;
-  for (int i = 0; i < 3; ++i) ::sendto(s4, "four", 4, 0, reinterpret_cast<sockaddr*>(&to4), sizeof to4);
+  for (int i = 0; i < 3; ++i)
+    ::sendto(s4, "four", 4, 0, reinterpret_cast<sockaddr*>(&to4), sizeof to4);
   ::sendto(s6, "six!!", 5, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6);
 
   Receiver r(bind.BatchSize());
@@ -82,11 +83,12 @@ TEST(UdpBind, OnePortForBothFamiliesWithPlainSources) {
   auto n6 = r.Take(opened->receivers[1]);
   ASSERT_TRUE(n6);
   EXPECT_EQ(r.sizes[0], 5u);
-  EXPECT_EQ(r.eps[0].String(), fmt::format("[::1]:{}", ntohs(reinterpret_cast<sockaddr_in6*>(&self6)->sin6_port)));
+  EXPECT_EQ(r.eps[0].String(),
+            fmt::format("[::1]:{}", ntohs(reinterpret_cast<sockaddr_in6*>(&self6)->sin6_port)));
 
   // An IPv4-mapped destination leaves on the IPv4 socket.
-  auto mapped = bind.ParseEndpoint(
-      fmt::format("[::ffff:127.0.0.1]:{}", ntohs(reinterpret_cast<sockaddr_in*>(&self4)->sin_port)));
+  auto mapped = bind.ParseEndpoint(fmt::format(
+      "[::ffff:127.0.0.1]:{}", ntohs(reinterpret_cast<sockaddr_in*>(&self4)->sin_port)));
   ASSERT_TRUE(mapped);
   EXPECT_TRUE(mapped->ip().Is4());
   const uint8_t a[] = {1, 2, 3}, b[] = {4, 5};

@@ -41,7 +41,10 @@ TEST(JsonStringTest, WritesTextAndNumbersByteForByte) {
       {Json::array({"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"}),
        "[\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\"]"},
       // Invalid UTF-8 is replaced, not refused.
-      {Json{{"k", std::string("a\xFF" "b")}}, "{\"k\":\"a\xEF\xBF\xBD" "b\"}"},
+      {Json{{"k", std::string("a\xFF"
+                              "b")}},
+       "{\"k\":\"a\xEF\xBF\xBD"
+       "b\"}"},
       {Json{{std::string("k\xFF"), 1}}, "{\"k\xEF\xBF\xBD\":1}"},
       {Json{{"path", "/Library/Logs/Wendle Probe/record.jsonl"}},
        R"({"path":"/Library/Logs/Wendle Probe/record.jsonl"})"},
@@ -86,8 +89,11 @@ TEST(JsonObjectTest, GivesTheObjectOrAnEmptyOne) {
 }
 
 TEST(JsonObjectTest, IntegersBooleansAndTextsComeBackEqual) {
-  Json v = {{"n", -9223372036854775807ll - 1}, {"u", 18446744073709551615ull}, {"b", false},
-            {"s", "a/b \xE2\x80\x94 \"q\"\n"}, {"l", {1, 2, 3}}};
+  Json v = {{"n", -9223372036854775807ll - 1},
+            {"u", 18446744073709551615ull},
+            {"b", false},
+            {"s", "a/b \xE2\x80\x94 \"q\"\n"},
+            {"l", {1, 2, 3}}};
   EXPECT_EQ(JSON::object(JSON::string(v)), v);
 }
 
@@ -172,9 +178,10 @@ TEST(JsonSafeTest, MakesForeignValuesWritable) {
       {"none", Value{nullptr}},
   }};
   const Json safe = JSON::safe(nested);
-  EXPECT_EQ(JSON::string(safe),
-            R"({"flags":[true,18446744073709551615],"name":"x/y","nan":null,"none":null,)"
-            R"("odd":"<CFThing 0x1>","processor":{"cpu_power":1234.5,"when":"1969-12-31T23:59:59Z"}})");
+  EXPECT_EQ(
+      JSON::string(safe),
+      R"({"flags":[true,18446744073709551615],"name":"x/y","nan":null,"none":null,)"
+      R"("odd":"<CFThing 0x1>","processor":{"cpu_power":1234.5,"when":"1969-12-31T23:59:59Z"}})");
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ TEST(SignalTargetTest, ReadsPidSignalAndStart) {
   EXPECT_EQ(Policy::signalTarget("0:TERM")->pid, 0);
   EXPECT_EQ(Policy::signalTarget("1:KILL")->pid, 1);
   EXPECT_EQ(Policy::signalTarget("007:HUP")->pid, 7);
-  EXPECT_EQ(Policy::signalTarget("2147483647:INT:9223372036854775807")->start,
-            9223372036854775807);
+  EXPECT_EQ(Policy::signalTarget("2147483647:INT:9223372036854775807")->start, 9223372036854775807);
 }
 
 TEST(SignalTargetTest, RefusalsInTheirOrder) {
@@ -139,7 +138,9 @@ TEST(WouldBreakTest, MacRulesInOrder) {
           {"person without path", facts(4243, std::nullopt, 501), std::nullopt},
           // 6. system extensions, named by their last component
           {"system extension",
-           facts(55, "/Library/SystemExtensions/AB12/com.example.vpn.systemextension/com.example.vpn", 0),
+           facts(55,
+                 "/Library/SystemExtensions/AB12/com.example.vpn.systemextension/com.example.vpn",
+                 0),
            "55 is com.example.vpn, a system extension macOS runs for root (a network, VPN or disk "
            "extension): ending it can cut the Mac off its network; the probe never ends it"},
           // 7. fseventsd, mds and mds_stores skip the macOS-folder rule

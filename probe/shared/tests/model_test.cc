@@ -16,8 +16,9 @@ TEST(ProbeTest, RequirementNamesIdentifierAndTeamInQuotes) {
   EXPECT_TRUE(app.ends_with("= \"W3QR7KJM2B\"")) << app;
   EXPECT_TRUE(app.find("identifier \"com.zelt.probe\" and") != std::string::npos) << app;
   // Inserted as given, without escaping.
-  EXPECT_EQ(Probe::requirement("a\"b", "T"),
-            "anchor apple generic and identifier \"a\"b\" and certificate leaf[subject.OU] = \"T\"");
+  EXPECT_EQ(
+      Probe::requirement("a\"b", "T"),
+      "anchor apple generic and identifier \"a\"b\" and certificate leaf[subject.OU] = \"T\"");
 }
 
 TEST(GrantTest, MadeOnlyFromItsExactRawText) {

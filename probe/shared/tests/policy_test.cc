@@ -26,8 +26,8 @@ TEST(ActionTableTest, HoldsTheEightRowsInOrder) {
     std::string_view grant;
     bool takesArg;
   };
-  const Row want[] = {{"panics", "see", false}, {"panic", "see", true},  {"power", "see", false},
-                      {"purge", "act", false},  {"end", "act", true},    {"logs", "act", false},
+  const Row want[] = {{"panics", "see", false}, {"panic", "see", true}, {"power", "see", false},
+                      {"purge", "act", false},  {"end", "act", true},   {"logs", "act", false},
                       {"procs", "see", false},  {"signal", "act", true}};
   ASSERT_EQ(Policy::kActions.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -35,8 +35,9 @@ TEST(ActionTableTest, HoldsTheEightRowsInOrder) {
     EXPECT_EQ(Policy::kActions[i].grant.rawValue(), want[i].grant) << want[i].name;
     EXPECT_EQ(Policy::kActions[i].takesArg, want[i].takesArg) << want[i].name;
   }
-  EXPECT_EQ(Policy::kActions[7].what,
-            "end one process by pid (TERM, INT, HUP or KILL), unless ending it would break the Mac");
+  EXPECT_EQ(
+      Policy::kActions[7].what,
+      "end one process by pid (TERM, INT, HUP or KILL), unless ending it would break the Mac");
 }
 
 TEST(ActionTest, FindsTheRowWhenTheArgumentFits) {
@@ -108,9 +109,13 @@ TEST(PanicNameTest, OnlyPlainReportNames) {
 
 TEST(EndableTest, OnlyTheThreeDaemonsUnderSystem) {
   const std::map<std::int32_t, std::string> paths = {
-      {42, "/System/Library/Frameworks/CoreServices.framework/Frameworks/Metadata.framework/Support/mds"},
+      {42,
+       "/System/Library/Frameworks/CoreServices.framework/Frameworks/Metadata.framework/Support/"
+       "mds"},
       {7, "/System/Library/Frameworks/CoreServices.framework/Versions/A/Support/fseventsd"},
-      {8, "/System/Library/Frameworks/CoreServices.framework/Frameworks/Metadata.framework/Support/mds_stores"},
+      {8,
+       "/System/Library/Frameworks/CoreServices.framework/Frameworks/Metadata.framework/Support/"
+       "mds_stores"},
       {4242, "/usr/libexec/foo"},
       {4243, "/Applications/Spot.app/Contents/MacOS/mds"},
       {4244, "/System/Library/mdsx"},
@@ -148,11 +153,13 @@ TEST(EndableTest, OnlyTheThreeDaemonsUnderSystem) {
       {"12a", "not a pid: \"12a\""},
       {"99", "no process 99"},
       {"4245", "no process 4245"},
-      {"4242", "4242 is /usr/libexec/foo — only fseventsd, mds, mds_stores under /System may be ended"},
+      {"4242",
+       "4242 is /usr/libexec/foo — only fseventsd, mds, mds_stores under /System may be ended"},
       {"4243",
        "4243 is /Applications/Spot.app/Contents/MacOS/mds — only fseventsd, mds, mds_stores under "
        "/System may be ended"},
-      {"4244", "4244 is /System/Library/mdsx — only fseventsd, mds, mds_stores under /System may be ended"},
+      {"4244",
+       "4244 is /System/Library/mdsx — only fseventsd, mds, mds_stores under /System may be ended"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(Policy::endable(c.text, pathOf)), c.want);
 
@@ -194,8 +201,12 @@ TEST(PortTest, ReadsTheNumberAfterTheLastColon) {
     std::optional<std::int64_t> want;
   };
   const Case cases[] = {
-      {"*:22", 22},          {"[::1]:5353", 5353}, {"127.0.0.1:8080", 8080},
-      {"localhost", std::nullopt}, {"host:", std::nullopt}, {"host:http", std::nullopt},
+      {"*:22", 22},
+      {"[::1]:5353", 5353},
+      {"127.0.0.1:8080", 8080},
+      {"localhost", std::nullopt},
+      {"host:", std::nullopt},
+      {"host:http", std::nullopt},
       {"host:-1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(Policy::port(c.text), c.want) << c.text;
@@ -258,7 +269,10 @@ TEST(CleanByTest, TrimsThenRemovesControlsThenCuts) {
       {"fl\teet", "fleet"},
       {"\x07  ops", "  ops"},  // trimming came first, so the spaces stay
       {"ops  \x1b", "ops  "},
-      {"a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c", "abc"},  // zero-width space and BOM (Cf)
+      {"a\xE2\x80\x8B"
+       "b\xEF\xBB\xBF"
+       "c",
+       "abc"},  // zero-width space and BOM (Cf)
       {"ops \xE2\x80\x94 night", "ops \xE2\x80\x94 night"},
       {twoHundred, std::string(120, 'x')},
       {accents, accents.substr(0, 120 * 3)},

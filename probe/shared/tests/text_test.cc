@@ -25,9 +25,9 @@ TEST(QuotedTest, EscapesQuotesBackslashesAndAsciiControls) {
 }
 
 TEST(FirstCharactersTest, CutsAtUserPerceivedCharacters) {
-  const std::string e = "e\xCC\x81";                                   // e + combining acute
+  const std::string e = "e\xCC\x81";                                          // e + combining acute
   const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman
-  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";         // regional indicators F R
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // regional indicators F R
   struct Case {
     std::string text;
     size_t n;
@@ -42,7 +42,9 @@ TEST(FirstCharactersTest, CutsAtUserPerceivedCharacters) {
       {flag + flag, 1, flag},
       {"a\r\nb", 2, "a\r\n"},
       {"\xE2\x80\x94\xE2\x80\x94", 1, "\xE2\x80\x94"},
-      {"a\xFF" "bc", 2, "a\xEF\xBF\xBD"},
+      {"a\xFF"
+       "bc",
+       2, "a\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(firstCharacters(c.text, c.n), c.want) << c.text;
 }

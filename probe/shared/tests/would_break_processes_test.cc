@@ -109,8 +109,8 @@ class Child {
 
 std::vector<std::string> sleepAs(std::uint32_t uid) {
   const std::string id = std::to_string(uid);
-  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-          "/usr/bin/sleep", "30"};
+  return {"/usr/bin/setpriv", "--reuid=" + id,  "--regid=" + id,
+          "--clear-groups",   "/usr/bin/sleep", "30"};
 }
 
 class WouldBreakProcessesTest : public ::testing::Test {
