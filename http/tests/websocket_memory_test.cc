@@ -38,6 +38,11 @@ void* AllocateOrNull(size_t n) noexcept {
 
 // Every form of the unaligned operators, so that each allocation is freed by
 // its own family (the aligned ones stay the runtime's, a family of their own).
+// GCC sees the malloc behind operator new and the free behind operator
+// delete once both are inlined (as the ThreadSanitizer build does), and
+// takes the pair for a mismatch; here they are one family by construction.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) { return Allocate(n); }
 void* operator new[](size_t n) { return Allocate(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return AllocateOrNull(n); }
@@ -48,6 +53,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace http {
 namespace {
