@@ -881,6 +881,11 @@ TEST_F(FloodedPeer, ForgedDatagramsNeverHoldTheReceiveThread) {
 }
 
 TEST_F(FloodedPeer, ForgedFloodForOnePeerLeavesAnothersTrafficItsPace) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows the receive path many times over while the flood
+  // goes out at full speed: a pace compared under it says nothing of ours.
+  GTEST_SKIP() << "a pace test; ThreadSanitizer's slowdown falls on one side only";
+#endif
   double alone = Transfer();
   ASSERT_EQ(lost_, 0u) << "C lost packets with no flood";
   StartFlood();
