@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "netio/kernel.h"
@@ -211,15 +212,21 @@ TEST(WebSocketTest, HandshakeTimeLimitAndRefusal) {
   // Takes the connection and never answers.
   auto l = *netio::Listen("tcp", "127.0.0.1:0");
   std::shared_ptr<netio::Conn> held;
+  std::promise<void> accepted;
   std::thread acceptor([&] {
     auto c = l->Accept();
     if (c) held = *c;
+    accepted.set_value();
   });
   base::ManualClock clock;
   WebSocketConfig cfg;
   cfg.handshake_timeout = base::milliseconds(100);
   cfg.clock = &clock;
   std::thread limit([&] {
+    // The time limit runs out once the connection is made, so that what
+    // times out is the unanswered handshake (and the acceptor is not left
+    // waiting for a dial that gave up first).
+    accepted.get_future().wait();
     EXPECT_TRUE(clock.AwaitBlocked(1));  // the handshake's time limit is armed
     clock.Advance(cfg.handshake_timeout);
   });
