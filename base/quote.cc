@@ -10,19 +10,6 @@
 
 namespace base {
 
-namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// One rune decoded as Go's utf8.DecodeRuneInString does: an invalid or
-// truncated sequence (overlong forms, surrogates, values past U+10FFFF
-// included) gives width 1 and valid == false.
-struct Rune {
-  char32_t r;
-  size_t width;
-  bool valid;
-};
-
 Rune DecodeRune(std::string_view s) {
   const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
   const uint8_t b0 = b(0);
@@ -52,6 +39,10 @@ Rune DecodeRune(std::string_view s) {
   for (size_t i = 1; i < n; ++i) r = (r << 6) | (b(i) & 0x3F);
   return {r, n, true};
 }
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
 // ASCII space. ICU's u_isprint also admits other spaces, so ask for the

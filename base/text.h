@@ -30,6 +30,16 @@
 
 namespace base {
 
+// One rune decoded as Go's utf8.DecodeRuneInString does: an invalid or
+// truncated sequence (overlong forms, surrogates, values past U+10FFFF
+// included) gives width 1 and valid == false.
+struct Rune {
+  char32_t r;
+  size_t width;
+  bool valid;
+};
+Rune DecodeRune(std::string_view s);
+
 // Go's strconv.Quote (the %q verb): double quotes around s; \a \b \f \n \r
 // \t \v \\ \" escaped; other control bytes and bytes that are not valid UTF-8
 // as \xNN; printable runes (letters, marks, numbers, punctuation, symbols and
