@@ -5,6 +5,8 @@
 PRESET ?= ci
 JOBS ?= $(shell nproc)
 DATA ?= $(CURDIR)/.dovand-data
+# The local Wendle backend the daemon fronts.
+BACKEND_PORT ?= 8080
 
 .PHONY: setup build test tsan lint run release clean
 
@@ -31,11 +33,7 @@ release: setup
 	@cmake --build --preset release -j $(JOBS)
 
 run: release
-	@if [ -x build/release/cmd/dovand/dovand ]; then \
-	  mkdir -p "$(DATA)" && exec build/release/cmd/dovand/dovand -data-dir "$(DATA)"; \
-	else \
-	  echo "dovand: built; there is no daemon to start yet (the command entry is not written)"; \
-	fi
+	@exec build/release/cmd/dovand/dovand -data-dir "$(DATA)" -backend-port $(BACKEND_PORT)
 
 clean:
 	rm -rf build

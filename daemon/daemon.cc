@@ -1,0 +1,193 @@
+// The daemon record: New, Start, Close and the small reads other parts use.
+#include "daemon/daemon.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "control/engine_reads.h"
+#include "drain/drain.h"
+#include "engine/engine.h"
+#include "syncer/syncer.h"
+#include "upstream/lane.h"
+
+namespace dovand {
+
+base::Status SystemRandom(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Failf("read the secure random source: {}", std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> NewPeerStampToken(const RandomSource& random) {
+  std::vector<uint8_t> bytes(kPeerStampBytes);
+  if (auto st = (random ? random : RandomSource(SystemRandom))(bytes); !st)
+    return base::Fail(base::Wrap(st.error(), "dovand: make the peer-stamp token"));
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+base::Result<std::shared_ptr<Daemon>> Daemon::New(Options opts, Seams seams) {
+  auto completed = WithDefaults(std::move(opts));
+  if (!completed) return base::Fail(completed.error());
+  auto token = NewPeerStampToken(seams.random);
+  if (!token) return base::Fail(token.error());
+  return std::shared_ptr<Daemon>(new Daemon(std::move(*completed), seams, std::move(*token)));
+}
+
+Daemon::Daemon(Options opts, Seams seams, std::string peer_stamp)
+    : opts_(std::move(opts)),
+      log_(opts_.Logger),
+      peer_stamp_(std::move(peer_stamp)),
+      clock_(seams.clock ? *seams.clock : base::SystemClock()),
+      born_at_(clock_.WallNow()) {
+  if (opts_.QueuePort != 0) {
+    queue_ = upstream::Lane::New(static_cast<int>(opts_.QueuePort), opts_.QueuePrefixes,
+                                 [log = log_](std::string line) { log(line); });
+  }
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  std::tie(stopped_, mark_stopped_) = base::WithCancel(base::Context::Background());
+  // Still to join the record with their parts: the link door's reconnect
+  // and stall watches, the account key set and the status mirror.
+}
+
+Daemon::~Daemon() { (void)Close(); }
+
+std::string Daemon::DeviceID() const {
+  std::lock_guard lock(mu_);
+  return device_id_;
+}
+
+std::string Daemon::currentState() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void Daemon::setState(std::string_view state) {
+  std::lock_guard lock(mu_);
+  state_ = std::string(state);
+}
+
+bool Daemon::overlayDown() const {
+  std::lock_guard lock(mu_);
+  return syncer_ == nullptr;
+}
+
+void Daemon::publishRole() {
+  std::lock_guard lock(mu_);
+  role_ = member_ ? member_->self.role : std::string();
+}
+
+std::string Daemon::role() const {
+  std::lock_guard lock(mu_);
+  return role_;
+}
+
+std::string Daemon::selfLabelName() const {
+  std::lock_guard lock(mu_);
+  return network_name_.empty() ? opts_.DeviceName : network_name_;
+}
+
+std::shared_ptr<control::Engine> Daemon::currentEngine() const {
+  std::shared_ptr<engine::Engine> eng;
+  {
+    std::lock_guard lock(mu_);
+    eng = eng_;
+  }
+  if (!eng) return nullptr;
+  return std::make_shared<control::EngineOf<engine::Engine>>(std::move(eng));
+}
+
+std::vector<syncer::PeerTier> Daemon::currentTiers() const {
+  std::shared_ptr<syncer::Syncer> s;
+  {
+    std::lock_guard lock(mu_);
+    s = syncer_;
+  }
+  if (!s) return {};
+  return s->PeerTiers();
+}
+
+std::string Daemon::activeSlotID() const {
+  std::lock_guard lock(mu_);
+  return active_slot_id_;
+}
+
+std::string Daemon::slotDataDir() const {
+  std::string slot = activeSlotID();
+  if (slot.empty()) return "";
+  return (std::filesystem::path(opts_.DataDir) / "networks" / slot).string();
+}
+
+std::string Daemon::frontDoorAddr() const { return ""; }
+
+base::Status Daemon::startWatcher(std::string name, std::function<void()> fn) {
+  return watchers_.Go(std::move(name), std::move(fn));
+}
+
+base::Status Daemon::Start() {
+  if (auto st = base::MkdirAll(opts_.DataDir, kDataDirMode); !st)
+    return base::Fail(base::Wrap(st.error(), "dovand: create the data directory"));
+
+  // The ssh door's kept state is restored here once the ssh door exists.
+
+  // The saved networks: migrate an old layout, adopt the active one.
+  // (Written with the saved-network store.)
+
+  // The local front door is bound here (written with the front door).
+
+  // The control socket is served here once the control server exists;
+  // until then nothing answers on it, and the log says so.
+  logf(fmt::format("control socket: not built yet; nothing answers on {}", opts_.SocketPath));
+
+  // The supervising task (resume, polling, the command queue) starts here
+  // once it exists; supervising_ stays false until then, so Close does not
+  // wait for it.
+
+  // Watchers, each joined by Close: the queue lane's health probe; the
+  // front door's retry and the network-path watch join it with their parts.
+  if (queue_) {
+    auto lane = queue_;
+    auto ctx = ctx_;
+    if (auto st = startWatcher("queue-probe", [lane, ctx] { lane->Probe(ctx); }); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Status Daemon::Close() {
+  std::call_once(close_once_, [this] { close_err_ = base::ErrorOf(closeOnce()); });
+  if (close_err_) return base::Fail(close_err_);
+  return base::Ok();
+}
+
+base::Status Daemon::closeOnce() {
+  cancel_();
+  // Every command and sync in flight has returned once the supervising
+  // task has ended; only then are the doors drained.
+  if (supervising_) stopped_.Wait();
+  auto [deadline, release] = drain::Deadline(clock_);
+  // The extra doors (the control server, the local front door) and the
+  // overlay's doors stop accepting together and then drain concurrently
+  // until the deadline; the doors join this list with their parts.
+  drain::Doors doors;
+  base::Status st = drain::Stop(deadline, doors);
+  watchers_.Wait();
+  release();
+  return st;
+}
+
+}  // namespace dovand

@@ -1,0 +1,194 @@
+// The running daemon: the record every part of the daemon reads and writes,
+// and its life in three steps.
+//
+//   New    completes the options and builds the record; touches no file,
+//          socket or network.
+//   Start  claims the data directory, adopts the active saved network,
+//          binds the local front door, serves the control socket and starts
+//          the supervising task and the watchers.
+//   Close  stops everything once, within the drain window; later calls wait
+//          for the first and return its result.
+//
+// Locks: mu_ (the daemon lock) guards the published overlay pointers and the
+// small state below; it is held only to read or write them, never across a
+// call into the engine, the syncer, a lane, a store, the network or another
+// component. front_door_mu_ is held across the whole bind of the local front
+// door and across reading or clearing it; the two are never held together.
+//
+// Threads: New, Start and Close run on the caller's thread (Close may run on
+// one of its own while the process waits). The watchers run in watchers_,
+// joined by Close. Readers on other threads (the control server's
+// connections, the syncer's callbacks) take mu_ for every read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "daemon/options.h"
+#include "membership/membership.h"
+#include "membership/snapshot.h"
+#include "store/store.h"
+#include "syncer/tiers.h"
+
+namespace control {
+class Engine;
+}
+namespace engine {
+class Engine;
+}
+namespace keystore {
+class Store;
+}
+namespace syncer {
+class Syncer;
+}
+namespace upstream {
+class Lane;
+}
+
+namespace dovand {
+
+// Mode of the data directory and of each saved network's directory.
+inline constexpr mode_t kDataDirMode = 0700;
+// Retry period of the local front door's bind.
+inline constexpr base::Duration kFrontDoorRetryEvery = std::chrono::seconds(15);
+// Random bytes of the per-process peer-stamp token (32 hex digits).
+inline constexpr size_t kPeerStampBytes = 16;
+
+// The daemon's states.
+inline constexpr std::string_view kStateUnenrolled = "unenrolled";
+inline constexpr std::string_view kStateStarting = "starting";
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateRevoked = "revoked";
+
+// Fills the span with bytes of the system's secure random source.
+using RandomSource = std::function<base::Status(std::span<uint8_t>)>;
+base::Status SystemRandom(std::span<uint8_t> out);
+
+// The per-process peer-stamp token: kPeerStampBytes of the random source as
+// lower-case hex. Fails when the source fails, so no daemon runs with an
+// empty token.
+base::Result<std::string> NewPeerStampToken(const RandomSource& random = SystemRandom);
+
+// What tests replace.
+struct Seams {
+  RandomSource random;           // SystemRandom when empty
+  base::Clock* clock = nullptr;  // SystemClock() when null
+};
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+ public:
+  // Completes the options; fails only with WithDefaults' error, or when the
+  // random source cannot make the peer-stamp token.
+  static base::Result<std::shared_ptr<Daemon>> New(Options opts, Seams seams = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Called once, after New. Returns the first error of creating the data
+  // directory, adopting the active saved network or serving the control
+  // socket, and does not undo what it did before it.
+  base::Status Start();
+  // Runs once; every call returns the first call's result.
+  base::Status Close();
+
+  const std::string& SocketPath() const { return opts_.SocketPath; }
+  std::string DeviceID() const;
+  const Options& options() const { return opts_; }
+
+  std::string currentState() const;
+  void setState(std::string_view state);
+  // True while no syncer is published: the overlay is down.
+  bool overlayDown() const;
+  // The role of this device in the active membership, empty without one.
+  void publishRole();
+  std::string role() const;
+  // The name this device is published under, else its configured name.
+  std::string selfLabelName() const;
+  // The running engine as the control server reads it, or null.
+  std::shared_ptr<control::Engine> currentEngine() const;
+  // The syncer's tiers; empty without a syncer.
+  std::vector<syncer::PeerTier> currentTiers() const;
+  std::string activeSlotID() const;
+  // The directory of the active saved network, empty without one.
+  std::string slotDataDir() const;
+
+  // Makes a saved network the active one in memory.
+  base::Status adoptSlot(std::string_view slot_id);
+
+  // The local front door's listen address, empty while it is not bound.
+  std::string frontDoorAddr() const;
+  // The retry period of the front door's bind; kFrontDoorRetryEvery when 0.
+  void setFrontDoorRetry(base::Duration every) { front_door_retry_ = every; }
+
+  void logf(std::string_view line) const { log_(line); }
+  const base::Context& context() const { return ctx_; }
+
+ private:
+  Daemon(Options opts, Seams seams, std::string peer_stamp);
+
+  base::Status bindFrontDoor();
+  void retryFrontDoor();
+  base::Status startWatcher(std::string name, std::function<void()> fn);
+  base::Status closeOnce();
+
+  const Options opts_;
+  const logsink::LogFunc log_;
+  const std::string peer_stamp_;
+  base::Clock& clock_;
+  const base::WallTime born_at_;
+  std::shared_ptr<upstream::Lane> queue_;  // none when QueuePort is 0
+
+  // The daemon context: every task the daemon starts ends when it ends.
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  // Ends when the supervising task has ended.
+  base::Context stopped_;
+  base::CancelFunc mark_stopped_;
+  bool supervising_ = false;  // written by Start, read by Close (same caller)
+
+  std::mutex front_door_mu_;  // guards the local front door; a leaf lock
+  base::Duration front_door_retry_{};
+
+  base::TaskGroup watchers_;  // the queue-lane probe, the front-door retry, the path watch
+
+  mutable std::mutex mu_;  // the daemon lock: guards the fields below
+  std::string state_{kStateUnenrolled};
+  std::string device_id_;
+  std::string active_slot_id_;
+  std::shared_ptr<keystore::Store> ks_;
+  std::string account_keeper_;
+  std::shared_ptr<engine::Engine> eng_;
+  std::shared_ptr<syncer::Syncer> syncer_;
+  std::function<void(std::string_view)> demand_;
+  std::shared_ptr<store::Store> client_;
+  std::shared_ptr<membership::Membership> member_;
+  membership::Snapshot keeper_snapshot_;
+  std::function<bool()> watch_healthy_;
+  base::WallTime last_dial_sync_{};
+  base::WallTime last_resume_sync_{};
+  base::WallTime path_moved_at_{};
+  std::string role_;
+  std::string network_name_;
+  std::string last_plan_line_;
+  // The parts that run on top of this record (the control server, the
+  // command queue, the status mirror, the LAN lane and its door, the HTTPS
+  // and link lanes, the overlay front door, the chain set, the browse holder,
+  // the ssh door, the link watches, the account key set, the home-port and
+  // port-bound facts) add their fields beside these as they are written.
+
+  std::once_flag close_once_;
+  base::Error close_err_;
+};
+
+}  // namespace dovand
