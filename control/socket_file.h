@@ -18,7 +18,7 @@ namespace control {
 inline constexpr base::Duration kLiveProbeTimeout = std::chrono::milliseconds(500);
 
 // The probe's answer when a daemon answers on the socket.
-inline const base::Error ErrLive = base::NewSentinel("a daemon answers on the socket");
+inline const base::Error ErrLive = base::NewSentinel("a live daemon answers on it");
 
 // Connects to the socket at path within kLiveProbeTimeout. Connected:
 // ErrLive. Refused, or no such file: no error (nobody answers). Any other
