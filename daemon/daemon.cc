@@ -61,6 +61,7 @@ Daemon::Daemon(Options opts, Seams seams, std::string peer_stamp)
   }
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   std::tie(stopped_, mark_stopped_) = base::WithCancel(base::Context::Background());
+  commands_ = std::make_unique<CommandQueue>(ctx_, clock_);
   // Still to join the record with their parts: the link door's reconnect
   // and stall watches, the account key set and the status mirror.
 }
@@ -88,8 +89,14 @@ bool Daemon::overlayDown() const {
 }
 
 void Daemon::publishRole() {
+  std::shared_ptr<membership::SharedMembership> member;
+  {
+    std::lock_guard lock(mu_);
+    member = member_;
+  }
+  std::string role = member ? member->Load()->self.role : std::string();
   std::lock_guard lock(mu_);
-  role_ = member_ ? member_->self.role : std::string();
+  role_ = std::move(role);
 }
 
 std::string Daemon::role() const {
@@ -154,9 +161,9 @@ base::Status Daemon::Start() {
   // until then nothing answers on it, and the log says so.
   logf(fmt::format("control socket: not built yet; nothing answers on {}", opts_.SocketPath));
 
-  // The supervising task (resume, polling, the command queue) starts here
-  // once it exists; supervising_ stays false until then, so Close does not
-  // wait for it.
+  // The supervising task: resume, then polls and commands.
+  if (auto st = supervisor_.Go("supervise", [this] { supervise(); }); !st) return st;
+  supervising_ = true;
 
   // Watchers, each joined by Close: the queue lane's health probe; the
   // front door's retry and the network-path watch join it with their parts.
@@ -178,7 +185,10 @@ base::Status Daemon::closeOnce() {
   cancel_();
   // Every command and sync in flight has returned once the supervising
   // task has ended; only then are the doors drained.
-  if (supervising_) stopped_.Wait();
+  if (supervising_) {
+    stopped_.Wait();
+    supervisor_.Wait();
+  }
   auto [deadline, release] = drain::Deadline(clock_);
   // The extra doors (the control server, the local front door) and the
   // overlay's doors stop accepting together and then drain concurrently

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +35,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "daemon/commands.h"
 #include "daemon/options.h"
 #include "membership/membership.h"
+#include "membership/shared_membership.h"
 #include "membership/snapshot.h"
 #include "store/store.h"
 #include "syncer/tiers.h"
@@ -62,6 +65,10 @@ namespace dovand {
 inline constexpr mode_t kDataDirMode = 0700;
 // Retry period of the local front door's bind.
 inline constexpr base::Duration kFrontDoorRetryEvery = std::chrono::seconds(15);
+// Kicks closer together than this share one pass.
+inline constexpr base::Duration kResumeSyncCoalesce = std::chrono::seconds(2);
+// The limit of one kicked pass, queueing included.
+inline constexpr base::Duration kResumeSyncBudget = std::chrono::seconds(20);
 // Random bytes of the per-process peer-stamp token (32 hex digits).
 inline constexpr size_t kPeerStampBytes = 16;
 
@@ -134,6 +141,33 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void logf(std::string_view line) const { log_(line); }
   const base::Context& context() const { return ctx_; }
 
+  // Runs work on the supervising task (one command at a time, never during
+  // a pass) and answers its error, ErrStopping, or ctx's error.
+  base::Status submit(const base::Context& ctx, Work work);
+  // A kick from the app, the path watch or the stall watch: one fresh pass
+  // (kicks within 2 s of the last share it; a rebind kick always runs one,
+  // after rebinding the engine's sockets).
+  base::Status syncNow(const base::Context& ctx, bool rebind);
+  // A kick after a local change.
+  base::Status syncChanged(const base::Context& ctx);
+
+  // A running overlay, as the bring-up publishes it.
+  struct Overlay {
+    std::shared_ptr<syncer::Syncer> syncer;
+    std::shared_ptr<engine::Engine> engine;  // may be null in tests
+    std::shared_ptr<membership::SharedMembership> member;
+    std::shared_ptr<store::Store> store;
+    std::function<bool()> watch_healthy;  // the hosted change watch's health
+    bool changes = false;                 // the store notifies changes (notifyChange)
+  };
+  // Publishes a running overlay; the supervising task (or Start before it
+  // runs) is the only caller.
+  void publishOverlay(Overlay o);
+  // Takes the published overlay down and closes its syncer and engine.
+  void stopOverlay();
+  // A change notification of the hosted change watch.
+  void notifyChange();
+
  private:
   Daemon(Options opts, Seams seams, std::string peer_stamp);
 
@@ -141,6 +175,20 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void retryFrontDoor();
   base::Status startWatcher(std::string name, std::function<void()> fn);
   base::Status closeOnce();
+
+  // The supervising task and its steps.
+  void supervise();
+  void resume();
+  void loop();
+  bool awaitCommand();
+  bool poll();
+  void revoked();
+  base::Status pollFresh(const base::Context& ctx, std::shared_ptr<syncer::Syncer> s,
+                         bool path_changed);
+  // Brings an overlay up for a resumed membership.
+  base::Status startOverlay(std::shared_ptr<store::Store> store,
+                            std::shared_ptr<membership::SharedMembership> member,
+                            const membership::Snapshot& cached);
 
   const Options opts_;
   const logsink::LogFunc log_;
@@ -156,6 +204,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Context stopped_;
   base::CancelFunc mark_stopped_;
   bool supervising_ = false;  // written by Start, read by Close (same caller)
+  base::TaskGroup supervisor_;
+  // Unbuffered: an offer completes only when the supervising task takes it.
+  std::unique_ptr<CommandQueue> commands_;
 
   std::mutex front_door_mu_;  // guards the local front door; a leaf lock
   base::Duration front_door_retry_{};
@@ -172,11 +223,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<syncer::Syncer> syncer_;
   std::function<void(std::string_view)> demand_;
   std::shared_ptr<store::Store> client_;
-  std::shared_ptr<membership::Membership> member_;
+  std::shared_ptr<membership::SharedMembership> member_;
   membership::Snapshot keeper_snapshot_;
   std::function<bool()> watch_healthy_;
+  bool has_changes_ = false;  // the store sends change notifications
   base::WallTime last_dial_sync_{};
-  base::WallTime last_resume_sync_{};
+  std::optional<base::SteadyTime> last_resume_sync_;  // the last kicked pass
   base::WallTime path_moved_at_{};
   std::string role_;
   std::string network_name_;

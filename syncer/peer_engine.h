@@ -4,7 +4,7 @@
 // every pass and reads back each peer's live state; between passes it pokes,
 // redials and relays single peers. These nine operations are all it asks of
 // the engine. The daemon hands the engine in through an adapter; the tests
-// use the fake in syncer/tests/fake_peer_engine.h.
+// use the fake in testing/fake_peer_engine.h.
 //
 // Every operation may be called from any thread and must not call back into
 // the syncer: the syncer calls them while holding its poll lock.

@@ -19,7 +19,7 @@
 #include "membership/membership.h"
 #include "syncer/peer_derivation.h"
 #include "syncer/syncer.h"
-#include "syncer/tests/fake_peer_engine.h"
+#include "testing/fake_peer_engine.h"
 #include "testing/membership_fixtures.h"
 #include "testing/memory_store.h"
 

@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "bindstack/addresses.h"
 #include "syncer/relay_plan.h"
-#include "syncer/tests/fake_peer_engine.h"
+#include "testing/fake_peer_engine.h"
 #include "testing/membership_fixtures.h"
 
 namespace syncer {

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "base/encoding.h"
-#include "syncer/tests/fake_peer_engine.h"
+#include "testing/fake_peer_engine.h"
 #include "testing/membership_fixtures.h"
 #include "testing/memory_store.h"
 
