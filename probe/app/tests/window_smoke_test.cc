@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "probe/app/tests/window_smoke_model.h"
+
 // Under AddressSanitizer this needs no suppressions or options: Qt's
 // libraries are not instrumented, and what they keep for the process is
 // still reachable at exit. Should a later window need some, the hooks
@@ -25,15 +27,6 @@
 
 namespace probe {
 namespace {
-
-class Words : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString words READ words NOTIFY wordsChanged)
- public:
-  QString words() const { return QStringLiteral("Not added to macOS yet."); }
- signals:
-  void wordsChanged();
-};
 
 constexpr char kWindow[] = R"(
 import QtQuick
@@ -66,7 +59,7 @@ TEST(WindowSmokeTest, AQmlWindowRendersOffscreenToAPng) {
   static char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
 
-  Words words;
+  SmokeModel words;
   QQmlApplicationEngine engine;
   engine.rootContext()->setContextProperty("model", &words);
   engine.loadData(kWindow);
@@ -102,5 +95,3 @@ TEST(WindowSmokeTest, AQmlWindowRendersOffscreenToAPng) {
 
 }  // namespace
 }  // namespace probe
-
-#include "window_smoke_test.moc"
