@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -40,14 +42,33 @@ base::Status makeTrashDirs(const fs::path& dir) {
   return base::Ok();
 }
 
-// The top directory of the file system that holds p: its highest ancestor on
-// the same device.
-fs::path topDirOf(const fs::path& p, dev_t dev) {
+// Which mount a path lies on: its device and, where the kernel tells, the
+// mount's id (two bind mounts of one file system share the device, and a
+// rename between them fails all the same).
+struct Mount {
+  dev_t dev = 0;
+  std::optional<std::uint64_t> id;
+  bool operator==(const Mount&) const = default;
+};
+
+std::optional<Mount> mountOf(const fs::path& p) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) !=
+      0) {
+    return std::nullopt;
+  }
+  Mount m{makedev(sx.stx_dev_major, sx.stx_dev_minor), std::nullopt};
+  if (sx.stx_mask & STATX_MNT_ID) m.id = sx.stx_mnt_id;
+  return m;
+}
+
+// The top directory of the mount that holds p: its highest ancestor on the
+// same mount.
+fs::path topDirOf(const fs::path& p, const Mount& mount) {
   fs::path top = p.parent_path();
   while (top != top.root_path()) {
     fs::path up = top.parent_path();
-    struct stat st;
-    if (::lstat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    if (mountOf(up) != mount) break;
     top = up;
   }
   return top;
@@ -150,19 +171,18 @@ base::Result<fs::path> FreedesktopTrash::recycle(const fs::path& given) {
   if (::lstat(item.c_str(), &st) != 0) {
     return base::Failf("trash: {}: {}", item.string(), errnoText(errno));
   }
+  std::optional<Mount> itemMount = mountOf(item);
+  if (!itemMount) return base::Failf("trash: {}: {}", item.string(), errnoText(errno));
 
   // The home trash when the item shares its file system, else the item's own
   // file system's trash.
   std::optional<Chosen> chosen;
   if (!settings_.homeTrash.empty()) {
     if (auto made = makeTrashDirs(settings_.homeTrash); !made) return base::Fail(made.error());
-    struct stat home;
-    if (::stat(settings_.homeTrash.c_str(), &home) == 0 && home.st_dev == st.st_dev) {
-      chosen = Chosen{settings_.homeTrash, {}};
-    }
+    if (mountOf(settings_.homeTrash) == itemMount) chosen = Chosen{settings_.homeTrash, {}};
   }
   if (!chosen) {
-    fs::path top = topDirOf(item, st.st_dev);
+    fs::path top = topDirOf(item, *itemMount);
     auto there = topDirTrash(top, st.st_dev);
     if (!there) return base::Fail(there.error());
     chosen = *there;

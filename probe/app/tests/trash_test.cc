@@ -150,5 +150,25 @@ TEST_F(TrashTest, AnItemOnAnotherFileSystemGoesToThatFileSystemsTrash) {
   ::umount2(top.c_str(), MNT_DETACH);
 }
 
+// A bind mount shares the home trash's device, but a rename out of it fails
+// all the same: its items go to the trash at the bind mount's top.
+TEST_F(TrashTest, AnItemOnABindMountGoesToTheTrashAtItsTop) {
+  fs::path source = root_ / "source", top = root_ / "bound";
+  fs::create_directories(source);
+  fs::create_directories(top);
+  fs::create_directories(home_);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+      ::mount(source.c_str(), top.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "needs root to bind a folder in a mount namespace of its own";
+  }
+  put(top / "Wendle Probe" / "n", "x");
+  auto moved = trash().recycle(top / "Wendle Probe");
+  ASSERT_TRUE(moved) << moved.error().text();
+  fs::path own = top / (".Trash-" + std::to_string(::getuid()));
+  EXPECT_EQ(*moved, own / "files" / "Wendle Probe");
+  EXPECT_EQ(slurp(own / "info" / "Wendle Probe.trashinfo"), infoText("Wendle%20Probe"));
+  ::umount2(top.c_str(), MNT_DETACH);
+}
+
 }  // namespace
 }  // namespace probe
