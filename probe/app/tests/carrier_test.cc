@@ -39,7 +39,9 @@ const std::string kChild = CARRIER_CHILD_PATH;
 // standard output and error read by the test.
 class Carried {
  public:
-  explicit Carried(std::vector<std::string> args) {
+  // ignoreChildren: the carrier starts with SIGCHLD ignored, as some parents
+  // leave it.
+  explicit Carried(std::vector<std::string> args, bool ignoreChildren = false) {
     args.insert(args.begin(), kDriver);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -54,7 +56,11 @@ class Carried {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    struct sigaction ignore = {}, was = {};
+    ignore.sa_handler = SIG_IGN;
+    if (ignoreChildren) sigaction(SIGCHLD, &ignore, &was);
     if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    if (ignoreChildren) sigaction(SIGCHLD, &was, nullptr);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(out[1]);
@@ -192,6 +198,13 @@ TEST(CarryTest, AProgramThatCannotStartExits127WhenMissingElse126) {
 
 TEST(CarryTest, ExitsWithTheChildsStatus) {
   Carried c({"carry", "--", "/bin/sh", "-c", "exit 5"});
+  auto o = c.finish();
+  EXPECT_TRUE(exitedWith(o.status, 5)) << o.status;
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(CarryTest, AnInheritedIgnoredChildSignalDoesNotHideTheChildsStatus) {
+  Carried c({"carry", "--", "/bin/sh", "-c", "exit 5"}, /*ignoreChildren=*/true);
   auto o = c.finish();
   EXPECT_TRUE(exitedWith(o.status, 5)) << o.status;
   EXPECT_EQ(o.err, "");

@@ -76,8 +76,9 @@ TEST_F(TrashTest, MovesTheAppsFolderToTheHomeTrashWithItsInfo) {
 }
 
 TEST_F(TrashTest, ANameTheTrashHoldsGetsTheNextFreeOne) {
-  // A file that lost its info file still holds its name.
-  put(home_ / "files" / "Wendle Probe.2", "left over");
+  // A folder that lost its info file still holds its name; being empty, a
+  // plain rename would replace it without a word.
+  fs::create_directories(home_ / "files" / "Wendle Probe.2");
   fs::path app = root_ / "apps" / "Wendle Probe";
   put(app / "n", "first");
   ASSERT_TRUE(trash().recycle(app));
@@ -86,7 +87,7 @@ TEST_F(TrashTest, ANameTheTrashHoldsGetsTheNextFreeOne) {
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, home_ / "files" / "Wendle Probe.3");
   EXPECT_EQ(slurp(home_ / "files" / "Wendle Probe" / "n"), "first");
-  EXPECT_EQ(slurp(home_ / "files" / "Wendle Probe.2"), "left over");
+  EXPECT_TRUE(fs::is_empty(home_ / "files" / "Wendle Probe.2"));
   EXPECT_EQ(slurp(home_ / "files" / "Wendle Probe.3" / "n"), "second");
   EXPECT_FALSE(fs::exists(home_ / "info" / "Wendle Probe.2.trashinfo"));
   EXPECT_TRUE(fs::exists(home_ / "info" / "Wendle Probe.3.trashinfo"));
