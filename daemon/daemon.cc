@@ -140,8 +140,6 @@ std::string Daemon::slotDataDir() const {
   return (std::filesystem::path(opts_.DataDir) / "networks" / slot).string();
 }
 
-std::string Daemon::frontDoorAddr() const { return ""; }
-
 base::Status Daemon::startWatcher(std::string name, std::function<void()> fn) {
   return watchers_.Go(std::move(name), std::move(fn));
 }
@@ -155,7 +153,13 @@ base::Status Daemon::Start() {
   // The saved networks: migrate an old layout, adopt the active one.
   // (Written with the saved-network store.)
 
-  // The local front door is bound here (written with the front door).
+  bool front_door_failed = false;
+  if (opts_.FrontDoorPort != 0) {
+    if (auto st = bindFrontDoor(); !st) {
+      logf(fmt::format("front door: {}; running without it until the port frees", st.error()));
+      front_door_failed = true;
+    }
+  }
 
   // The control socket is served here once the control server exists;
   // until then nothing answers on it, and the log says so.
@@ -165,12 +169,15 @@ base::Status Daemon::Start() {
   if (auto st = supervisor_.Go("supervise", [this] { supervise(); }); !st) return st;
   supervising_ = true;
 
-  // Watchers, each joined by Close: the queue lane's health probe; the
-  // front door's retry and the network-path watch join it with their parts.
+  // Watchers, each joined by Close: the queue lane's health probe and the
+  // front door's retry; the network-path watch joins them with its part.
   if (queue_) {
     auto lane = queue_;
     auto ctx = ctx_;
     if (auto st = startWatcher("queue-probe", [lane, ctx] { lane->Probe(ctx); }); !st) return st;
+  }
+  if (front_door_failed) {
+    if (auto st = startWatcher("front-door-retry", [this] { retryFrontDoor(); }); !st) return st;
   }
   return base::Ok();
 }
@@ -192,12 +199,23 @@ base::Status Daemon::closeOnce() {
   auto [deadline, release] = drain::Deadline(clock_);
   // The extra doors (the control server, the local front door) and the
   // overlay's doors stop accepting together and then drain concurrently
-  // until the deadline; the doors join this list with their parts.
+  // until the deadline; the control server and the overlay's doors join
+  // this list with their parts.
   drain::Doors doors;
-  base::Status st = drain::Stop(deadline, doors);
+  std::shared_ptr<frontdoor::Server> front;
+  {
+    std::lock_guard lock(front_door_mu_);
+    front = std::move(front_door_);
+    front_door_.reset();
+  }
+  if (front) doors.push_back(front);
+  base::Error err = base::ErrorOf(drain::Stop(deadline, doors));
+  if (front) err = base::Join({err, base::ErrorOf(front->Close())});
   watchers_.Wait();
+  routes_.Wait();
   release();
-  return st;
+  if (err) return base::Fail(err);
+  return base::Ok();
 }
 
 }  // namespace dovand

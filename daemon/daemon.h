@@ -37,6 +37,8 @@
 #include "base/sync.h"
 #include "daemon/commands.h"
 #include "daemon/options.h"
+#include "frontdoor/peer.h"
+#include "frontdoor/server.h"
 #include "membership/membership.h"
 #include "membership/shared_membership.h"
 #include "membership/snapshot.h"
@@ -69,6 +71,8 @@ inline constexpr base::Duration kFrontDoorRetryEvery = std::chrono::seconds(15);
 inline constexpr base::Duration kResumeSyncCoalesce = std::chrono::seconds(2);
 // The limit of one kicked pass, queueing included.
 inline constexpr base::Duration kResumeSyncBudget = std::chrono::seconds(20);
+// The limit of a loopback dial of the front doors that no engine takes.
+inline constexpr base::Duration kLoopbackDialTimeout = std::chrono::seconds(10);
 // Random bytes of the per-process peer-stamp token (32 hex digits).
 inline constexpr size_t kPeerStampBytes = 16;
 
@@ -135,6 +139,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // The local front door's listen address, empty while it is not bound.
   std::string frontDoorAddr() const;
+  // The station rows of the front doors and the control API.
+  std::vector<frontdoor::Peer> frontDoorPeers() const;
+  // The front doors' dialer: the engine's proxies without a loopback hop,
+  // else the system's TCP within kLoopbackDialTimeout.
+  base::Result<std::shared_ptr<netio::Conn>> dialLoopback(const base::Context& ctx,
+                                                          std::string_view network,
+                                                          std::string_view address) const;
+  // A request about to go to another device's road: wakes that peer.
+  void routedTo(const frontdoor::Peer& row);
   // The retry period of the front door's bind; kFrontDoorRetryEvery when 0.
   void setFrontDoorRetry(base::Duration every) { front_door_retry_ = every; }
 
@@ -208,10 +221,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Unbuffered: an offer completes only when the supervising task takes it.
   std::unique_ptr<CommandQueue> commands_;
 
-  std::mutex front_door_mu_;  // guards the local front door; a leaf lock
+  mutable std::mutex front_door_mu_;  // guards front_door_; held across its bind
+  std::shared_ptr<frontdoor::Server> front_door_;
   base::Duration front_door_retry_{};
 
   base::TaskGroup watchers_;  // the queue-lane probe, the front-door retry, the path watch
+  base::TaskGroup routes_;    // the wake-ups of routedTo, short-lived
 
   mutable std::mutex mu_;  // the daemon lock: guards the fields below
   std::string state_{kStateUnenrolled};

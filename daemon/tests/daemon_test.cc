@@ -1,11 +1,16 @@
 #include "daemon/daemon.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace dovand {
@@ -120,6 +125,86 @@ TEST_F(DaemonTest, TheQueueLaneProbeEndsWithTheDaemon) {
   ASSERT_TRUE(d) << d.error().text();
   ASSERT_TRUE((*d)->Start());
   EXPECT_TRUE((*d)->Close());
+}
+
+}  // namespace
+}  // namespace dovand
+
+namespace dovand {
+namespace {
+
+// A TCP listener on a free loopback port, holding it until closed.
+struct PortHolder {
+  int fd = -1;
+  int port = 0;
+  PortHolder() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~PortHolder() { Close(); }
+};
+
+TEST_F(DaemonTest, ATakenFrontDoorPortIsRetriedUntilItFrees) {
+  base::ManualClock clock;
+  PortHolder taken;
+  Options o = Opts();
+  o.FrontDoorPort = taken.port;
+  Seams seams;
+  seams.clock = &clock;
+  auto d = Daemon::New(o, seams);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Start());
+  EXPECT_EQ((*d)->frontDoorAddr(), "");
+  auto count = [&](std::string_view prefix) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.starts_with(prefix);
+    return n;
+  };
+  EXPECT_EQ(count("front door: frontdoor: listen on 127.0.0.1:"), 1);
+
+  // Still taken at the first retry: no second line.
+  ASSERT_TRUE(clock.AwaitBlocked(1));
+  clock.Advance(kFrontDoorRetryEvery);
+  ASSERT_TRUE(clock.AwaitBlocked(1));
+  EXPECT_EQ((*d)->frontDoorAddr(), "");
+  EXPECT_EQ(count("front door: frontdoor: listen on 127.0.0.1:"), 1);
+
+  taken.Close();
+  clock.Advance(kFrontDoorRetryEvery);
+  for (int i = 0; i < 2000 && (*d)->frontDoorAddr().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ((*d)->frontDoorAddr(), fmt::format("127.0.0.1:{}", taken.port));
+  EXPECT_EQ(count(fmt::format("front door: http://localhost:{}/", taken.port)), 1);
+  EXPECT_TRUE((*d)->Close());
+  EXPECT_EQ((*d)->frontDoorAddr(), "");
+}
+
+TEST_F(DaemonTest, TheSelfRowLeadsTheStationRowsOfAServingDevice) {
+  auto d = Daemon::New(Opts());
+  ASSERT_TRUE(d);
+  auto rows = (*d)->frontDoorPeers();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Self);
+  EXPECT_EQ(rows[0].Port, 8080);
+  EXPECT_EQ(rows[0].Name, (*d)->options().DeviceName);
+
+  Options c = Opts();
+  c.BackendPort = 0;
+  c.ClientOnly = true;
+  d = Daemon::New(c);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE((*d)->frontDoorPeers().empty());
 }
 
 }  // namespace

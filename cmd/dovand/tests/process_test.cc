@@ -1,6 +1,9 @@
 // dovand run as a process: the command line's answers and exit codes, and
 // the stop conditions of a started daemon.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <regex>
 
 #include "testing/child_process.h"
+#include "testing/shell.h"
 
 namespace {
 
@@ -42,9 +46,10 @@ class DovandProcess : public ::testing::Test {
   // Every outside address points at a closed loopback port, and with root
   // the daemon gets a network namespace of its own.
   std::unique_ptr<ChildProcess> StartDaemon(const char* program, std::vector<std::string> extra,
-                                            std::vector<std::string> env = {}) {
+                                            std::vector<std::string> env = {},
+                                            bool own_netns = true) {
     std::vector<std::string> args;
-    if (::geteuid() == 0) args = {"unshare", "-n"};
+    if (own_netns && ::geteuid() == 0) args = {"unshare", "-n"};
     args.push_back(program);
     for (std::string a :
          {std::string("-data-dir"), DataDir(), std::string("-backend-port"), std::string("8080"),
@@ -171,6 +176,45 @@ TEST_F(DovandProcess, TheEndOfStandardInputStopsItWhenAskedTo) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0);
   EXPECT_EQ(d->Stderr().find("stdin closed"), std::string::npos) << d->Stderr();
+}
+
+// A loopback port nothing listens on (closed again at once).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(DovandProcess, TheLocalFrontDoorListsThisStationAndRefusesOtherSites) {
+  // Loopback only: the daemon is unenrolled and reaches nothing outside.
+  const int port = FreePort();
+  auto d = StartDaemon(DOVAND_PATH,
+                       {"-front-door-port", std::to_string(port), "-device-name", "Studio Mac"}, {},
+                       false);
+  ASSERT_TRUE(d->WaitForStderr(fmt::format("front door: http://localhost:{}/\n", port), 5s))
+      << d->Stderr();
+  std::string page;
+  ASSERT_TRUE(
+      shelltest::Run(fmt::format("curl -sS --max-time 10 http://127.0.0.1:{}/", port), &page))
+      << page;
+  EXPECT_NE(page.find("studio-mac"), std::string::npos) << page;
+  std::string refused;
+  shelltest::Run(fmt::format("curl -sS --max-time 10 -o /dev/null -w '%{{http_code}}' -X POST "
+                             "-H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: cors' "
+                             "http://127.0.0.1:{}/x",
+                             port),
+                 &refused);
+  EXPECT_EQ(refused, "403");
+  d->Signal(SIGTERM);
+  auto exit = d->Wait(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
 }
 
 TEST_F(DovandProcess, ACloseThatOverrunsTheBudgetIsAbandonedWithExitZero) {
