@@ -102,6 +102,13 @@ std::optional<std::string> pathOf(std::int32_t pid) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::optional<std::string> commOf(std::int32_t pid) {
+  auto comm = readProc(pid, "comm");
+  if (!comm) return std::nullopt;
+  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return comm;
+}
+
 std::optional<std::int64_t> startOf(std::int32_t pid) {
   auto stat = readProc(pid, "stat");
   if (!stat) return std::nullopt;

@@ -42,6 +42,9 @@ struct JetsamBand {
 // The program path of pid, as the kernel names it; absent when it names
 // none (a kernel thread, a process we may not look at, or none at all).
 std::optional<std::string> pathOf(std::int32_t pid);
+// The process's own short name (comm), which the kernel keeps even when it
+// names no program path.
+std::optional<std::string> commOf(std::int32_t pid);
 // Owner, parent and start time; absent when the process cannot be read.
 std::optional<BsdInfo> bsdInfo(std::int32_t pid);
 // The start time alone, from the same source as bsdInfo.
