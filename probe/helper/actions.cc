@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "probe/helper/nofollow.h"
-#include "probe/helper/pidfd.h"
 #include "probe/helper/plist.h"
 #include "probe/helper/processes.h"
 #include "probe/helper/procfs.h"
 #include "probe/helper/run.h"
 #include "probe/helper/store.h"
 #include "probe/shared/fields.h"
+#include "probe/shared/pidfd.h"
 #include "probe/shared/policy.h"
 #include "probe/shared/text.h"
 

@@ -7,7 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "probe/helper/pidfd.h"
+#include "probe/shared/pidfd.h"
 
 #include <array>
 #include <cerrno>

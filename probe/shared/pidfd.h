@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-namespace probe::helper {
+namespace probe {
 
 // A pidfd for pid, or -1 with errno set.
 int pidfdOpen(pid_t pid);
@@ -12,4 +12,4 @@ int pidfdOpen(pid_t pid);
 // that process has ended, whatever now holds its pid).
 int pidfdSignal(int pidfd, int sig);
 
-}  // namespace probe::helper
+}  // namespace probe
