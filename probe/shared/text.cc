@@ -134,4 +134,13 @@ bool isControlOrFormat(char32_t c) {
 
 bool isLetterOrDigit(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 
+std::string trimWhiteSpace(std::string_view text) {
+  std::u32string cps = decodeUtf8(text);
+  size_t begin = 0;
+  size_t end = cps.size();
+  while (begin < end && isWhiteSpace(cps[begin])) ++begin;
+  while (end > begin && isWhiteSpace(cps[end - 1])) --end;
+  return encodeUtf8(std::u32string_view(cps).substr(begin, end - begin));
+}
+
 }  // namespace probe

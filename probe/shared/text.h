@@ -29,6 +29,10 @@ std::string firstCharacters(std::string_view text, std::size_t n);
 // Every other byte is written unchanged.
 std::string quoted(std::string_view text);
 
+// The text without Unicode white space and line breaks at either end
+// (invalid UTF-8 replaced first).
+std::string trimWhiteSpace(std::string_view text);
+
 // Unicode white space or a line break (the White_Space property).
 bool isWhiteSpace(char32_t c);
 // A control or format character (general category Cc or Cf).
