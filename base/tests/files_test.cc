@@ -179,5 +179,36 @@ TEST_F(FilesTest, MkdirAllMakesParentsAndRefusesFiles) {
   EXPECT_THAT(st.error().text(), HasSubstr("not a directory"));
 }
 
+TEST_F(FilesTest, TempFileIsGoneOnEveryWayOut) {
+  {
+    auto tmp = TempFile::Create(dir_, "active.tmp");
+    ASSERT_TRUE(tmp) << tmp.error().text();
+    EXPECT_THAT(tmp->path().filename().string(),
+                ::testing::MatchesRegex("active\\.tmp[0-9a-f]{12}"));
+    ASSERT_TRUE(tmp->Write("net-0123456789ab\n"));
+    EXPECT_EQ(Names().size(), 1u);
+  }
+  EXPECT_TRUE(Names().empty()) << "dropped without being put in place";
+
+  fs::create_directory(dir_ / "active");  // nothing can be renamed over it
+  auto tmp = TempFile::Create(dir_, "active.tmp");
+  ASSERT_TRUE(tmp);
+  ASSERT_TRUE(tmp->Write("x"));
+  EXPECT_FALSE(tmp->RenameOver(dir_ / "active"));
+  fs::remove(dir_ / "active");
+  ASSERT_TRUE(tmp->RenameOver(dir_ / "active")) << "a failed rename can be tried again";
+  EXPECT_EQ(Slurp(dir_ / "active"), "x");
+  EXPECT_EQ(Names(), std::vector<std::string>{"active"});
+
+  auto second = TempFile::Create(dir_, "key.tmp");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Write("y"));
+  auto linked = second->LinkAs(dir_ / "active");
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(Is(linked.error(), ErrExist)) << linked.error().text();
+  EXPECT_EQ(Slurp(dir_ / "active"), "x") << "the existing file wins";
+  EXPECT_EQ(Names(), std::vector<std::string>{"active"});
+}
+
 }  // namespace
 }  // namespace base
