@@ -23,15 +23,14 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-namespace {
-
-// "<op> <path>: <errno text>", wrapping the sentinel a caller may test for.
 Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
   std::string text = fmt::format("{} {}: {}", op, path.string(), ErrnoText(err));
   if (err == ENOENT) return Error::Make(std::move(text), {ErrNotExist});
   if (err == EEXIST) return Error::Make(std::move(text), {ErrExist});
   return Error(std::move(text));
 }
+
+namespace {
 
 // Closes a descriptor once, at the latest when the guard goes.
 class Fd {

@@ -44,6 +44,10 @@ Status CreateExclusive(const std::filesystem::path& path, std::string_view data,
 // wrapping ErrTooLarge; a missing file with one wrapping ErrNotExist.
 Result<std::string> ReadFileCapped(const std::filesystem::path& path, size_t max_bytes);
 
+// "<op> <path>: <errno text>" as Go's *PathError prints it, wrapping
+// ErrNotExist for ENOENT and ErrExist for EEXIST.
+Error PathError(std::string_view op, const std::filesystem::path& path, int err);
+
 // A temporary file that is gone again on every way out: named prefix, 12
 // random lower-case hex digits and suffix, created exclusively (mode 0600)
 // in an existing directory, and removed when the object goes unless
