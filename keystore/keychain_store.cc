@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTokenAccountPrefix = "token:";
 
 // "keychain item not found": the tool's exit status 44.
-inline const base::Error errItemNotFound = base::NewSentinel("keychain item not found");
+inline const base::Error ErrItemNotFound = base::NewSentinel("keychain item not found");
 
 // How the tool ended when it failed, so find and delete can tell status 44.
 struct ToolExit {
@@ -74,7 +74,7 @@ base::Result<std::string> KeychainStore::Find(const std::string& account) {
   if (!out) {
     if (const ToolExit* exit = base::As<ToolExit>(out.error());
         exit && exit->status == kItemNotFoundExit) {
-      return base::Fail(errItemNotFound);
+      return base::Fail(ErrItemNotFound);
     }
     return base::Fail(out.error());
   }
@@ -86,7 +86,7 @@ base::Status KeychainStore::Remove(const std::string& account) {
   if (!out) {
     if (const ToolExit* exit = base::As<ToolExit>(out.error());
         exit && exit->status == kItemNotFoundExit) {
-      return base::Fail(errItemNotFound);
+      return base::Fail(ErrItemNotFound);
     }
     return base::Fail(out.error());
   }
@@ -127,7 +127,7 @@ base::Result<engine::Keystore::PrivateKeyResult> KeychainStore::PrivateKey(
     }
     return PrivateKeyResult{std::move(*found), false};
   }
-  if (!base::Is(found.error(), errItemNotFound)) return base::Fail(found.error());
+  if (!base::Is(found.error(), ErrItemNotFound)) return base::Fail(found.error());
   auto pair = engine::GenerateKeypair();
   if (!pair) return base::Fail(base::Wrap(pair.error(), "keystore: generate key"));
   if (auto st = Add(account, pair->private_key); !st) return base::Fail(st.error());
@@ -144,7 +144,7 @@ base::Result<std::string> KeychainStore::LoadToken(std::string_view device_id) {
   if (auto st = ValidateDeviceID(device_id); !st) return base::Fail(Prefixed(st.error()));
   auto found = Find(std::string(kTokenAccountPrefix) + std::string(device_id));
   if (!found) {
-    if (base::Is(found.error(), errItemNotFound)) return base::Fail(Prefixed(ErrNoToken));
+    if (base::Is(found.error(), ErrItemNotFound)) return base::Fail(Prefixed(ErrNoToken));
     return base::Fail(found.error());
   }
   if (auto st = ValidateToken(*found); !st) {
@@ -159,7 +159,7 @@ base::Status KeychainStore::Forget(std::string_view device_id) {
   base::Error first;
   for (const std::string& account :
        {std::string(device_id), std::string(kTokenAccountPrefix) + std::string(device_id)}) {
-    if (auto st = Remove(account); !st && !base::Is(st.error(), errItemNotFound) && !first)
+    if (auto st = Remove(account); !st && !base::Is(st.error(), ErrItemNotFound) && !first)
       first = st.error();
   }
   if (first) return base::Fail(first);
