@@ -11,13 +11,10 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/internal/errno_text.h"
 
 namespace base {
 
-namespace {
-
-// errno as Go prints it: the C library's text with a lower-case first letter
-// ("no such file or directory").
 std::string ErrnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
@@ -26,13 +23,14 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-// "<op> <path>: <errno text>", wrapping the sentinel a caller may test for.
 Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
   std::string text = fmt::format("{} {}: {}", op, path.string(), ErrnoText(err));
   if (err == ENOENT) return Error::Make(std::move(text), {ErrNotExist});
   if (err == EEXIST) return Error::Make(std::move(text), {ErrExist});
   return Error(std::move(text));
 }
+
+namespace {
 
 // Closes a descriptor once, at the latest when the guard goes.
 class Fd {
@@ -82,56 +80,115 @@ Status SyncDir(const std::filesystem::path& dir) {
 }
 
 // A temporary file beside path holding data with mode, written and synced.
-// On success returns its path; on failure nothing is left behind.
-Result<std::filesystem::path> WriteTemp(const std::filesystem::path& path, std::string_view data,
-                                        mode_t mode) {
-  const std::filesystem::path dir = DirOf(path);
-  const std::string base = path.filename().string();
-  std::filesystem::path tmp;
-  int fd = -1;
-  // A dot name ending in ".tmp": hidden from listings that pick files by
-  // their extension. Random names cannot collide in practice; the loop only
-  // guards against a leftover of the same name.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.{}.tmp", base, HexEncode(RandomBytes(6)));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail(PathError("create a temporary file for", path, errno));
-  Fd file(fd);
-  const auto fail = [&](std::string_view op, int err) {
-    ::unlink(tmp.c_str());
-    return Fail(PathError(op, path, err));
-  };
-  if (int err = WriteAll(file.get(), data)) return fail("write", err);
-  if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
-  if (::fsync(file.get()) != 0) return fail("sync", errno);
-  if (int err = file.Close()) return fail("close", err);
-  return tmp;
+// A dot name ending in ".tmp": hidden from listings that pick files by their
+// extension. Errors name path; on failure nothing is left behind.
+Result<TempFile> WriteTemp(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  auto tmp = TempFile::Create(DirOf(path), "." + path.filename().string() + ".", ".tmp", path);
+  if (!tmp) return Fail(tmp.error());
+  if (auto st = tmp->Write(data); !st) return Fail(st.error());
+  if (auto st = tmp->Chmod(mode); !st) return Fail(st.error());
+  if (auto st = tmp->Sync(); !st) return Fail(st.error());
+  if (auto st = tmp->Close(); !st) return Fail(st.error());
+  return std::move(*tmp);
 }
 
 }  // namespace
 
+TempFile::TempFile(std::filesystem::path path, int fd, std::filesystem::path named)
+    : path_(std::move(path)), fd_(fd), named_(std::move(named)) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), named_(std::move(other.named_)) {
+  other.path_.clear();
+  other.fd_ = -1;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<TempFile> TempFile::Create(const std::filesystem::path& dir, std::string_view prefix,
+                                  std::string_view suffix,
+                                  const std::filesystem::path& named_in_errors) {
+  std::filesystem::path tmp;
+  int fd = -1;
+  // Random names cannot collide in practice; the loop only guards against a
+  // leftover of the same name.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / fmt::format("{}{}{}", prefix, HexEncode(RandomBytes(6)), suffix);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int err = errno;
+    if (!named_in_errors.empty())
+      return Fail(PathError("create a temporary file for", named_in_errors, err));
+    return Fail(PathError("create", tmp, err));
+  }
+  return TempFile(tmp, fd, named_in_errors.empty() ? tmp : named_in_errors);
+}
+
+Error TempFile::PathFailure(std::string_view op, int err) const {
+  return PathError(op, named_, err);
+}
+
+Status TempFile::Write(std::string_view data) {
+  if (fd_ < 0) return Fail(PathFailure("write", EBADF));
+  if (int err = WriteAll(fd_, data)) return Fail(PathFailure("write", err));
+  return Ok();
+}
+
+Status TempFile::Sync() {
+  if (fd_ < 0) return Fail(PathFailure("sync", EBADF));
+  if (::fsync(fd_) != 0) return Fail(PathFailure("sync", errno));
+  return Ok();
+}
+
+Status TempFile::Chmod(mode_t mode) {
+  const int r = fd_ >= 0 ? ::fchmod(fd_, mode) : ::chmod(path_.c_str(), mode);
+  if (r != 0) return Fail(PathFailure("chmod", errno));
+  return Ok();
+}
+
+Status TempFile::Close() {
+  if (fd_ < 0) return Ok();
+  const int r = ::close(fd_);
+  fd_ = -1;
+  if (r != 0) return Fail(PathFailure("close", errno));
+  return Ok();
+}
+
+Status TempFile::RenameOver(const std::filesystem::path& target) {
+  if (auto st = Close(); !st) return st;
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return Fail(PathError("rename onto", target, errno));  // the destructor removes path_
+  }
+  path_.clear();
+  return SyncDir(DirOf(target));
+}
+
+Status TempFile::LinkAs(const std::filesystem::path& target) {
+  if (auto st = Close(); !st) return st;
+  // link fails when target exists, so the file appears complete or not at all.
+  const int r = ::link(path_.c_str(), target.c_str());
+  const int err = errno;
+  ::unlink(path_.c_str());
+  path_.clear();
+  if (r != 0) return Fail(PathError("create", target, err));
+  return SyncDir(DirOf(target));
+}
+
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   auto tmp = WriteTemp(path, data, mode);
   if (!tmp) return Fail(tmp.error());
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp->c_str());
-    return Fail(PathError("rename onto", path, err));
-  }
-  return SyncDir(DirOf(path));
+  return tmp->RenameOver(path);
 }
 
 Status CreateExclusive(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   auto tmp = WriteTemp(path, data, mode);
   if (!tmp) return Fail(tmp.error());
-  // link fails when path exists, so the file appears complete or not at all.
-  const int r = ::link(tmp->c_str(), path.c_str());
-  const int err = errno;
-  ::unlink(tmp->c_str());
-  if (r != 0) return Fail(PathError("create", path, err));
-  return SyncDir(DirOf(path));
+  return tmp->LinkAs(path);
 }
 
 Result<std::string> ReadFileCapped(const std::filesystem::path& path, size_t max_bytes) {

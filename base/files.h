@@ -44,6 +44,57 @@ Status CreateExclusive(const std::filesystem::path& path, std::string_view data,
 // wrapping ErrTooLarge; a missing file with one wrapping ErrNotExist.
 Result<std::string> ReadFileCapped(const std::filesystem::path& path, size_t max_bytes);
 
+// "<op> <path>: <errno text>" as Go's *PathError prints it, wrapping
+// ErrNotExist for ENOENT and ErrExist for EEXIST.
+Error PathError(std::string_view op, const std::filesystem::path& path, int err);
+
+// A temporary file that is gone again on every way out: named prefix, 12
+// random lower-case hex digits and suffix, created exclusively (mode 0600)
+// in an existing directory, and removed when the object goes unless
+// RenameOver or LinkAs put it in place. Errors name the temporary file, or
+// named_in_errors when one is given (the file the caller is replacing).
+// One owner, one thread.
+class TempFile {
+ public:
+  static Result<TempFile> Create(const std::filesystem::path& dir, std::string_view prefix,
+                                 std::string_view suffix = {},
+                                 const std::filesystem::path& named_in_errors = {});
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // All of data, at the end of what was written so far.
+  Status Write(std::string_view data);
+  // The content on stable storage.
+  Status Sync();
+  Status Chmod(mode_t mode);
+  // Closes the file, reporting close's own (delayed write) failure. The
+  // file stays until it is put in place or the object goes.
+  Status Close();
+  // Closes the file if it is open and renames it over target; afterwards
+  // there is nothing left to remove. The directory is synced then; a failure
+  // of that sync is reported although target already holds the file.
+  Status RenameOver(const std::filesystem::path& target);
+  // Closes the file if it is open and links it as target, failing with an
+  // error that wraps ErrExist when target exists; the temporary name is
+  // removed either way, so target appears whole or not at all. The
+  // directory sync is as for RenameOver.
+  Status LinkAs(const std::filesystem::path& target);
+
+ private:
+  TempFile(std::filesystem::path path, int fd, std::filesystem::path named);
+  Error PathFailure(std::string_view op, int err) const;
+
+  std::filesystem::path path_;   // empty once put in place or moved from
+  int fd_ = -1;                  // open until Close
+  std::filesystem::path named_;  // the path error texts name
+};
+
 // Creates path and any missing parents with mode (less the umask), like Go's
 // os.MkdirAll; an existing directory is fine, an existing non-directory fails.
 Status MkdirAll(const std::filesystem::path& path, mode_t mode);

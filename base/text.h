@@ -82,6 +82,10 @@ Result<WallTime> ParseRFC3339(std::string_view s);
 // "2006/01/02 15:04:05" in the machine's local time zone: the log line stamp.
 std::string FormatLocalLogTime(WallTime t);
 
+// s without the white space at either end (space, \t, \n, \v, \f, \r, as
+// Go's strings.TrimSpace treats ASCII; other runes are kept).
+std::string_view TrimSpace(std::string_view s);
+
 // The parts joined with sep between them (Go's strings.Join).
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace base {
 namespace {
 
@@ -62,28 +64,7 @@ TEST_F(FilesTest, AtomicWriteReplacesContentAndMode) {
       << "no temporary file left";
 }
 
-// Lowers the file size limit of this process, so that writes past it fail
-// with EFBIG (SIGXFSZ ignored), even for root.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-  bool ok_ = false;
-};
+using scratch::FileSizeLimit;
 
 TEST_F(FilesTest, FailedAtomicWriteKeepsOldFileAndLeavesNoTemporary) {
   const fs::path p = dir_ / "admissions.json";
@@ -177,6 +158,37 @@ TEST_F(FilesTest, MkdirAllMakesParentsAndRefusesFiles) {
   auto st = MkdirAll(dir_ / "file" / "sub", 0700);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), HasSubstr("not a directory"));
+}
+
+TEST_F(FilesTest, TempFileIsGoneOnEveryWayOut) {
+  {
+    auto tmp = TempFile::Create(dir_, "active.tmp");
+    ASSERT_TRUE(tmp) << tmp.error().text();
+    EXPECT_THAT(tmp->path().filename().string(),
+                ::testing::MatchesRegex("active\\.tmp[0-9a-f]{12}"));
+    ASSERT_TRUE(tmp->Write("net-0123456789ab\n"));
+    EXPECT_EQ(Names().size(), 1u);
+  }
+  EXPECT_TRUE(Names().empty()) << "dropped without being put in place";
+
+  fs::create_directory(dir_ / "active");  // nothing can be renamed over it
+  auto tmp = TempFile::Create(dir_, "active.tmp");
+  ASSERT_TRUE(tmp);
+  ASSERT_TRUE(tmp->Write("x"));
+  EXPECT_FALSE(tmp->RenameOver(dir_ / "active"));
+  fs::remove(dir_ / "active");
+  ASSERT_TRUE(tmp->RenameOver(dir_ / "active")) << "a failed rename can be tried again";
+  EXPECT_EQ(Slurp(dir_ / "active"), "x");
+  EXPECT_EQ(Names(), std::vector<std::string>{"active"});
+
+  auto second = TempFile::Create(dir_, "key.tmp");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Write("y"));
+  auto linked = second->LinkAs(dir_ / "active");
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(Is(linked.error(), ErrExist)) << linked.error().text();
+  EXPECT_EQ(Slurp(dir_ / "active"), "x") << "the existing file wins";
+  EXPECT_EQ(Names(), std::vector<std::string>{"active"});
 }
 
 }  // namespace
