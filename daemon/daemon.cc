@@ -13,8 +13,10 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "control/engine_reads.h"
+#include "daemon/saved_networks.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
+#include "keystore/keystore.h"
 #include "syncer/syncer.h"
 #include "upstream/lane.h"
 
@@ -140,6 +142,20 @@ std::string Daemon::slotDataDir() const {
   return (std::filesystem::path(opts_.DataDir) / "networks" / slot).string();
 }
 
+base::Status Daemon::adoptSlot(std::string_view slot_id) {
+  const std::filesystem::path dir = SlotDir(opts_.DataDir, slot_id);
+  if (auto st = base::MkdirAll(dir, kDataDirMode); !st)
+    return base::Fail(base::Wrapf(st.error(), "dovand: create {}: {}", dir.string(), st.error()));
+  auto id = DeviceIDIn(dir);
+  if (!id) return base::Fail(id.error());
+  auto ks = keystore::Open(dir / kKeysDirName);
+  std::lock_guard lock(mu_);
+  active_slot_id_ = std::string(slot_id);
+  device_id_ = std::move(*id);
+  ks_ = std::move(ks);
+  return base::Ok();
+}
+
 base::Status Daemon::startWatcher(std::string name, std::function<void()> fn) {
   return watchers_.Go(std::move(name), std::move(fn));
 }
@@ -150,8 +166,14 @@ base::Status Daemon::Start() {
 
   // The ssh door's kept state is restored here once the ssh door exists.
 
-  // The saved networks: migrate an old layout, adopt the active one.
-  // (Written with the saved-network store.)
+  // The saved networks: migrate an old single-network layout, then adopt
+  // the active one.
+  auto active = MigrateLegacyLayout(opts_.DataDir, log_);
+  if (!active) return base::Fail(active.error());
+  if (!active->empty()) {
+    if (auto st = adoptSlot(*active); !st) return st;
+    setState(kStateStarting);
+  }
 
   bool front_door_failed = false;
   if (opts_.FrontDoorPort != 0) {

@@ -28,14 +28,6 @@ std::string TrimRight(std::string s, char c) {
   return s;
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string PortList(const std::vector<int64_t>& ports) {
   std::vector<std::string> parts;
   for (int64_t p : ports) parts.push_back(fmt::format("{}", p));
@@ -114,7 +106,7 @@ base::Result<Options> WithDefaults(Options opts) {
   if (Above(opts.KeeperPort, 65535))
     return base::Failf("dovand: {} is not a TCP port a book keeper answers on", opts.KeeperPort);
 
-  opts.KeeperURL = TrimRight(TrimSpace(opts.KeeperURL), '/');
+  opts.KeeperURL = TrimRight(std::string(base::TrimSpace(opts.KeeperURL)), '/');
   if (opts.KeeperPort != 0 && opts.KeeperURL.empty())
     return base::Failf(
         "dovand: -keeper-port {} names where a book keeper answers but not which; -keeper-url is "

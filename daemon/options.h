@@ -34,6 +34,10 @@ inline constexpr std::string_view kDefaultGitHubBaseURL = "https://api.github.co
 // Base address of the standard accounts service. A setting: the environment
 // variable CORAVEL_ACCOUNTS_URL replaces it.
 inline constexpr std::string_view kDefaultAccountsURL = "https://accounts.dovan.invalid";
+// The hosted control plane that serves when a request names none, and the
+// one that served before it (still trusted by the account check). Settings.
+inline constexpr std::string_view kStandardControlPlaneURL = "https://control.dovan.invalid";
+inline constexpr std::string_view kRetiredControlPlaneURL = "https://worker.dovan.invalid";
 // The name a device goes by when the host's name cannot be read.
 inline constexpr std::string_view kFallbackHostname = "dovan device";
 

@@ -25,14 +25,6 @@ extern const char kBuildStamp[];  // written by the build (build_stamp.cc)
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -138,7 +130,7 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
           "device id whose inbound overlay connections this device refuses on every door; "
           "repeatable",
           [&deny](std::string_view v) -> base::Status {
-            std::string id = TrimSpace(v);
+            std::string id(base::TrimSpace(v));
             if (id.empty()) return base::Failf("-deny-peer needs a device id");
             deny.push_back(std::move(id));
             return base::Ok();
@@ -147,7 +139,7 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
           "device id refused at this device's Wendle backend and front doors (not its extra "
           "ports); repeatable",
           [&fence](std::string_view v) -> base::Status {
-            std::string id = TrimSpace(v);
+            std::string id(base::TrimSpace(v));
             if (id.empty()) return base::Failf("-fence-peer needs a device id");
             fence.push_back(std::move(id));
             return base::Ok();

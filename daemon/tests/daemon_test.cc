@@ -209,3 +209,119 @@ TEST_F(DaemonTest, TheSelfRowLeadsTheStationRowsOfAServingDevice) {
 
 }  // namespace
 }  // namespace dovand
+
+#include "daemon/saved_networks.h"
+#include "keystore/keystore.h"
+#include "testing/membership_fixtures.h"
+
+namespace dovand {
+namespace {
+
+// Waits (real time) for the supervising task's resume to settle the state.
+std::string SettledState(Daemon& d) {
+  for (int i = 0; i < 2000 && d.currentState() == "starting"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return d.currentState();
+}
+
+TEST_F(DaemonTest, AnOldLayoutIsMigratedAndAdoptedAndAMissingAccountLeavesItUnenrolled) {
+  ::setenv("CORAVEL_KEYSTORE", "file", 1);
+  Options o = Opts();
+  fs::create_directories(o.DataDir);
+  {
+    std::FILE* f = std::fopen((fs::path(o.DataDir) / "device-id").c_str(), "w");
+    std::fputs("dev-0123456789ab\n", f);
+    std::fclose(f);
+  }
+  auto d = Daemon::New(o);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Start());
+  EXPECT_EQ((*d)->DeviceID(), "dev-0123456789ab");
+  const std::string slot = (*d)->activeSlotID();
+  EXPECT_TRUE(IsSlotID(slot)) << slot;
+  EXPECT_EQ((*d)->slotDataDir(), (fs::path(o.DataDir) / "networks" / slot).string());
+  EXPECT_EQ(SettledState(**d), "unenrolled");
+  ASSERT_TRUE((*d)->Close());
+  bool resume_line = false;
+  for (const auto& l : Lines()) resume_line |= l.starts_with("resume: ");
+  EXPECT_FALSE(resume_line);  // a missing account is no news
+
+  // A second start keeps the same slot.
+  auto again = Daemon::New(o);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Start());
+  EXPECT_EQ((*again)->activeSlotID(), slot);
+  EXPECT_TRUE((*again)->Close());
+  ::unsetenv("CORAVEL_KEYSTORE");
+}
+
+class ResumeTest : public DaemonTest {
+ protected:
+  // A saved GitHub network for dev-b in slot net-000000000001, made active.
+  void SaveNetwork(bool token, bool revoked) {
+    ::setenv("CORAVEL_KEYSTORE", "file", 1);
+    opts_ = Opts();
+    const fs::path slot = SlotDir(opts_.DataDir, "net-000000000001");
+    fs::create_directories(slot);
+    ASSERT_TRUE(SetActiveSlot(opts_.DataDir, "net-000000000001"));
+    {
+      std::FILE* f = std::fopen((slot / "device-id").c_str(), "w");
+      std::fputs("dev-b\n", f);
+      std::fclose(f);
+    }
+    Account a;
+    a.owner = "acme";
+    a.repo = "net";
+    ASSERT_TRUE(SaveAccount(slot, a));
+    if (token) {
+      ASSERT_TRUE(keystore::Open(slot / "keys")->SaveToken("dev-b", "ghp_x"));
+    }
+    membership::Snapshot snap;
+    snap.network = membershiptest::NetworkOf("dev-a");
+    auto b = membershiptest::DeviceOf("dev-b", "100.83.0.2");
+    b.revoked = revoked;
+    snap.devices = {membershiptest::DeviceOf("dev-a", "100.83.0.1", "authority"), b};
+    ASSERT_TRUE(membership::SaveSnapshot(slot, snap));
+  }
+  void TearDown() override {
+    ::unsetenv("CORAVEL_KEYSTORE");
+    DaemonTest::TearDown();
+  }
+  std::vector<std::string> Resumes() {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      if (l.starts_with("resume: ") || l.starts_with("this device has been revoked"))
+        out.push_back(l);
+    }
+    return out;
+  }
+  Options opts_;
+};
+
+TEST_F(ResumeTest, ARevokedCacheShowsRevokedAndStartsNoOverlay) {
+  SaveNetwork(true, true);
+  auto d = Daemon::New(opts_);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Start());
+  EXPECT_EQ(SettledState(**d), "revoked");
+  EXPECT_TRUE((*d)->overlayDown());
+  ASSERT_TRUE((*d)->Close());
+  EXPECT_EQ(Resumes(), std::vector<std::string>{
+                           "this device has been revoked from its network; the overlay will not "
+                           "start"});
+}
+
+TEST_F(ResumeTest, AMissingCredentialMeansEnrollingAgain) {
+  SaveNetwork(false, false);
+  auto d = Daemon::New(opts_);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Start());
+  EXPECT_EQ(SettledState(**d), "unenrolled");
+  ASSERT_TRUE((*d)->Close());
+  EXPECT_EQ(Resumes(), std::vector<std::string>{
+                           "resume: keystore: no token is stored for this device; this device "
+                           "has to be enrolled again"});
+}
+
+}  // namespace
+}  // namespace dovand
