@@ -230,6 +230,30 @@ TEST_F(DovandProcess, ACloseThatOverrunsTheBudgetIsAbandonedWithExitZero) {
       << d->Stderr();
 }
 
+TEST_F(DovandProcess, WithoutStopDrainTheBudgetIsTheDefaultFiveSeconds) {
+  auto d =
+      StartDaemon(DOVAND_SLOW_CLOSE_PATH, {"-stop-drain", "0"}, {"DOVAND_TEST_CLOSE_DELAY=60s"});
+  d->Signal(SIGTERM);
+  auto exit = d->Wait(10s);
+  ASSERT_TRUE(exit) << d->Stderr();
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_NE(d->Stderr().find("shutdown did not finish within 5s; exiting anyway\n"),
+            std::string::npos)
+      << d->Stderr();
+}
+
+TEST_F(DovandProcess, TheProcessOptionsAreTakenAndAQuickCloseKeepsItsBudget) {
+  // A close that finishes well within a long budget ends the process at once.
+  auto d = StartDaemon(DOVAND_PATH, {"-poll-interval", "5s", "-stop-drain", "10s"});
+  auto started = std::chrono::steady_clock::now();
+  d->Signal(SIGTERM);
+  auto exit = d->Wait(5s);
+  ASSERT_TRUE(exit) << d->Stderr();
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(d->Stderr().find("did not finish"), std::string::npos) << d->Stderr();
+}
+
 TEST_F(DovandProcess, ASecondInterruptEndsASlowShutdownAtOnce) {
   auto d =
       StartDaemon(DOVAND_SLOW_CLOSE_PATH, {"-stop-drain", "30s"}, {"DOVAND_TEST_CLOSE_DELAY=60s"});
