@@ -6,6 +6,7 @@
 #include <map>
 
 #include "control/internal/api.h"
+#include "base/text.h"
 #include "frontdoor/labels.h"
 #include "http/url.h"
 
