@@ -136,34 +136,34 @@ struct FleetStatusPayload {
 };
 
 struct AccountOfPayload {
-  bool OK = false;         // "ok"
-  std::string Reason;      // "reason" ?
-  std::string NetworkID;   // "network_id" ?
-  std::string Statement;   // "statement" ?
-  std::string KID;         // "kid" ?
-  int64_t ExpiresAt = 0;   // "expires_at" ?
+  bool OK = false;        // "ok"
+  std::string Reason;     // "reason" ?
+  std::string NetworkID;  // "network_id" ?
+  std::string Statement;  // "statement" ?
+  std::string KID;        // "kid" ?
+  int64_t ExpiresAt = 0;  // "expires_at" ?
 };
 
 struct ExplainRow {
-  std::string DeviceID;             // "device_id"
-  bool Revoked = false;             // "revoked"
-  std::string Role;                 // "role" ?
-  std::string AddedAt;              // "added_at" ?
-  std::string OverlayIP;            // "overlay_ip" ?
-  int BackendPort = 0;              // "backend_port" ?
-  int FrontDoorPort = 0;            // "front_door_port" ?
-  std::vector<int> IngressPorts;    // "ingress_ports" ?
-  std::string Platform;             // "platform" ?
+  std::string DeviceID;                // "device_id"
+  bool Revoked = false;                // "revoked"
+  std::string Role;                    // "role" ?
+  std::string AddedAt;                 // "added_at" ?
+  std::string OverlayIP;               // "overlay_ip" ?
+  int BackendPort = 0;                 // "backend_port" ?
+  int FrontDoorPort = 0;               // "front_door_port" ?
+  std::vector<int> IngressPorts;       // "ingress_ports" ?
+  std::string Platform;                // "platform" ?
   std::vector<std::string> Endpoints;  // "endpoints"
-  bool IsActivePeer = false;        // "is_active_peer"
-  std::optional<bool> Self;         // "self" ?
-  std::optional<bool> Online;       // "online" ?
-  std::string LastHandshake;        // "last_handshake" ?
-  std::string Endpoint;             // "endpoint" ?
-  std::string Tier;                 // "tier" ?
-  std::string Reason;               // "reason" ?
-  std::string LastConnectedAt;      // "last_connected_at" ?
-  std::string DownSince;            // "down_since" ?
+  bool IsActivePeer = false;           // "is_active_peer"
+  std::optional<bool> Self;            // "self" ?
+  std::optional<bool> Online;          // "online" ?
+  std::string LastHandshake;           // "last_handshake" ?
+  std::string Endpoint;                // "endpoint" ?
+  std::string Tier;                    // "tier" ?
+  std::string Reason;                  // "reason" ?
+  std::string LastConnectedAt;         // "last_connected_at" ?
+  std::string DownSince;               // "down_since" ?
 };
 
 struct ExplainStation {
@@ -183,7 +183,7 @@ struct GroupEntry {
 };
 
 struct GroupListing {
-  std::string GroupID;             // "group_id"
+  std::string GroupID;              // "group_id"
   std::vector<GroupEntry> Entries;  // "entries": never null
 };
 
@@ -231,8 +231,8 @@ class Commander {
   virtual base::Result<NetworkPurposePayload> SetNetworkPurpose(const base::Context& ctx,
                                                                 const std::string& purpose) = 0;
   virtual base::Result<RelayPayload> SetRelay(const base::Context& ctx, bool enabled) = 0;
-  virtual base::Result<SSHDoorPayload> SetSSHDoor(const base::Context& ctx, bool open,
-                                                  int seconds, bool always) = 0;
+  virtual base::Result<SSHDoorPayload> SetSSHDoor(const base::Context& ctx, bool open, int seconds,
+                                                  bool always) = 0;
   // document: the status document's bytes, one JSON object.
   virtual base::Result<StatusAck> StatusDoc(const base::Context& ctx,
                                             const std::string& document) = 0;

@@ -79,9 +79,8 @@ Decoded DecodeOne(http::Request& r, std::string_view what) {
   try {
     in >> v;
   } catch (const Json::exception& e) {
-    std::string cause = body->find_first_not_of(" \t\r\n") == std::string::npos
-                            ? "EOF"
-                            : std::string(e.what());
+    std::string cause =
+        body->find_first_not_of(" \t\r\n") == std::string::npos ? "EOF" : std::string(e.what());
     return {std::nullopt, http::kStatusBadRequest, fmt::format("{}: {}", what, cause)};
   }
   return {std::move(v), 0, {}};
@@ -200,8 +199,7 @@ void ServeAdmissionStatement(const Api& api, http::ResponseWriter& w, http::Requ
   Decoded body = DecodeOne(r, "admissions/statement");
   if (!body.value) return WriteError(w, body.status, body.error);
   if (!body.value->is_object() && !body.value->is_null()) {
-    WriteError(w, http::kStatusBadRequest,
-               "admissions/statement: the body is not a JSON object");
+    WriteError(w, http::kStatusBadRequest, "admissions/statement: the body is not a JSON object");
     return;
   }
   RawJSON statement{body.value->is_null() ? "{}" : body.value->dump()};

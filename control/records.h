@@ -68,50 +68,50 @@ struct QueueLane {
 
 // The admission summary of the status ("admission").
 struct AdmissionSummary {
-  std::string Holder;    // "holder"
-  int Pinned = 0;        // "pinned"
-  int Pending = 0;       // "pending"
-  int Denied = 0;        // "denied"
+  std::string Holder;     // "holder"
+  int Pinned = 0;         // "pinned"
+  int Pending = 0;        // "pending"
+  int Denied = 0;         // "denied"
   bool OwnerSet = false;  // "owner_set"
-  int Ignored = 0;       // "ignored"
+  int Ignored = 0;        // "ignored"
   int LedgerVersion = 0;  // "ledger_version"
-  int LedgerWrites = 0;  // "ledger_writes"
-  std::string Error;     // "error" ?
+  int LedgerWrites = 0;   // "ledger_writes"
+  std::string Error;      // "error" ?
 };
 
 // The daemon's facts merged into GET /status; never sent by itself.
 struct NetInfo {
-  std::optional<AdmissionSummary> Admission;  // "admission" ?
-  std::string ControlPlane;                   // "control_plane" ?
-  std::string Role;                           // "role" ?
-  std::string NetworkID;                      // "network_id" ?
-  std::string Purpose;                        // "purpose" ?
-  std::string LANLane;                        // "lan_lane" ?
-  std::string LANDoor;                        // "lan_door" ?
-  std::map<std::string, PeerLane> Lanes;      // by device id, into each peer's row
+  std::optional<AdmissionSummary> Admission;    // "admission" ?
+  std::string ControlPlane;                     // "control_plane" ?
+  std::string Role;                             // "role" ?
+  std::string NetworkID;                        // "network_id" ?
+  std::string Purpose;                          // "purpose" ?
+  std::string LANLane;                          // "lan_lane" ?
+  std::string LANDoor;                          // "lan_door" ?
+  std::map<std::string, PeerLane> Lanes;        // by device id, into each peer's row
   std::optional<control::QueueLane> QueueLane;  // "queue_lane" ?
-  std::string Relay;                          // "relay" ?
-  std::string RelayFrom;                      // "relay_from" ?
-  std::string RelayKeeper;                    // "relay_keeper" ?
-  uint64_t Requests = 0;                      // "control_plane_requests" ?
-  bool AccountAdmin = false;                  // "account_admin" ?
-  std::string Watch;                          // "watch" ?
-  std::string KeeperLane;                     // "keeper_lane" ?
-  std::string DeviceName;                     // "device_name" ?
-  std::string HTTPSName;                      // "https_name" ?
-  bool HTTPSReady = false;                    // "https_ready" ?
-  std::string NetworkLink;                    // "network_link" ?
-  bool LinkReady = false;                     // "link_ready" ?
-  std::string LinkAddr;                       // "link_addr" ?
-  std::string LinkReason;                     // "link_reason" ?
+  std::string Relay;                            // "relay" ?
+  std::string RelayFrom;                        // "relay_from" ?
+  std::string RelayKeeper;                      // "relay_keeper" ?
+  uint64_t Requests = 0;                        // "control_plane_requests" ?
+  bool AccountAdmin = false;                    // "account_admin" ?
+  std::string Watch;                            // "watch" ?
+  std::string KeeperLane;                       // "keeper_lane" ?
+  std::string DeviceName;                       // "device_name" ?
+  std::string HTTPSName;                        // "https_name" ?
+  bool HTTPSReady = false;                      // "https_ready" ?
+  std::string NetworkLink;                      // "network_link" ?
+  bool LinkReady = false;                       // "link_ready" ?
+  std::string LinkAddr;                         // "link_addr" ?
+  std::string LinkReason;                       // "link_reason" ?
 };
 
 // The home UDP port's facts.
 struct ListenPortInfo {
-  int Home = 0;                   // "listen_port_home" ?
-  std::string Source;             // "listen_port_source" ?
+  int Home = 0;                    // "listen_port_home" ?
+  std::string Source;              // "listen_port_source" ?
   base::WallTime FallbackSince{};  // "listen_port_fallback_since" ?, zero when none
-  std::string FallbackReason;     // "listen_port_fallback_reason" ?
+  std::string FallbackReason;      // "listen_port_fallback_reason" ?
 };
 
 // One saved network.
@@ -143,8 +143,8 @@ struct SSHDoorPayload {
 // The body of POST /admissions/owner: exactly one of Genesis and Rotate,
 // with the statements that come with a genesis.
 struct AdmissionOwnerRequest {
-  std::optional<RawJSON> Genesis;    // "genesis" ?
-  std::optional<RawJSON> Rotate;     // "rotate" ?
+  std::optional<RawJSON> Genesis;   // "genesis" ?
+  std::optional<RawJSON> Rotate;    // "rotate" ?
   std::vector<RawJSON> Statements;  // "statements" ?
 };
 

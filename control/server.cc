@@ -143,9 +143,8 @@ base::Status Server::Close() {
     base::Status drained = Drain(ctx);
     release();
     base::Status removed = RemoveUnansweredSocket(path_);
-    base::Error joined =
-        base::Join({drained ? base::Error() : drained.error(),
-                    removed ? base::Error() : removed.error()});
+    base::Error joined = base::Join(
+        {drained ? base::Error() : drained.error(), removed ? base::Error() : removed.error()});
     lock_.Release();
     if (joined) {
       close_result_ = base::Fail(base::Wrapf(joined, "control: close {}: {}", path_, joined));

@@ -24,9 +24,7 @@ void PutText(Json& o, const char* key, const std::string& v) {
 void PutTrue(Json& o, const char* key, bool v) {
   if (v) o[key] = true;
 }
-void PutTime(Json& o, const char* key, base::WallTime t) {
-  PutText(o, key, RFC3339(t));
-}
+void PutTime(Json& o, const char* key, base::WallTime t) { PutText(o, key, RFC3339(t)); }
 
 Json PeerStatusOf(const engine::PeerState& st, const syncer::PeerTier* tier, const PeerLane* lane,
                   base::WallTime now) {

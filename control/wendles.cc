@@ -5,8 +5,8 @@
 #include <charconv>
 #include <map>
 
-#include "control/internal/api.h"
 #include "base/text.h"
+#include "control/internal/api.h"
 #include "frontdoor/labels.h"
 #include "http/url.h"
 

@@ -436,7 +436,8 @@ std::string Engine::MappedEndpoint() const {
 }
 
 base::Result<netstack::NetstackStats> Engine::NetstackStats() const {
-  if (!net_ || !net_->stack()) return base::Failf("engine: the overlay interface holds no TCP/IP stack");
+  if (!net_ || !net_->stack())
+    return base::Failf("engine: the overlay interface holds no TCP/IP stack");
   return netstack::CollectNetstackStats(*net_->stack());
 }
 

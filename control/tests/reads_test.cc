@@ -114,8 +114,8 @@ TEST_F(ControlReads, StatusBeforeEnrolmentHasNoPeersAndAnEmptyNetworkList) {
   Answer a = Get("/status");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.content_type, "application/json");
-  EXPECT_EQ(a.body, R"({"state":"unenrolled","build":"b-41","pid":)" +
-                        std::to_string(::getpid()) + R"(,"peers":null,"saved_networks":[]})");
+  EXPECT_EQ(a.body, R"({"state":"unenrolled","build":"b-41","pid":)" + std::to_string(::getpid()) +
+                        R"(,"peers":null,"saved_networks":[]})");
 }
 
 TEST_F(ControlReads, StatusTakesTheDaemonsWordAndItsFacts) {
@@ -137,8 +137,9 @@ TEST_F(ControlReads, StatusTakesTheDaemonsWordAndItsFacts) {
   EXPECT_EQ(doc["network_link"], "https://fleet.example");
   EXPECT_EQ(doc["door_upstream_cap"], 32);
   EXPECT_EQ(doc["role"], "member");
-  EXPECT_EQ(doc["queue_lane"].dump(),
-            R"({"port":7000,"prefixes":["/jobs"],"fallbacks":0,"falling_back":false,"wedged":false,"resent":2})");
+  EXPECT_EQ(
+      doc["queue_lane"].dump(),
+      R"({"port":7000,"prefixes":["/jobs"],"fallbacks":0,"falling_back":false,"wedged":false,"resent":2})");
   EXPECT_EQ(doc["front_door"], "127.0.0.1:3737");
   EXPECT_EQ(doc["saved_networks"].dump(), R"([{"id":"net-000000000001","active":true}])");
   EXPECT_FALSE(doc.contains("listen_port_home"));
@@ -250,7 +251,8 @@ TEST_F(ControlReads, AnUnknownRouteOrMethodAnswers404NamingBoth) {
 TEST_F(ControlReads, PeerIngressChecksThePortAndFindsTheProxy) {
   auto eng = std::make_shared<FakeEngine>();
   eng->ingress = {{"dev-a", {{8080, 40002}}}, {"dev-b", {{9090, 40003}}}};
-  eng->states = {{"dev-a", "100.83.0.2", "", {}, Ago(5)}, {"dev-b", "100.83.0.3", "", {}, Ago(600)}};
+  eng->states = {{"dev-a", "100.83.0.2", "", {}, Ago(5)},
+                 {"dev-b", "100.83.0.3", "", {}, Ago(600)}};
   cfg_.Engine = [eng] { return eng; };
   Serve();
   struct Case {
@@ -258,9 +260,11 @@ TEST_F(ControlReads, PeerIngressChecksThePortAndFindsTheProxy) {
     int status;
     const char* body;
   } cases[] = {
-      {"device=dev-a&port=abc", 400, R"({"error":"peer-ingress needs a port: \"abc\" is not one"})"},
+      {"device=dev-a&port=abc", 400,
+       R"({"error":"peer-ingress needs a port: \"abc\" is not one"})"},
       {"device=dev-a", 400, R"({"error":"peer-ingress needs a port: \"\" is not one"})"},
-      {"device=dev-a&port=0", 404, R"({"error":"this device fronts no loopback proxy for dev-a:0"})"},
+      {"device=dev-a&port=0", 404,
+       R"({"error":"this device fronts no loopback proxy for dev-a:0"})"},
       {"device=dev-a&port=70000", 404,
        R"({"error":"this device fronts no loopback proxy for dev-a:70000"})"},
       {"port=8080", 404, R"({"error":"this device fronts no loopback proxy for :8080"})"},
@@ -410,8 +414,7 @@ class SyncCounter : public Commander {
   UNUSED_RESULT(GroupFileWritten, PutGroupFile, const base::Context&, const std::string&,
                 const std::string&, const std::string&)
   UNUSED_RESULT(LANLanePayload, SetLANLane, const base::Context&, bool)
-  UNUSED_RESULT(NetworkPurposePayload, SetNetworkPurpose, const base::Context&,
-                const std::string&)
+  UNUSED_RESULT(NetworkPurposePayload, SetNetworkPurpose, const base::Context&, const std::string&)
   UNUSED_RESULT(RelayPayload, SetRelay, const base::Context&, bool)
   UNUSED_RESULT(SSHDoorPayload, SetSSHDoor, const base::Context&, bool, int, bool)
   UNUSED_RESULT(StatusAck, StatusDoc, const base::Context&, const std::string&)
@@ -484,8 +487,9 @@ TEST_F(ControlReads, AdmissionWritesCheckTheBodyRunTheHookThenSync) {
   Answer ok = Call("POST", "/admissions/owner",
                    R"({"genesis":{"owner_key":"k"},"statements":[{"s":1}],"extra":true})");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body,
-            R"({"set":true,"fingerprint":"SHA256:ab","rotations":0,"poll_error":"poll: the store is away"})");
+  EXPECT_EQ(
+      ok.body,
+      R"({"set":true,"fingerprint":"SHA256:ab","rotations":0,"poll_error":"poll: the store is away"})");
   ASSERT_EQ(owners.size(), 1u);
   EXPECT_EQ(owners[0].Genesis->text, R"({"owner_key":"k"})");
   EXPECT_FALSE(owners[0].Rotate);
