@@ -14,6 +14,7 @@
 #include <string>
 
 #include "control/socket_file.h"
+#include "drain/drain.h"
 #include "netio/kernel.h"
 #include "testing/child_process.h"
 #include "testing/shell.h"
@@ -201,6 +202,17 @@ TEST_F(ControlServer, ASocketLeftByAKilledServerIsClearedAndServedAgain) {
   EXPECT_EQ(StatusCode(), "200");
   EXPECT_EQ(ModeOf(path_), 0600u);
   EXPECT_TRUE((*s)->Close());
+}
+
+TEST_F(ControlServer, DrainedAsADoorItTakesNoOneAndCloseStillRemovesTheSocket) {
+  auto s = ServeConfig(ConfigFor(path_));
+  ASSERT_TRUE(s) << s.error().text();
+  auto st = drain::Close({*s});
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_NE(StatusCode(), "200");
+  EXPECT_TRUE(IsSocket(path_));  // drained, not closed: the file stays
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(ControlServer, DialReachesTheServerAndFailsOnceItIsClosed) {
