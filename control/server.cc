@@ -186,12 +186,4 @@ base::Result<std::shared_ptr<Server>> ServeConfig(Config cfg, SocketLock lock) {
   return s;
 }
 
-base::Result<std::shared_ptr<netio::Conn>> Dial(const std::filesystem::path& path,
-                                                base::Duration timeout) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-  auto c = netio::Dial(ctx, "unix", path.string());
-  cancel();
-  return c;
-}
-
 }  // namespace control

@@ -16,7 +16,6 @@
 // later calls wait for it and return its result.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +25,6 @@
 #include "base/error.h"
 #include "control/config.h"
 #include "drain/drain.h"
-#include "netio/conn.h"
 
 namespace drain {
 class Server;
@@ -116,9 +114,5 @@ base::Result<std::shared_ptr<Server>> ServeConfig(Config cfg);
 // The same with a lock taken beforehand by TakeSocketLock for the same
 // path (an unheld lock is accepted: the server then runs unguarded by it).
 base::Result<std::shared_ptr<Server>> ServeConfig(Config cfg, SocketLock lock);
-
-// A connection to the control socket at path, within the connect timeout.
-base::Result<std::shared_ptr<netio::Conn>> Dial(const std::filesystem::path& path,
-                                                base::Duration timeout);
 
 }  // namespace control
