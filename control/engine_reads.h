@@ -6,6 +6,11 @@
 // says which types offer the reads, and EngineOf adapts one of them (the
 // running engine::Engine, or a fake in tests) to the interface. The
 // adapter of the running engine is built once, in engine_reads.cc.
+//
+// One more read is optional and found at run time: "/netstack" asks the
+// engine it holds for NetstackReads (dynamic_cast) and answers 404 when the
+// engine lacks it. EngineOf offers it exactly when the adapted type has
+// NetstackStats.
 #pragma once
 
 #include <concepts>
@@ -17,6 +22,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "engine/engine.h"
+#include "netstack/stats.h"
 
 namespace control {
 
@@ -43,10 +49,39 @@ concept EngineReads = requires(E& e) {
   { e.ProxyMap() } -> std::convertible_to<std::map<std::string, int>>;
 };
 
-template <EngineReads E>
-class EngineOf final : public Engine {
+// The optional read of the network stack's counters.
+class NetstackReads {
  public:
-  explicit EngineOf(std::shared_ptr<E> e) : e_(std::move(e)) {}
+  virtual ~NetstackReads() = default;
+  virtual base::Result<netstack::NetstackStats> NetstackStats() = 0;
+};
+
+template <class E>
+concept HasNetstackStats = requires(E& e) {
+  { e.NetstackStats() } -> std::convertible_to<base::Result<netstack::NetstackStats>>;
+};
+
+// EngineOf's share of the optional read: nothing for a type without it.
+template <class E>
+class NetstackOf {
+ public:
+  explicit NetstackOf(const std::shared_ptr<E>&) {}
+};
+
+template <HasNetstackStats E>
+class NetstackOf<E> : public NetstackReads {
+ public:
+  explicit NetstackOf(std::shared_ptr<E> e) : n_(std::move(e)) {}
+  base::Result<netstack::NetstackStats> NetstackStats() override { return n_->NetstackStats(); }
+
+ private:
+  std::shared_ptr<E> n_;
+};
+
+template <EngineReads E>
+class EngineOf final : public Engine, public NetstackOf<E> {
+ public:
+  explicit EngineOf(std::shared_ptr<E> e) : NetstackOf<E>(e), e_(std::move(e)) {}
   std::string DeviceID() override { return e_->DeviceID(); }
   std::map<std::string, std::map<int, int>> IngressProxyMap() override {
     return e_->IngressProxyMap();

@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
+#include "netio/kernel.h"
+
 namespace control {
 namespace {
 
@@ -66,6 +69,14 @@ base::Status RemoveUnansweredSocket(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return base::Fail(Errno(fmt::format("remove {}", path.string()), errno));
   return base::Ok();
+}
+
+base::Result<std::shared_ptr<netio::Conn>> Dial(const std::filesystem::path& path,
+                                                base::Duration timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  auto c = netio::Dial(ctx, "unix", path.string());
+  cancel();
+  return c;
 }
 
 std::string SocketPathFor(const std::filesystem::path& data_dir) {

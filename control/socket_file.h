@@ -1,5 +1,5 @@
-// The control socket's file: whether a daemon answers on it, and removing
-// it only when none does.
+// The control socket's file as the other side sees it: whether a daemon
+// answers on it, removing it only when none does, and dialling it.
 //
 // A second daemon on the same data directory must never take the socket of
 // a live one, and a daemon that stopped without cleaning up leaves a socket
@@ -7,10 +7,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "netio/conn.h"
 
 namespace control {
 
@@ -30,6 +32,11 @@ base::Status ProbeSocket(const std::filesystem::path& path);
 // other than "does not exist" is returned. When a daemon answers, or the
 // probe fails otherwise, the file stays and there is no error.
 base::Status RemoveUnansweredSocket(const std::filesystem::path& path);
+
+// A connection to the control socket at path, within the connect timeout
+// (the dial client allows 10 s).
+base::Result<std::shared_ptr<netio::Conn>> Dial(const std::filesystem::path& path,
+                                                base::Duration timeout);
 
 // The daemon's default socket path: the data directory joined with
 // "coravel.sock".

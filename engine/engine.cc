@@ -435,4 +435,10 @@ std::string Engine::MappedEndpoint() const {
   return mapped_;
 }
 
+base::Result<netstack::NetstackStats> Engine::NetstackStats() const {
+  if (!net_ || !net_->stack())
+    return base::Failf("engine: the overlay interface holds no TCP/IP stack");
+  return netstack::CollectNetstackStats(*net_->stack());
+}
+
 }  // namespace engine

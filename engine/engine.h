@@ -53,6 +53,7 @@
 #include "engine/peer_list.h"
 #include "engine/proxies_and_doors.h"
 #include "engine/secret_string.h"
+#include "netstack/stats.h"
 #include "stun/client.h"
 #include "wireguard/device.h"
 
@@ -138,6 +139,9 @@ class Engine final : public drain::Door {
   void SetRelayDialer(bindstack::RelayDialer dialer);
   // The overlay network, for components that dial or listen on it.
   std::shared_ptr<netstack::Interface> Net() const { return net_; }
+  // The user-space stack's counters and TCP connections; the stack's own
+  // error, unchanged, when it cannot be read.
+  base::Result<netstack::NetstackStats> NetstackStats() const;
 
   // The public addresses under which others reach the home port.
   Discovery::Found DiscoverEndpoints(const base::Context& ctx);

@@ -21,6 +21,19 @@ using namespace engine::testing;
 
 static_assert(EngineReads<engine::Engine>, "the control interface reads the engine");
 
+// A type with the seven reads alone is adapted without the optional one.
+struct SevenReads {
+  std::string DeviceID() { return "dev-x"; }
+  std::map<std::string, std::map<int, int>> IngressProxyMap() { return {}; }
+  int ListenPort() { return 1; }
+  std::string MappedEndpoint() { return {}; }
+  base::IPAddr OverlayIP() { return {}; }
+  base::Result<std::vector<engine::PeerState>> PeerStates() { return {}; }
+  std::map<std::string, int> ProxyMap() { return {}; }
+};
+static_assert(!std::is_base_of_v<NetstackReads, EngineOf<SevenReads>>);
+static_assert(std::is_base_of_v<NetstackReads, EngineOf<engine::Engine>>);
+
 TEST(EngineReads, TheAdapterHandsOnEachReadOfTheRunningEngine) {
   base::ManualClock clock;
   Key self = NewKey(), a = NewKey(), b = NewKey();
@@ -50,6 +63,11 @@ TEST(EngineReads, TheAdapterHandsOnEachReadOfTheRunningEngine) {
   ASSERT_EQ(states->size(), 2u);
   EXPECT_EQ((*states)[0].DeviceID, "dev-a");
   EXPECT_EQ((*states)[1].OverlayIP, "100.83.0.3");
+  // The optional read of the stack is found at run time, as /netstack asks.
+  auto* stack = dynamic_cast<NetstackReads*>(reads.get());
+  ASSERT_NE(stack, nullptr);
+  auto stats = stack->NetstackStats();
+  EXPECT_TRUE(stats) << stats.error().text();
   EXPECT_TRUE(CloseOnClock(**e, clock));
 }
 
