@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "control/engine_reads.h"
+#include "daemon/commander.h"
 #include "daemon/saved_networks.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
@@ -166,6 +167,11 @@ base::Status Daemon::Start() {
 
   // The ssh door's kept state is restored here once the ssh door exists.
 
+  // The socket lock first: a second daemon on this directory stops here,
+  // before it could migrate or adopt anything.
+  auto lock = control::TakeSocketLock(opts_.SocketPath);
+  if (!lock) return base::Fail(lock.error());
+
   // The saved networks: migrate an old single-network layout, then adopt
   // the active one.
   auto active = MigrateLegacyLayout(opts_.DataDir, log_);
@@ -183,9 +189,7 @@ base::Status Daemon::Start() {
     }
   }
 
-  // The control socket is served here once the control server exists;
-  // until then nothing answers on it, and the log says so.
-  logf(fmt::format("control socket: not built yet; nothing answers on {}", opts_.SocketPath));
+  if (auto st = serveControl(std::move(*lock)); !st) return st;
 
   // The supervising task: resume, then polls and commands.
   if (auto st = supervisor_.Go("supervise", [this] { supervise(); }); !st) return st;
@@ -202,6 +206,63 @@ base::Status Daemon::Start() {
     if (auto st = startWatcher("front-door-retry", [this] { retryFrontDoor(); }); !st) return st;
   }
   return base::Ok();
+}
+
+base::Status Daemon::serveControl(control::SocketLock lock) {
+  control::Config cfg;
+  auto self = weak_from_this();
+  cfg.SocketPath = opts_.SocketPath;
+  cfg.Build = opts_.Build;
+  cfg.Engine = [self]() -> std::shared_ptr<control::Engine> {
+    auto d = self.lock();
+    return d ? d->currentEngine() : nullptr;
+  };
+  cfg.Tiers = [self] {
+    auto d = self.lock();
+    return d ? d->currentTiers() : std::vector<syncer::PeerTier>{};
+  };
+  cfg.Commands = NewCommander(self);
+  cfg.State = [self] {
+    auto d = self.lock();
+    return d ? d->currentState() : std::string();
+  };
+  // The network facts, the peer dialer, the ssh door and the admission
+  // hooks join the control server with their parts; absent, the API
+  // answers as it does for "none".
+  cfg.FrontDoor = [self] {
+    auto d = self.lock();
+    return d ? d->frontDoorAddr() : std::string();
+  };
+  cfg.ListenPort = [self] {
+    auto d = self.lock();
+    return d ? d->listenPortInfo() : control::ListenPortInfo{};
+  };
+  cfg.SavedNetworks = [self] {
+    auto d = self.lock();
+    return d ? d->savedNetworks() : std::vector<control::SavedNetwork>{};
+  };
+  cfg.FrontDoorPeers = [self] {
+    auto d = self.lock();
+    return d ? d->frontDoorPeers() : std::vector<frontdoor::Peer>{};
+  };
+  cfg.PeerStamp = [token = peer_stamp_] { return token; };
+  cfg.Clock = &clock_;
+  auto server = control::ServeConfig(std::move(cfg), std::move(lock));
+  if (!server) return base::Fail(server.error());
+  control_ = *server;
+  return base::Ok();
+}
+
+control::ListenPortInfo Daemon::listenPortInfo() const {
+  std::lock_guard lock(mu_);
+  return control::ListenPortInfo{.Home = listen_port_.Home,
+                                 .Source = listen_port_.Source,
+                                 .FallbackSince = listen_port_.Since,
+                                 .FallbackReason = listen_port_.Reason};
+}
+
+std::vector<control::SavedNetwork> Daemon::savedNetworks() const {
+  return SavedNetworks(opts_.DataDir, log_);
 }
 
 base::Status Daemon::Close() {
@@ -221,9 +282,10 @@ base::Status Daemon::closeOnce() {
   auto [deadline, release] = drain::Deadline(clock_);
   // The extra doors (the control server, the local front door) and the
   // overlay's doors stop accepting together and then drain concurrently
-  // until the deadline; the control server and the overlay's doors join
-  // this list with their parts.
+  // until the deadline; the overlay's doors join this list with the
+  // bring-up.
   drain::Doors doors;
+  if (control_) doors.push_back(control_);
   std::shared_ptr<frontdoor::Server> front;
   {
     std::lock_guard lock(front_door_mu_);
@@ -231,7 +293,10 @@ base::Status Daemon::closeOnce() {
     front_door_.reset();
   }
   if (front) doors.push_back(front);
-  base::Error err = base::ErrorOf(drain::Stop(deadline, doors));
+  // Each door keeps its drain's result, which its Close gives back.
+  (void)drain::Stop(deadline, doors);
+  base::Error err;
+  if (control_) err = base::ErrorOf(control_->Close());
   if (front) err = base::Join({err, base::ErrorOf(front->Close())});
   watchers_.Wait();
   routes_.Wait();

@@ -35,7 +35,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "control/records.h"
+#include "control/server.h"
 #include "daemon/commands.h"
+#include "daemon/home_port.h"
 #include "daemon/options.h"
 #include "frontdoor/peer.h"
 #include "frontdoor/server.h"
@@ -75,6 +78,9 @@ inline constexpr base::Duration kResumeSyncBudget = std::chrono::seconds(20);
 inline constexpr base::Duration kLoopbackDialTimeout = std::chrono::seconds(10);
 // Random bytes of the per-process peer-stamp token (32 hex digits).
 inline constexpr size_t kPeerStampBytes = 16;
+
+// The status mirror's answer on a device without a hosted network.
+inline constexpr std::string_view kNoHostedNetwork = "no-hosted-network";
 
 // The daemon's states.
 inline constexpr std::string_view kStateUnenrolled = "unenrolled";
@@ -137,6 +143,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Makes a saved network the active one in memory.
   base::Status adoptSlot(std::string_view slot_id);
 
+  // The home UDP port's facts for the control API.
+  control::ListenPortInfo listenPortInfo() const;
+  // The saved networks for the control API, in slot order.
+  std::vector<control::SavedNetwork> savedNetworks() const;
+
   // The local front door's listen address, empty while it is not bound.
   std::string frontDoorAddr() const;
   // The station rows of the front doors and the control API.
@@ -188,6 +199,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void retryFrontDoor();
   base::Status startWatcher(std::string name, std::function<void()> fn);
   base::Status closeOnce();
+  base::Status serveControl(control::SocketLock lock);
 
   // The supervising task and its steps.
   void supervise();
@@ -221,6 +233,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Unbuffered: an offer completes only when the supervising task takes it.
   std::unique_ptr<CommandQueue> commands_;
 
+  std::shared_ptr<control::Server> control_;  // set by Start, closed by Close
+
   mutable std::mutex front_door_mu_;  // guards front_door_; held across its bind
   std::shared_ptr<frontdoor::Server> front_door_;
   base::Duration front_door_retry_{};
@@ -248,6 +262,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string role_;
   std::string network_name_;
   std::string last_plan_line_;
+  ListenPortState listen_port_;
   // The parts that run on top of this record (the control server, the
   // command queue, the status mirror, the LAN lane and its door, the HTTPS
   // and link lanes, the overlay front door, the chain set, the browse holder,

@@ -350,23 +350,23 @@ std::vector<SavedNetwork> SavedNetworks(const fs::path& data_dir, const engine::
     auto account = LoadAccount(dir);
     if (!account) continue;
     SavedNetwork row;
-    row.id = slot;
-    row.active = !active.empty() && slot == active;
+    row.ID = slot;
+    row.Active = !active.empty() && slot == active;
     if (account->Hosted()) {
-      row.control_plane = "hosted";
-      row.network_id = account->network_id;
+      row.ControlPlane = "hosted";
+      row.NetworkID = account->network_id;
     } else {
-      row.control_plane = "github";
-      row.repo = account->owner + "/" + account->repo;
+      row.ControlPlane = "github";
+      row.Repo = account->owner + "/" + account->repo;
     }
-    if (auto id = ReadDeviceID(dir / kDeviceIDFileName)) row.device_id = *id;
+    if (auto id = ReadDeviceID(dir / kDeviceIDFileName)) row.DeviceID = *id;
     if (auto snapshot = membership::LoadSnapshot(dir)) {
-      row.purpose = snapshot->network.purpose;
-      if (!row.device_id.empty()) {
+      row.Purpose = snapshot->network.purpose;
+      if (!row.DeviceID.empty()) {
         for (const auto& device : snapshot->devices) {
-          if (device.device_id != row.device_id) continue;
-          row.role = device.role;
-          row.revoked = device.revoked;
+          if (device.device_id != row.DeviceID) continue;
+          row.Role = device.role;
+          row.Revoked = device.revoked;
           break;
         }
       }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "control/records.h"
 #include "engine/daemon_seams.h"
 #include "keystore/keystore.h"
 
@@ -73,20 +74,8 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
-// One saved network as the control API lists it.
-struct SavedNetwork {
-  std::string id;             // slot id
-  bool active = false;        // the active slot
-  std::string control_plane;  // "hosted" or "github"
-  std::string network_id;     // hosted only
-  std::string repo;           // "owner/name", GitHub only
-  std::string device_id;      // empty when "device-id" does not read
-  std::string role;           // from the cached membership, when it has this device
-  bool revoked = false;       // likewise
-  std::string purpose;        // the cached network's purpose
-
-  bool operator==(const SavedNetwork&) const = default;
-};
+// The control API's row of a saved network (control/records.h).
+using SavedNetwork = control::SavedNetwork;
 
 // Whether id has the slot-id form ("net-" and 12 lower-case hex digits).
 // An id read from disk or taken from a request is used in a path only

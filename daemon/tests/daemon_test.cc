@@ -21,11 +21,10 @@ namespace fs = std::filesystem;
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("daemon-test-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    // Short: the control socket's path must fit a socket address.
+    char tmpl[] = "/tmp/dd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -235,7 +234,8 @@ TEST_F(DaemonTest, AnOldLayoutIsMigratedAndAdoptedAndAMissingAccountLeavesItUnen
   }
   auto d = Daemon::New(o);
   ASSERT_TRUE(d);
-  ASSERT_TRUE((*d)->Start());
+  auto started = (*d)->Start();
+  ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ((*d)->DeviceID(), "dev-0123456789ab");
   const std::string slot = (*d)->activeSlotID();
   EXPECT_TRUE(IsSlotID(slot)) << slot;

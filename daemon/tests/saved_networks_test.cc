@@ -231,19 +231,19 @@ TEST_F(SavedNetworksTest, ListedInSlotOrderWithCachedFacts) {
   ASSERT_TRUE(SetActiveSlot(data_, kSlotC));
   const auto rows = SavedNetworks(data_, Logger());
   ASSERT_EQ(rows.size(), 2u) << "slots whose account does not load are left out";
-  EXPECT_EQ(rows[0], (SavedNetwork{.id = kSlotA,
-                                   .active = false,
-                                   .control_plane = "hosted",
-                                   .network_id = "net_a",
-                                   .device_id = "dev-a",
-                                   .role = "member",
-                                   .revoked = true,
-                                   .purpose = "place"}));
-  EXPECT_EQ(rows[1], (SavedNetwork{.id = kSlotC,
-                                   .active = true,
-                                   .control_plane = "github",
-                                   .repo = "acme/fleet",
-                                   .device_id = "dev-c"}));
+  EXPECT_EQ(rows[0], (SavedNetwork{.ID = kSlotA,
+                                   .Active = false,
+                                   .ControlPlane = "hosted",
+                                   .NetworkID = "net_a",
+                                   .DeviceID = "dev-a",
+                                   .Role = "member",
+                                   .Revoked = true,
+                                   .Purpose = "place"}));
+  EXPECT_EQ(rows[1], (SavedNetwork{.ID = kSlotC,
+                                   .Active = true,
+                                   .ControlPlane = "github",
+                                   .Repo = "acme/fleet",
+                                   .DeviceID = "dev-c"}));
 
   EXPECT_EQ(SlotWithAccount(
                 data_, [](const Account& acc) { return !acc.Hosted(); }, Logger()),

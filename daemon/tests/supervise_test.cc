@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "daemon/commander.h"
 #include "daemon/daemon.h"
 #include "syncer/syncer.h"
 #include "testing/fake_peer_engine.h"
@@ -24,10 +25,10 @@ const base::WallTime kStart = base::WallTime{} + std::chrono::hours(24 * 365 * 5
 class SuperviseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("supervise-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    // Short: the control socket's path must fit a socket address.
+    char tmpl[] = "/tmp/sv-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
     fs::create_directories(dir_ / "slot");
     Options o;
     o.DataDir = (dir_ / "data").string();
@@ -177,6 +178,18 @@ TEST_F(SuperviseTest, SubmissionsAfterCloseAnswerThatTheDaemonIsStopping) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "the daemon is stopping");
   EXPECT_FALSE(ran);
+}
+
+TEST_F(SuperviseTest, TheCommanderAnswersStatusDocumentsWithoutAHostedNetwork) {
+  auto commander = NewCommander(d_);
+  auto ack = commander->StatusDoc(base::Context::Background(), "{}");
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->OK);
+  EXPECT_EQ(ack->Reason, "no-hosted-network");
+  // Without an overlay a kick is a success that runs nothing.
+  EXPECT_TRUE(commander->SyncNow(base::Context::Background(), {.Rebind = true}));
+  ASSERT_TRUE(d_->Close());
+  EXPECT_TRUE(commander->SyncNow(base::Context::Background(), {}));
 }
 
 TEST_F(SuperviseTest, TheFirstPassRunsAtOnceAndAChangeWaitsForTheFloor) {

@@ -24,11 +24,10 @@ using namespace std::chrono_literals;
 class DovandProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("dovand-process-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    // Short: the control socket's path must fit a socket address.
+    char tmpl[] = "/tmp/dp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -215,6 +214,74 @@ TEST_F(DovandProcess, TheLocalFrontDoorListsThisStationAndRefusesOtherSites) {
   auto exit = d->Wait(5s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0);
+}
+
+std::string Curl(const std::string& socket, const std::string& args) {
+  std::string out;
+  shelltest::Run(fmt::format("curl -sS --max-time 10 --unix-socket {} {}", socket, args), &out);
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(DovandProcess, OneDataDirectoryServesOneDaemonAndAKilledOnesSocketIsServedAgain) {
+  auto a = StartDaemon(DOVAND_PATH, {});
+  const std::string sock = DataDir() + "/coravel.sock";
+  EXPECT_EQ(ModeOf(sock), 0600u);
+  EXPECT_EQ(ModeOf(sock + ".lock"), 0600u);
+
+  // A second daemon on the same directory stops before it touches anything:
+  // an old layout it finds stays where it is, for the daemon that holds
+  // the directory.
+  {
+    std::FILE* f = std::fopen((DataDir() + "/device-id").c_str(), "w");
+    std::fputs("dev-0123456789ab\n", f);
+    std::fclose(f);
+  }
+  auto b = RunToEnd(
+      {"-data-dir", DataDir(), "-backend-port", "8080", "-front-door-port", "0", "-no-portmap"});
+  EXPECT_EQ(b->Wait(0s)->code, 1);
+  EXPECT_EQ(b->Stderr(), fmt::format("dovand: control: {}.lock: a live daemon holds this data "
+                                     "dir's lock; a second daemon here would be a twin of it — "
+                                     "not starting\n",
+                                     sock));
+  EXPECT_TRUE(fs::exists(DataDir() + "/device-id"));
+  EXPECT_FALSE(fs::exists(DataDir() + "/networks"));
+  fs::remove(DataDir() + "/device-id");
+
+  // Killed: the socket file stays behind, and the next daemon serves it.
+  a->Signal(SIGKILL);
+  ASSERT_TRUE(a->Wait(5s));
+  EXPECT_TRUE(fs::exists(sock));
+  auto c = StartDaemon(DOVAND_PATH, {});
+  EXPECT_EQ(ModeOf(sock), 0600u);
+  EXPECT_NE(Curl(sock, "http://d/status").find("\"state\":\"unenrolled\""), std::string::npos);
+  c->Signal(SIGTERM);
+  ASSERT_TRUE(c->Wait(5s));
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_TRUE(fs::exists(sock + ".lock"));
+}
+
+TEST_F(DovandProcess, TheControlSocketAnswersItsReads) {
+  auto d = StartDaemon(DOVAND_PATH, {});
+  const std::string sock = DataDir() + "/coravel.sock";
+  const std::string status = Curl(sock, "http://d/status");
+  EXPECT_NE(status.find("\"state\":\"unenrolled\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"saved_networks\":[]"), std::string::npos) << status;
+  EXPECT_EQ(Curl(sock, "-X DELETE http://d/status"),
+            "{\"error\":\"no such endpoint: DELETE /status\"}");
+  EXPECT_EQ(Curl(sock, "'http://d/peer-ingress?device=dev-b&port=ssh'"),
+            "{\"error\":\"peer-ingress needs a port: \\\"ssh\\\" is not one\"}");
+  EXPECT_EQ(Curl(sock, "'http://d/peer-ingress?device=dev-b&port=22'"),
+            "{\"error\":\"this device fronts no loopback proxy for dev-b:22\"}");
+  const std::string stamp = Curl(sock, "http://d/peer-stamp");
+  EXPECT_NE(stamp.find("X-Coravel-Peer-Token"), std::string::npos) << stamp;
+  d->Signal(SIGTERM);
+  ASSERT_TRUE(d->Wait(5s));
 }
 
 TEST_F(DovandProcess, ACloseThatOverrunsTheBudgetIsAbandonedWithExitZero) {
