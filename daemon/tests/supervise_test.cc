@@ -227,6 +227,33 @@ TEST_F(SuperviseTest, PlainKicksCoalesceAndARebindKickAlwaysPasses) {
   EXPECT_EQ(Passes(), 5u);
 }
 
+TEST_F(SuperviseTest, ASubmissionWaitsForALongPassAndItsTimeOutCanComeFirst) {
+  RunOverlay(15s);
+  ASSERT_TRUE(AwaitPasses(1));
+  // The next pass stops inside its membership read until released.
+  auto gate = store_->PauseAt(MemoryStore::ListOf("devices"));
+  Advance(15s);
+  ASSERT_TRUE(gate->AwaitReached());
+  std::atomic<bool> ran{false};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s, clock_);
+  std::thread late([&, c = ctx] {
+    auto st = d_->submit(c, [&](const base::Context&) {
+      ran = true;
+      return base::Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
+  });
+  ASSERT_TRUE(clock_.AwaitBlocked(1));
+  clock_.Advance(3s);
+  late.join();
+  gate->Release();
+  EXPECT_TRUE(
+      d_->submit(base::Context::Background(), [](const base::Context&) { return base::Ok(); }));
+  EXPECT_FALSE(ran.load());
+  cancel();
+}
+
 TEST_F(SuperviseTest, ARevokedPassStopsTheOverlayAndCommandsStillRun) {
   RunOverlay(15s);
   ASSERT_TRUE(AwaitPasses(1));
