@@ -274,9 +274,9 @@ TEST(CarryTest, ASignalToTheProcessGroupReachesTheChildTwice) {
   const std::string forwarded = from(c.pid(), "USR1");
   // The two arrivals of a plain signal merge when the forwarded one comes
   // while the direct one is still pending; a carrier that forwards shows both
-  // within a few tries, one that does not never does.
+  // within a few tries (more on a loaded machine), one that does not never does.
   bool both = false;
-  for (int attempt = 0; attempt < 5 && !both; ++attempt) {
+  for (int attempt = 0; attempt < 20 && !both; ++attempt) {
     ASSERT_EQ(kill(-c.pid(), SIGUSR1), 0);
     std::vector<std::string> seen;
     while (auto l = c.line(300ms)) seen.push_back(*l);
