@@ -280,10 +280,10 @@ base::Status Daemon::closeOnce() {
     supervisor_.Wait();
   }
   auto [deadline, release] = drain::Deadline(clock_);
-  // The extra doors (the control server, the local front door) and the
-  // overlay's doors stop accepting together and then drain concurrently
-  // until the deadline; the overlay's doors join this list with the
-  // bring-up.
+  // Stop the ssh door's timer here once the ssh door exists.
+  // The extra doors (the control server, the local front door) stop
+  // accepting together with the overlay's doors, then all drain
+  // concurrently until the deadline.
   drain::Doors doors;
   if (control_) doors.push_back(control_);
   std::shared_ptr<frontdoor::Server> front;
@@ -294,7 +294,7 @@ base::Status Daemon::closeOnce() {
   }
   if (front) doors.push_back(front);
   // Each door keeps its drain's result, which its Close gives back.
-  (void)drain::Stop(deadline, doors);
+  stopOverlayWith(deadline, std::move(doors));
   base::Error err;
   if (control_) err = base::ErrorOf(control_->Close());
   if (front) err = base::Join({err, base::ErrorOf(front->Close())});

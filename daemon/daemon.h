@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,10 @@
 #include "daemon/commands.h"
 #include "daemon/home_port.h"
 #include "daemon/options.h"
+#include "drain/drain.h"
 #include "frontdoor/peer.h"
 #include "frontdoor/server.h"
+#include "http/server.h"
 #include "membership/membership.h"
 #include "membership/shared_membership.h"
 #include "membership/snapshot.h"
@@ -70,6 +73,10 @@ namespace dovand {
 inline constexpr mode_t kDataDirMode = 0700;
 // Retry period of the local front door's bind.
 inline constexpr base::Duration kFrontDoorRetryEvery = std::chrono::seconds(15);
+// The limit of one observed-endpoint discovery, and the time from which
+// one is worth a log line.
+inline constexpr base::Duration kObservedEndpointTimeout = std::chrono::seconds(15);
+inline constexpr base::Duration kSlowDiscovery = std::chrono::seconds(1);
 // Kicks closer together than this share one pass.
 inline constexpr base::Duration kResumeSyncCoalesce = std::chrono::seconds(2);
 // The limit of one kicked pass, queueing included.
@@ -87,6 +94,10 @@ inline constexpr std::string_view kStateUnenrolled = "unenrolled";
 inline constexpr std::string_view kStateStarting = "starting";
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateRevoked = "revoked";
+
+// Whether the system has a route for UDP toward an "ip:port" (a socket is
+// connected, nothing is sent).
+bool RoutableUDP(std::string_view addr_port);
 
 // Fills the span with bytes of the system's secure random source.
 using RandomSource = std::function<base::Status(std::span<uint8_t>)>;
@@ -159,6 +170,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                                                           std::string_view address) const;
   // A request about to go to another device's road: wakes that peer.
   void routedTo(const frontdoor::Peer& row);
+  // The home port's reclaim period; kHomePortRetryEvery when 0.
+  void setHomePortRetry(base::Duration every) { home_port_retry_ = every; }
   // The retry period of the front door's bind; kFrontDoorRetryEvery when 0.
   void setFrontDoorRetry(base::Duration every) { front_door_retry_ = every; }
 
@@ -210,10 +223,29 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void revoked();
   base::Status pollFresh(const base::Context& ctx, std::shared_ptr<syncer::Syncer> s,
                          bool path_changed);
-  // Brings an overlay up for a resumed membership.
+  // Overlay bring-up and tear-down (overlay.cc): bring-up from a resume
+  // (with the cached snapshot) or an enrolment (without one).
   base::Status startOverlay(std::shared_ptr<store::Store> store,
                             std::shared_ptr<membership::SharedMembership> member,
-                            const membership::Snapshot& cached);
+                            const membership::Snapshot* cached);
+  void stopOverlayWith(const base::Context& ctx, drain::Doors also);
+  base::Result<int> seedFromCache(syncer::Syncer& s, const std::string& self_id,
+                                  const membership::Snapshot& cached);
+  void startPortBound(const base::Context& ctx, const std::string& device_id,
+                      const std::shared_ptr<engine::Engine>& eng);
+  std::string accountNetworkID() const;
+  // The chain plan of a membership the syncer read.
+  void reconcileChain(const membership::Snapshot& snap);
+  // The overlay front door (overlay_front_door.cc).
+  base::Status startOverlayFrontDoor(const std::shared_ptr<engine::Engine>& eng);
+  void closeOverlayFrontDoor();
+  std::map<std::string, http::Handler> overlayRoutes();
+  // The home UDP port (home_port_daemon.cc).
+  void reclaimHomePort(const base::Context& ctx, const std::string& device_id,
+                       const std::shared_ptr<engine::Engine>& eng);
+  void portMoved(const base::Context& ctx, const std::string& device_id,
+                 const std::shared_ptr<engine::Engine>& eng);
+  void setFallbackReason(const base::Error& err);
 
   const Options opts_;
   const logsink::LogFunc log_;
@@ -234,6 +266,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::unique_ptr<CommandQueue> commands_;
 
   std::shared_ptr<control::Server> control_;  // set by Start, closed by Close
+  // Only the supervising task touches it (bring-up, tear-down, undo).
+  std::shared_ptr<frontdoor::Server> overlay_front_door_;
+  base::Duration home_port_retry_{};
 
   mutable std::mutex front_door_mu_;  // guards front_door_; held across its bind
   std::shared_ptr<frontdoor::Server> front_door_;
@@ -263,6 +298,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string network_name_;
   std::string last_plan_line_;
   ListenPortState listen_port_;
+  base::Context overlay_ctx_;  // the running overlay's; background when none
+  base::CancelFunc overlay_cancel_;
+  base::CancelFunc port_bound_cancel_;
+  uint64_t port_bound_gen_ = 0;
   // The parts that run on top of this record (the control server, the
   // command queue, the status mirror, the LAN lane and its door, the HTTPS
   // and link lanes, the overlay front door, the chain set, the browse holder,

@@ -69,18 +69,12 @@ void Daemon::resume() {
   store = github::NewClient(opts_.BaseURL, *token, acct.owner, acct.repo, http);
 
   auto member = std::make_shared<membership::SharedMembership>(resumed->membership);
-  if (auto st = startOverlay(store, member, resumed->snapshot); !st) {
+  if (auto st = startOverlay(store, member, &resumed->snapshot); !st) {
     logf(fmt::format("resume: {}", st.error()));
     setState(kStateUnenrolled);
     return;
   }
   setState(kStateRunning);
-}
-
-base::Status Daemon::startOverlay(std::shared_ptr<store::Store>,
-                                  std::shared_ptr<membership::SharedMembership>,
-                                  const membership::Snapshot&) {
-  return base::Failf("the overlay bring-up is not built yet");
 }
 
 }  // namespace dovand

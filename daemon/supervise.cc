@@ -156,28 +156,6 @@ base::Status Daemon::submit(const base::Context& ctx, Work work) {
   return commands_->Submit(ctx, std::move(work));
 }
 
-void Daemon::stopOverlay() {
-  std::shared_ptr<syncer::Syncer> s;
-  std::shared_ptr<engine::Engine> eng;
-  {
-    std::lock_guard lock(mu_);
-    s = std::move(syncer_);
-    eng = std::move(eng_);
-    syncer_.reset();
-    eng_.reset();
-    member_.reset();
-    client_.reset();
-    demand_ = nullptr;
-    watch_healthy_ = nullptr;
-    has_changes_ = false;
-  }
-  commands_->ClearChange();
-  if (s) s->Close();
-  if (eng) {
-    if (auto st = eng->Close(); !st) logf(fmt::format("stop the overlay: {}", st.error()));
-  }
-}
-
 void Daemon::publishOverlay(Overlay o) {
   std::lock_guard lock(mu_);
   syncer_ = std::move(o.syncer);

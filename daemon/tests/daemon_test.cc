@@ -311,6 +311,39 @@ TEST_F(ResumeTest, ARevokedCacheShowsRevokedAndStartsNoOverlay) {
                            "start"});
 }
 
+TEST_F(ResumeTest, AResumedNetworkRunsItsOverlayFromTheCacheAndKeepsItsPort) {
+  SaveNetwork(true, false);
+  ASSERT_TRUE(
+      keystore::Open(SlotDir(opts_.DataDir, "net-000000000001") / "keys")->PrivateKey("dev-b"));
+  // Nothing outside answers: the passes fail, the overlay runs on the cache.
+  opts_.BaseURL = "http://127.0.0.1:1";
+  opts_.STUNServers = {"127.0.0.1:9"};
+  opts_.FrontDoorPort = 0;
+  int port = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto d = Daemon::New(opts_);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE((*d)->Start());
+    EXPECT_EQ(SettledState(**d), "running");
+    EXPECT_FALSE((*d)->overlayDown());
+    auto engine = (*d)->currentEngine();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->DeviceID(), "dev-b");
+    auto info = (*d)->listenPortInfo();
+    if (round == 0) {
+      EXPECT_EQ(info.Source, "first");
+      port = info.Home;
+      EXPECT_EQ(engine->ListenPort(), port);
+    } else {
+      EXPECT_EQ(info.Source, "remembered");
+      EXPECT_EQ(info.Home, port);
+    }
+    EXPECT_EQ((*d)->role(), "member");
+    ASSERT_TRUE((*d)->Close());
+    EXPECT_TRUE((*d)->overlayDown());
+  }
+}
+
 TEST_F(ResumeTest, AMissingCredentialMeansEnrollingAgain) {
   SaveNetwork(false, false);
   auto d = Daemon::New(opts_);

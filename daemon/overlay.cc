@@ -1,0 +1,344 @@
+// Overlay bring-up and tear-down: the membership of the active saved
+// network becomes a running engine with its syncer and doors, and goes away
+// again with every door drained together.
+//
+// Both run on the supervising task only (or in Close after it ended). The
+// engine, lanes and doors exist unpublished between the engine's start and
+// the publish step; the control API and the commands see no overlay until
+// then.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/ip.h"
+#include "daemon/daemon.h"
+#include "daemon/saved_networks.h"
+#include "drain/drain.h"
+#include "engine/engine.h"
+#include "keystore/keystore.h"
+#include "syncer/engine_peers.h"
+#include "syncer/peer_derivation.h"
+#include "syncer/syncer.h"
+
+namespace dovand {
+namespace {
+
+// The ingress ports the engine opens: the option's, and the keeper port
+// when this station hosts the book keeper.
+std::vector<int> WithKeeperPort(const Options& o) {
+  std::vector<int> ports;
+  for (int64_t p : o.IngressPorts) ports.push_back(static_cast<int>(p));
+  if (o.KeeperPort > 0 &&
+      std::find(ports.begin(), ports.end(), static_cast<int>(o.KeeperPort)) == ports.end())
+    ports.push_back(static_cast<int>(o.KeeperPort));
+  return ports;
+}
+
+}  // namespace
+
+bool RoutableUDP(std::string_view addr_port) {
+  auto ap = base::AddrPort::Parse(addr_port);
+  if (!ap) return false;
+  sockaddr_storage ss{};
+  socklen_t len = ap->ToSockaddr(&ss);
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string Daemon::accountNetworkID() const {
+  const std::string dir = slotDataDir();
+  if (dir.empty()) return "";
+  auto account = LoadAccount(dir);
+  if (!account || !account->Hosted() || !account->group_id.empty()) return "";
+  return account->network_id;
+}
+
+base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
+                                  std::shared_ptr<membership::SharedMembership> member,
+                                  const membership::Snapshot* cached) {
+  const std::filesystem::path slot_dir = slotDataDir();
+  std::shared_ptr<keystore::Store> ks;
+  {
+    std::lock_guard lock(mu_);
+    ks = ks_;
+  }
+
+  // 1. The team mark, from the saved account.
+  auto account = LoadAccount(slot_dir);
+  const bool team = account && !account->group_id.empty();
+  member->Update([team](membership::Membership& m) { m.team = team; });
+  const documents::Device self = member->Load()->self;
+
+  // 2-3. The port plan and the engine's settings.
+  const HomePlan plan = HomePortPlan(opts_.ListenPort, slot_dir);
+  engine::Config cfg;
+  cfg.DeviceID = self.device_id;
+  cfg.OverlayIP = self.overlay_ip;
+  cfg.ListenPort = plan.port;
+  cfg.BackendPort = static_cast<int>(opts_.BackendPort);
+  cfg.IngressPorts = WithKeeperPort(opts_);
+  cfg.PeerStampToken = peer_stamp_;
+  cfg.DeniedPeers = opts_.DeniedPeers;
+  cfg.FencedPeers = opts_.FencedPeers;
+  cfg.STUNServers = opts_.STUNServers;
+  cfg.AnnounceEndpoint = opts_.AnnounceEndpoint;
+
+  // 4-5. The LAN lane (with the refusal set of denied and fenced peers)
+  // joins here with its part; the engine runs without a LAN dialer until
+  // then.
+
+  // 6. The engine on the home port, else a fallback port.
+  auto opened = OpenEngine<engine::Engine>(
+      plan.port, plan.source, [] { return FirstListenPortCandidates(kFirstPortTries); },
+      [&](int port) -> base::Result<std::shared_ptr<engine::Engine>> {
+        cfg.ListenPort = port;
+        std::vector<engine::Option> options;
+        options.push_back(engine::WithKeystore(ks));
+        options.push_back(engine::WithTCPBufferCap(opts_.TCPBufferCap));
+        options.push_back(engine::WithQueueLane(queue_));
+        return engine::New(&cfg, std::move(options));
+      },
+      [](const engine::Engine& e) { return e.ListenPort(); }, clock_.WallNow(), log_);
+  if (!opened) return base::Fail(base::Wrap(opened.error(), "dovand: start the overlay"));
+  std::shared_ptr<engine::Engine> eng = opened->engine;
+  const ListenPortState port_state = opened->state;
+
+  // 7. The LAN door joins with the LAN lane.
+
+  // 8-9. Remember a first port; publish the port's facts.
+  if (port_state.Source == kSourceFirst) {
+    if (auto st = RememberListenPort(slot_dir, port_state.Home); !st)
+      logf(fmt::format("dovand: could not remember UDP port {}: {}", port_state.Home, st.error()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    listen_port_ = port_state;
+  }
+
+  // 10. The overlay front door.
+  if (opts_.FrontDoorPort != 0) {
+    if (auto st = startOverlayFrontDoor(eng); !st)
+      logf(fmt::format(
+          "front door on the overlay: {}; members will not reach this station's Wendles through "
+          "it",
+          st.error()));
+  }
+
+  // 11. The chain set joins here with the chain proxies.
+
+  // 12. The overlay context.
+  auto [overlay_ctx, overlay_cancel] = base::WithCancel(ctx_);
+  {
+    std::lock_guard lock(mu_);
+    overlay_ctx_ = overlay_ctx;
+    overlay_cancel_ = overlay_cancel;
+  }
+
+  // 13-18. The local-network browse and its watch, the account-key upkeep,
+  // the hosted store's relay and change watch, and the keeper ladder join
+  // here with their parts; a GitHub store offers none of the store's.
+
+  // 19. The syncer.
+  syncer::SyncerConfig scfg;
+  scfg.admission_vault_dir = opts_.AdmissionVaultDir;
+  scfg.logf = log_;
+  scfg.account_network_id = accountNetworkID();
+  scfg.idle_interval = opts_.IdleInterval;
+  scfg.active_interval = opts_.ActiveInterval;
+  scfg.heartbeat_interval = opts_.HeartbeatInterval;
+  scfg.watched_interval = opts_.WatchedInterval;
+  scfg.backend_port = static_cast<int>(opts_.BackendPort);
+  scfg.client_only = opts_.ClientOnly;
+  scfg.front_door_port = static_cast<int>(opts_.FrontDoorPort);
+  scfg.keeper_port = static_cast<int>(opts_.KeeperPort);
+  scfg.keeper_url = opts_.KeeperURL;
+  scfg.ingress_ports = WithKeeperPort(opts_);
+  scfg.lan_door_port = 0;
+  scfg.daemon_build = opts_.Build;
+  scfg.discover_observed = [weak = std::weak_ptr<engine::Engine>(eng), log = log_](
+                               const base::Context& ctx) -> base::Result<std::vector<std::string>> {
+    auto e = weak.lock();
+    if (!e) return base::Failf("the overlay is not up");
+    auto [limited, cancel] = base::WithTimeout(ctx, kObservedEndpointTimeout);
+    const auto started = std::chrono::steady_clock::now();
+    auto found = e->DiscoverEndpoints(limited);
+    cancel();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (took >= kSlowDiscovery) {
+      log(fmt::format("discovery: {} ms — {}",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+                      found.account));
+    }
+    if (found.err) return base::Fail(found.err);
+    return found.endpoints;
+  };
+  scfg.routable = [](std::string_view addr) { return RoutableUDP(addr); };
+  scfg.clock = &clock_;
+  // The knock goes through the authority's overlay front door, which
+  // carries it once the knock door exists.
+  scfg.knock = [](const base::Context&, std::string_view) -> base::Status {
+    return base::Failf("the knock is not built yet");
+  };
+  auto self_weak = weak_from_this();
+  scfg.on_membership = [self_weak](const membership::Snapshot& snap) {
+    if (auto d = self_weak.lock()) d->reconcileChain(snap);
+  };
+  auto sync =
+      syncer::NewSyncer(store, std::make_shared<syncer::EnginePeers>(eng), member, slot_dir, scfg);
+
+  // 20. Seed from the cache.
+  if (cached) {
+    auto skipped = seedFromCache(*sync, self.device_id, *cached);
+    if (!skipped) {
+      // Undo what was built, in order.
+      overlay_cancel();
+      {
+        std::lock_guard lock(mu_);
+        overlay_cancel_ = nullptr;
+        overlay_ctx_ = base::Context();
+        listen_port_ = {};
+      }
+      closeOverlayFrontDoor();
+      sync->Close();
+      (void)eng->Close();
+      return base::Fail(skipped.error());
+    }
+    if (*skipped > 0)
+      logf(fmt::format("{} device(s) in the cached membership could not be configured", *skipped));
+  }
+
+  // 21. The HTTPS link lane and the link door join here with their parts.
+
+  // 22. Publish.
+  eng->SetDemandHook([weak = std::weak_ptr<syncer::Syncer>(sync)](const std::string& id) {
+    if (auto s = weak.lock()) s->Demand(id);
+  });
+  {
+    std::lock_guard lock(mu_);
+    eng_ = eng;
+    syncer_ = sync;
+    demand_ = [weak = std::weak_ptr<engine::Engine>(eng)](std::string_view id) {
+      if (auto e = weak.lock()) e->Demand(std::string(id));
+    };
+    member_ = member;
+    client_ = store;
+    watch_healthy_ = nullptr;
+    has_changes_ = false;
+    role_ = self.role;
+    network_name_ = self.name;
+  }
+
+  // 23. The ssh door joins here with its part.
+
+  // 24. The chain plan from the cache, so chain rows exist before the
+  // first poll.
+  if (cached) reconcileChain(*cached);
+
+  // 25. Port-bound work.
+  startPortBound(overlay_ctx, self.device_id, eng);
+
+  // 26. The home port's reclaim while on a fallback.
+  if (port_state.Source == kSourceFallback) {
+    auto id = self.device_id;
+    if (auto st = startWatcher(
+            "home-port", [this, overlay_ctx, id, eng] { reclaimHomePort(overlay_ctx, id, eng); });
+        !st)
+      logf(fmt::format("dovand: the home UDP port will not be reclaimed: {}", st.error()));
+  }
+  return base::Ok();
+}
+
+base::Result<int> Daemon::seedFromCache(syncer::Syncer& s, const std::string& self_id,
+                                        const membership::Snapshot& cached) {
+  s.SeedMembership(cached);
+  syncer::PeerPlan plan = syncer::SnapshotPeers(cached, self_id, {}, false, RoutableUDP);
+  auto configured = s.Configure(plan.peers, syncer::DeviceNames(cached.devices),
+                                syncer::DeviceReceipts(cached.devices), cached.fetched_at);
+  if (!configured)
+    return base::Fail(
+        base::Wrap(configured.error(), "dovand: configure the overlay from the cached membership"));
+  return plan.skipped;
+}
+
+void Daemon::startPortBound(const base::Context& ctx, const std::string& device_id,
+                            const std::shared_ptr<engine::Engine>& eng) {
+  auto [bound_ctx, cancel] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    if (port_bound_cancel_) port_bound_cancel_();
+    port_bound_cancel_ = cancel;
+    ++port_bound_gen_;
+  }
+  (void)bound_ctx;
+  (void)device_id;
+  (void)eng;
+  // The multicast-DNS advertisement of this port and the router's port
+  // mapping (unless -no-portmap) run under bound_ctx once they exist.
+}
+
+void Daemon::stopOverlay() {
+  auto [deadline, release] = drain::Deadline(clock_);
+  stopOverlayWith(deadline, {});
+  release();
+}
+
+void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
+  std::shared_ptr<engine::Engine> eng;
+  std::shared_ptr<syncer::Syncer> sync;
+  {
+    std::lock_guard lock(mu_);
+    eng = eng_;
+    sync = syncer_;
+  }
+  drain::Doors doors = std::move(also);
+  // The chain set, the LAN door, the link door and the HTTPS link lane's
+  // door join this list, in that order, with their parts.
+  if (overlay_front_door_) doors.push_back(overlay_front_door_);
+  if (eng) doors.push_back(eng);
+  if (auto st = drain::Stop(ctx, doors); !st) logf(fmt::format("stop the doors: {}", st.error()));
+
+  {
+    std::lock_guard lock(mu_);
+    eng_.reset();
+    syncer_.reset();
+    demand_ = nullptr;
+    member_.reset();
+    client_.reset();
+    watch_healthy_ = nullptr;
+    has_changes_ = false;
+    role_.clear();
+    network_name_.clear();
+  }
+  commands_->ClearChange();
+  closeOverlayFrontDoor();
+
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::move(overlay_cancel_);
+    overlay_cancel_ = nullptr;
+    overlay_ctx_ = base::Context();
+    port_bound_cancel_ = nullptr;
+  }
+  if (cancel) cancel();
+  if (sync) sync->Close();
+  if (!eng) return;
+  if (control_) control_->CloseDials();
+  if (auto st = eng->Close(); !st) logf(fmt::format("close the overlay: {}", st.error()));
+}
+
+void Daemon::reconcileChain(const membership::Snapshot& snap) {
+  {
+    std::lock_guard lock(mu_);
+    keeper_snapshot_ = snap;
+  }
+  // The chain set's plan from this membership joins here with the chain
+  // proxies.
+}
+
+}  // namespace dovand

@@ -1,0 +1,100 @@
+// The front door this device serves on its own overlay address for the
+// other devices of the network, with the three daemon-to-daemon routes.
+#include <fmt/format.h>
+
+#include "daemon/daemon.h"
+#include "drain/drain.h"
+#include "engine/doors/stamp.h"
+#include "engine/engine.h"
+#include "http/server.h"
+
+namespace dovand {
+namespace {
+
+void Answer(http::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+}  // namespace
+
+std::map<std::string, http::Handler> Daemon::overlayRoutes() {
+  std::map<std::string, http::Handler> routes;
+  // This device runs no certificate manager yet, so it is not the one to
+  // hand out the link's material.
+  routes["/.coravel/link-material"] = [](http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "GET") return Answer(w, 405, "GET only");
+    Answer(w, 404, "this device is not the network's authority");
+  };
+  routes["/.coravel/chain-dial"] = [weak = weak_from_this()](http::ResponseWriter& w,
+                                                             http::Request& r) {
+    if (r.method != "POST") return Answer(w, 405, "the chain-dial door takes POST");
+    auto d = weak.lock();
+    if (!d || d->role() != "authority")
+      return Answer(w, 403,
+                    "only the network's authority chains dials — this device is a member and "
+                    "holds a tunnel to the authority alone");
+    Answer(w, 501, "the chain-dial door is not built yet");
+  };
+  routes["/.coravel/knock"] = [](http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "POST") return Answer(w, 405, "the knock door takes POST");
+    Answer(w, 501, "the knock door is not built yet");
+  };
+  return routes;
+}
+
+base::Status Daemon::startOverlayFrontDoor(const std::shared_ptr<engine::Engine>& eng) {
+  auto listener = eng->ListenOverlayRouted(static_cast<int>(opts_.FrontDoorPort));
+  if (!listener) return base::Fail(listener.error());
+  frontdoor::Config cfg;
+  auto self = weak_from_this();
+  cfg.Peers = [self] {
+    auto d = self.lock();
+    return d ? d->frontDoorPeers() : std::vector<frontdoor::Peer>{};
+  };
+  cfg.Logf = log_;
+  cfg.Dial = [self](const base::Context& ctx, std::string_view network,
+                    std::string_view address) -> base::Result<std::shared_ptr<netio::Conn>> {
+    auto d = self.lock();
+    if (!d) return base::Failf("dial {}: the daemon is gone", address);
+    return d->dialLoopback(ctx, network, address);
+  };
+  cfg.Routes = overlayRoutes();
+  std::weak_ptr<engine::Engine> weak_eng = eng;
+  cfg.Fenced = [weak_eng](std::string_view remote) -> std::pair<std::string, bool> {
+    auto e = weak_eng.lock();
+    return e ? e->Fenced(remote) : std::pair<std::string, bool>{"", false};
+  };
+  // Every forwarded request carries this process's stamp: forged stamp
+  // headers are dropped, the caller's address and device set by the door.
+  cfg.Stamp = engine::Stamp(peer_stamp_, [weak_eng](const base::IPAddr& a) {
+    auto e = weak_eng.lock();
+    return e ? e->DeviceAt(a) : std::string();
+  });
+  cfg.Caller = [weak_eng](std::string_view remote) {
+    auto e = weak_eng.lock();
+    return e ? e->CallerAt(remote) : std::string();
+  };
+  cfg.OnRoute = [self](const frontdoor::Peer& row) {
+    if (auto d = self.lock()) d->routedTo(row);
+  };
+  auto server =
+      frontdoor::ServeListener(*listener, static_cast<int>(opts_.FrontDoorPort), std::move(cfg));
+  if (!server) {
+    (void)(*listener)->Close();
+    return base::Fail(server.error());
+  }
+  overlay_front_door_ = *server;
+  logf(fmt::format("front door on the overlay: http://{}/", overlay_front_door_->Addr()));
+  return base::Ok();
+}
+
+void Daemon::closeOverlayFrontDoor() {
+  if (!overlay_front_door_) return;
+  if (auto st = drain::Close({overlay_front_door_}); !st)
+    logf(fmt::format("close the front door on the overlay: {}", st.error()));
+  overlay_front_door_.reset();
+}
+
+}  // namespace dovand
