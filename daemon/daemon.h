@@ -42,6 +42,7 @@
 #include "daemon/home_port.h"
 #include "daemon/options.h"
 #include "drain/drain.h"
+#include "engine/engine.h"
 #include "frontdoor/peer.h"
 #include "frontdoor/server.h"
 #include "http/server.h"
@@ -94,6 +95,21 @@ inline constexpr std::string_view kStateUnenrolled = "unenrolled";
 inline constexpr std::string_view kStateStarting = "starting";
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateRevoked = "revoked";
+
+// The road choice of the station rows: the self rows, then per loopback
+// proxy its tunnel row while its tier is live, else its chain row when one
+// exists; then the chain rows of stations without a proxy.
+std::vector<frontdoor::Peer> LaneRows(std::vector<frontdoor::Peer> self_rows,
+                                      const std::vector<frontdoor::Peer>& chain_rows,
+                                      const std::map<std::string, int>& proxies,
+                                      const std::map<std::string, std::string>& tiers,
+                                      const std::map<std::string, std::string>& names);
+// The tiers with every peer that handshook within the session window
+// marked "direct" (or "relay" through a relay endpoint), unless its tier is
+// live or "idle" already.
+std::map<std::string, std::string> LiveTiers(std::map<std::string, std::string> tiers,
+                                             const std::vector<engine::PeerState>& states,
+                                             base::WallTime now);
 
 // Whether the system has a route for UDP toward an "ip:port" (a socket is
 // connected, nothing is sent).
@@ -168,6 +184,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Result<std::shared_ptr<netio::Conn>> dialLoopback(const base::Context& ctx,
                                                           std::string_view network,
                                                           std::string_view address) const;
+  // The chain set's rows, empty without one.
+  std::vector<frontdoor::Peer> chainPeers() const;
+  // Keeps networkName_ as this device's document in the snapshot names it.
+  void publishNetworkName(const std::string& device_id, const membership::Snapshot& snap);
   // A request about to go to another device's road: wakes that peer.
   void routedTo(const frontdoor::Peer& row);
   // The home port's reclaim period; kHomePortRetryEvery when 0.

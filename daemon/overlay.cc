@@ -333,10 +333,16 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
 }
 
 void Daemon::reconcileChain(const membership::Snapshot& snap) {
+  std::string device_id;
   {
     std::lock_guard lock(mu_);
+    device_id = device_id_;
     keeper_snapshot_ = snap;
   }
+  if (device_id.empty()) return;
+  // The LAN lane's switch, and the HTTPS-name and link-door follow-ups,
+  // join here with their parts.
+  publishNetworkName(device_id, snap);
   // The chain set's plan from this membership joins here with the chain
   // proxies.
 }
