@@ -70,7 +70,6 @@ std::optional<Credentials> TerminalPerson::askPassword(std::string_view prompt,
   if (!user) return std::nullopt;
   if (user->empty()) *user = account;
 
-  say(tty, "Password: ");
   termios before{};
   const bool isTerminal = ::tcgetattr(tty, &before) == 0;
   if (isTerminal) {
@@ -79,6 +78,7 @@ std::optional<Credentials> TerminalPerson::askPassword(std::string_view prompt,
     quiet.c_lflag |= ICANON;
     (void)::tcsetattr(tty, TCSANOW, &quiet);
   }
+  say(tty, "Password: ");
   auto password = readLine(tty);
   if (isTerminal) (void)::tcsetattr(tty, TCSANOW, &before);
   say(tty, "\n");
