@@ -191,4 +191,33 @@ base::Result<Peer> checkPeer(int fd, const Requirement& req) {
   return Peer{cred.pid, cred.uid, program.string()};
 }
 
+base::Status rootHeld(const std::filesystem::path& socketPath) {
+  struct stat st {};
+  const std::filesystem::path abs = std::filesystem::absolute(socketPath).lexically_normal();
+  if (::lstat(abs.c_str(), &st) != 0) return base::Failf("no socket at {}", abs.string());
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != 0)
+    return base::Failf("{} is not a socket of root's", abs.string());
+  bool first = true;
+  for (std::filesystem::path dir = abs.parent_path();; dir = dir.parent_path()) {
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0)
+      return base::Failf("{} is not a folder of root's", dir.string());
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && (first || !(st.st_mode & S_ISVTX)))
+      return base::Failf("others may write in {}", dir.string());
+    first = false;
+    if (dir == dir.root_path()) break;
+  }
+  return base::Ok();
+}
+
+base::Result<Peer> checkRootPeer(int fd, const std::filesystem::path& socketPath) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+    return base::Failf("no credentials of the peer");
+  if (cred.uid != 0) return base::Failf("the peer does not run as root");
+  if (auto held = rootHeld(socketPath); !held) return std::unexpected(held.error());
+  return Peer{cred.pid, cred.uid, ""};
+}
+
 }  // namespace probe::signing

@@ -70,4 +70,16 @@ struct Peer {
 // satisfies the requirement; an error saying why not otherwise.
 base::Result<Peer> checkPeer(int fd, const Requirement& req);
 
+// Whether only root can have put the socket at path: the socket and every
+// folder above it belong to root, the socket's own folder is writable by
+// root alone, and every folder above it is writable by root alone or
+// sticky (a user may add names to /tmp but never take or replace root's).
+base::Status rootHeld(const std::filesystem::path& socketPath);
+
+// The root process at the other end of fd, when only root can have put
+// its socket at socketPath. An app run by a person cannot read a root
+// process's executable, so for a helper running as root the socket's place
+// vouches for it.
+base::Result<Peer> checkRootPeer(int fd, const std::filesystem::path& socketPath);
+
 }  // namespace probe::signing

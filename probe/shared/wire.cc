@@ -1,6 +1,8 @@
 // Framing over netio connections.
 #include "probe/shared/wire.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/context.h"
@@ -101,6 +103,11 @@ base::Result<std::string> ask(const std::string& socketPath, const Request& requ
     base::Result<signing::Peer> peer = base::Failf("no peer");
     (void)k->Control([&](int fd) {
       peer = signing::checkPeer(fd, *helperRequirement);
+      // A person's app cannot read the root helper's program; the place of
+      // its socket, which only root can have made, vouches for it instead.
+      if (!peer && ::geteuid() != 0) {
+        if (auto root = signing::checkRootPeer(fd, socketPath)) peer = *root;
+      }
       return base::Ok();
     });
     if (!peer) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -174,6 +175,12 @@ class AppProcess {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       for (auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+      if (runAsUid >= 0) {
+        // A person's account: no groups, no root.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(runAsUid)) != 0 ||
+            ::setuid(static_cast<uid_t>(runAsUid)) != 0)
+          ::_exit(126);
+      }
       std::vector<char*> argv{const_cast<char*>(app.c_str())};
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -241,6 +248,7 @@ class AppProcess {
 
   std::filesystem::path teamKey, otherKey, bundle, app, daemon, plist, registrations,
       settingsOpened, root, socket;
+  int runAsUid = -1;  // the account the app runs under; -1: this process's
   std::map<std::string, std::string> env;
 
  private:

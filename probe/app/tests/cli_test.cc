@@ -2,6 +2,7 @@
 // helper running as root in a temporary root, each answer one JSON object
 // on standard output with its exit status.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "probe/app/tests/app_process.h"
+#include "probe/shared/signing.h"
 
 namespace probe {
 namespace {
@@ -81,6 +83,41 @@ TEST_F(CliTest, AnUnreachableOrForeignHelperAnswersUnreachable) {
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.answer()["version"], "1.3.1");
   EXPECT_EQ(r.answer()["root"], true);
+}
+
+// The places a socket may come from: only root can have put it there.
+TEST_F(CliTest, OnlyAPlaceRootHoldsVouchesForARootHelper) {
+  namespace fs = std::filesystem;
+  ::chmod(tmp_.path().c_str(), 0755);
+  startHelper();
+  EXPECT_TRUE(signing::rootHeld(app_->socket)) << signing::rootHeld(app_->socket).error().text();
+  const fs::path run = app_->socket.parent_path();
+  ::chmod(run.c_str(), 0777);
+  EXPECT_FALSE(signing::rootHeld(app_->socket));
+  ::chmod(run.c_str(), 01777);  // sticky is enough above, not for the socket's own folder
+  EXPECT_FALSE(signing::rootHeld(app_->socket));
+  ::chmod(run.c_str(), 0755);
+  ::chmod(tmp_.path().c_str(), 01777);
+  EXPECT_TRUE(signing::rootHeld(app_->socket));
+  ::chmod(tmp_.path().c_str(), 0777);
+  EXPECT_FALSE(signing::rootHeld(app_->socket));
+  ::chmod(tmp_.path().c_str(), 0755);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(signing::rootHeld(app_->socket));
+  ASSERT_EQ(::chown(run.c_str(), 0, 0), 0);
+}
+
+TEST_F(CliTest, APersonsAppReachesTheRootHelper) {
+  // Everything the app reads is readable by another account; the helper's
+  // program is not readable through /proc by it, so the socket's place
+  // vouches for the helper.
+  ::chmod(tmp_.path().c_str(), 0755);
+  startHelper();
+  app_->runAsUid = 65534;
+  auto r = app_->run({"record"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(r.answer().value("ok", false), true) << r.out;
+  EXPECT_FALSE(r.answer().contains("unreachable")) << r.out;
 }
 
 TEST_F(CliTest, AHelperThatNeverAnswersTimesOut) {
