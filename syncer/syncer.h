@@ -25,7 +25,8 @@
 // at most one runs at a time. Lock order: poll_mu_, then adm_mu_ or
 // tiers_mu_, then the link memory's lock; under poll_mu_ the daemon's
 // callbacks may take the daemon's, the engine's or the LAN lane's lock.
-// cadence_mu_, discovery_mu_ and ingress_mu_ are leaves. The
+// cadence_mu_, discovery_mu_, ingress_mu_ and burst_mu_ are leaves (the
+// fast-dial task takes burst_mu_ and tiers_mu_, never poll_mu_). The
 // membership is shared with the daemon copy-on-write
 // (membership/shared_membership.h).
 //
