@@ -1,9 +1,26 @@
 // The relay endpoint plan and its substitution.
 #include "syncer/relay_plan.h"
 
+#include "base/ip.h"
+#include "base/text.h"
 #include "bindstack/addresses.h"
 
 namespace syncer {
+
+namespace {
+
+// A handshake after the last direct try, live on a direct endpoint: the
+// direct path carries the session now.
+bool DirectTryWorked(const engine::PeerState& state, base::WallTime tried) {
+  if (base::IsZeroTime(state.LastHandshake) || state.LastHandshake <= tried) return false;
+  auto live = base::AddrPort::Parse(state.Endpoint);
+  return live && !bindstack::RelayEndpointPrefix().Contains(live->ip());
+}
+
+}  // namespace
+
+RelayPlan::RelayPlan(base::Duration retry)
+    : retry_(retry > base::Duration::zero() ? retry : kRelayDirectRetry) {}
 
 void RelayPlan::Engaged(std::string_view device_id, base::WallTime now) {
   engaged_[std::string(device_id)] = true;
@@ -30,6 +47,12 @@ std::vector<std::string> RelayPlan::EngagedIDs() const {
   return ids;
 }
 
+std::optional<base::WallTime> RelayPlan::LastDirectTry(std::string_view device_id) const {
+  auto it = last_direct_try_.find(device_id);
+  if (it == last_direct_try_.end()) return std::nullopt;
+  return it->second;
+}
+
 RelayEndpointMap RelayPlan::Plan(const std::vector<engine::Peer>& peers, base::WallTime now,
                                  PeerEngine& engine) {
   for (const std::string& id : EngagedIDs()) {
@@ -37,11 +60,26 @@ RelayEndpointMap RelayPlan::Plan(const std::vector<engine::Peer>& peers, base::W
   }
   RelayEndpointMap plan;
   if (engaged_.empty()) return plan;
+  // The live states, read once and only when a direct try is under way.
+  std::optional<std::vector<engine::PeerState>> states;
+  auto worked = [&](std::string_view id, base::WallTime tried) {
+    if (!states) {
+      auto read = engine.PeerStates();
+      states = read ? std::move(*read) : std::vector<engine::PeerState>{};
+    }
+    for (const engine::PeerState& s : *states) {
+      if (s.DeviceID == id) return DirectTryWorked(s, tried);
+    }
+    return false;
+  };
   for (const engine::Peer& peer : peers) {
     if (!IsEngaged(peer.DeviceID)) continue;
     if (!peer.Endpoint.empty()) {
       auto last = last_direct_try_.find(peer.DeviceID);
-      if (last == last_direct_try_.end() || now - last->second >= kRelayDirectRetry) {
+      // A try that worked stays on, with its time kept, so that the relay
+      // transitions can tell a handshake that came after it.
+      if (last != last_direct_try_.end() && worked(peer.DeviceID, last->second)) continue;
+      if (last == last_direct_try_.end() || now - last->second >= retry_) {
         last_direct_try_[peer.DeviceID] = now;
         continue;
       }

@@ -7,11 +7,16 @@
 // must carry the engine's relay endpoint instead of their own: every engaged
 // peer, except that a peer with a direct endpoint is given that endpoint
 // once every kRelayDirectRetry, so a path that opened up is found again.
+// A direct try that worked (a handshake after it, on a direct endpoint)
+// keeps the peer on its direct endpoint until the relay transitions release
+// it; a handshake that came over the relay keeps it relayed. Each call of
+// Plan may use up a direct try, so a reconfiguration calls it once.
 //
 // Not safe for concurrent use: the syncer keeps one under its poll lock.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +35,10 @@ using RelayEndpointMap = std::map<std::string, std::string>;
 
 class RelayPlan {
  public:
+  // retry: how often a relayed peer is dialled directly; kRelayDirectRetry
+  // when zero or negative.
+  explicit RelayPlan(base::Duration retry = kRelayDirectRetry);
+
   // The syncer engaged the relay for the device at now; its first direct
   // retry comes kRelayDirectRetry later.
   void Engaged(std::string_view device_id, base::WallTime now);
@@ -38,16 +47,20 @@ class RelayPlan {
   bool IsEngaged(std::string_view device_id) const;
   // The engaged devices, by id.
   std::vector<std::string> EngagedIDs() const;
+  // When the device was last dialled directly (or engaged); none when it
+  // is not engaged.
+  std::optional<base::WallTime> LastDirectTry(std::string_view device_id) const;
 
   // Forgets engaged devices the engine no longer relays, then maps every
   // engaged peer of the list to its relay endpoint, leaving out (and so
-  // dialling directly, this once) a peer with a direct endpoint whose last
-  // direct try is kRelayDirectRetry or more ago. Empty when nothing is
-  // engaged.
+  // dialling directly) a peer with a direct endpoint whose last direct try
+  // worked, or is the retry interval or more ago (a new try, this once).
+  // Empty when nothing is engaged.
   RelayEndpointMap Plan(const std::vector<engine::Peer>& peers, base::WallTime now,
                         PeerEngine& engine);
 
  private:
+  base::Duration retry_;
   std::map<std::string, bool, std::less<>> engaged_;
   std::map<std::string, base::WallTime, std::less<>> last_direct_try_;
 };

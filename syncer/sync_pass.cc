@@ -153,8 +153,10 @@ SyncOutcome Syncer::pass(const base::Context& ctx, base::WallTime now, PollTimin
 
   // Plan and apply.
   const bool v6_before = v6Proven();
-  PeerPlan plan =
-      planPeers(read->devices, read->unreadable, self_id, authority_id, heard, active, now);
+  // One relay plan for the pass: both plans below substitute the same peers.
+  std::optional<RelayEndpointMap> relayed;
+  PeerPlan plan = planPeers(read->devices, read->unreadable, self_id, authority_id, heard, active,
+                            now, relayed);
   auto admitted =
       configure(plan.peers, DeviceNames(read->devices), DeviceReceipts(read->devices), now);
   if (!admitted) {
@@ -183,7 +185,7 @@ SyncOutcome Syncer::pass(const base::Context& ctx, base::WallTime now, PollTimin
     std::vector<Device> devices = WithOwnObserved(read->devices, self_id, found.observed);
     last_devices_ = devices;
     PeerPlan again =
-        planPeers(devices, read->unreadable, self_id, authority_id, heard, active, now);
+        planPeers(devices, read->unreadable, self_id, authority_id, heard, active, now, relayed);
     auto readmitted = configure(again.peers, DeviceNames(devices), DeviceReceipts(devices), now);
     if (!readmitted) {
       return {SyncReport{}, base::Wrapf(readmitted.error(), "sync: configure the overlay: {}",
@@ -212,8 +214,8 @@ SyncOutcome Syncer::pass(const base::Context& ctx, base::WallTime now, PollTimin
   const std::vector<PeerTier> tiers =
       recordTiers(fresh ? *fresh : *states, read->devices, heard, now);
 
-  if (auto relayed = relayTransitions(*states, tiers, now, network); !relayed) {
-    side.push_back(relayed.error());
+  if (auto moved = relayTransitions(*states, tiers, now, network); !moved) {
+    side.push_back(moved.error());
   }
   if (auto probed = reprobeLost(tiers); !probed) side.push_back(probed.error());
 
@@ -238,13 +240,13 @@ base::Error Syncer::takeOffOverlay(base::WallTime now) {
 PeerPlan Syncer::planPeers(const std::vector<Device>& devices,
                            const std::vector<UnreadableDevice>& unreadable,
                            std::string_view self_id, std::string_view authority_id,
-                           const Sightings& sightings, const ActiveSet& active,
-                           base::WallTime now) {
+                           const Sightings& sightings, const ActiveSet& active, base::WallTime now,
+                           std::optional<RelayEndpointMap>& relayed) {
   PeerPlan plan = PeersFrom(devices, unreadable, self_id, authority_id, sightings, v6Proven(),
                             routable_, active);
   logLeftOut(plan.left_out);
-  RelayEndpointMap relayed = relay_.Plan(plan.peers, now, *engine_);
-  if (!relayed.empty()) plan.peers = RelayEndpoints(plan.peers, relayed);
+  if (!relayed) relayed = relay_.Plan(plan.peers, now, *engine_);
+  if (!relayed->empty()) plan.peers = RelayEndpoints(plan.peers, *relayed);
   return plan;
 }
 
@@ -296,7 +298,9 @@ base::Status Syncer::refreshFromCache(base::WallTime now) {
   last_authority_id_ = authority_id;
   const Sightings heard = sightings();
   const ActiveSet active = activeSet(now);
-  PeerPlan plan = planPeers(snapshot->devices, {}, self_id, authority_id, heard, active, now);
+  std::optional<RelayEndpointMap> relayed;
+  PeerPlan plan =
+      planPeers(snapshot->devices, {}, self_id, authority_id, heard, active, now, relayed);
   if (SamePeers(plan.peers, applied_)) return base::Ok();
 
   auto admitted =

@@ -26,6 +26,8 @@ std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<Store> store, std::shared_ptr<
   s->logf_ = std::move(config.logf);
   s->admission_ = config.admitter ? std::move(config.admitter) : std::make_shared<ListedAdmitter>();
   s->cadence_ = Cadence(config.idle_interval, config.active_interval, config.watched_interval);
+  s->active_interval_ = OrDefault(config.active_interval, kDefaultActiveInterval);
+  s->relay_ = RelayPlan(config.relay_direct_retry);
   s->heartbeat_interval_ = OrDefault(config.heartbeat_interval, kDefaultHeartbeatInterval);
   s->fast_dial_pause_ = OrDefault(config.fast_dial_pause, kDefaultFastDialPause);
   s->backend_port_ = config.backend_port;
@@ -51,6 +53,17 @@ Syncer::~Syncer() { Close(); }
 
 void Syncer::Close() {
   if (closed_.exchange(true)) return;
+  std::shared_ptr<base::Timer> lane;
+  {
+    std::lock_guard lock(poll_mu_);
+    lane = std::move(lane_timer_);
+  }
+  // Outside the poll lock: Stop waits for a running tick, which takes it.
+  if (lane) lane->Stop();
+  {
+    std::lock_guard lock(burst_mu_);
+    burst_cv_.notify_all();
+  }
   tasks_.Wait();
 }
 

@@ -25,7 +25,8 @@
 // at most one runs at a time. Lock order: poll_mu_, then adm_mu_ or
 // tiers_mu_, then the link memory's lock; under poll_mu_ the daemon's
 // callbacks may take the daemon's, the engine's or the LAN lane's lock.
-// cadence_mu_, discovery_mu_ and ingress_mu_ are leaves. The
+// cadence_mu_, discovery_mu_, ingress_mu_ and burst_mu_ are leaves (the
+// fast-dial task takes burst_mu_ and tiers_mu_, never poll_mu_). The
 // membership is shared with the daemon copy-on-write
 // (membership/shared_membership.h).
 //
@@ -34,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -81,6 +83,15 @@ inline constexpr base::Duration kSlowPass = base::seconds(5);
 inline constexpr base::Duration kLeaseLength = base::minutes(10);
 // The IPv6 proof survives a forced discovery this long after it was made.
 inline constexpr base::Duration kV6ProofGrace = base::seconds(30);
+// The lane clock looks at the leases this often while any is held.
+inline constexpr base::Duration kLaneClockPeriod = base::seconds(60);
+// A leased peer is knocked for through the authority this often.
+inline constexpr base::Duration kKnockPeriod = base::seconds(240);
+// One knock's time limit.
+inline constexpr base::Duration kKnockTimeLimit = base::seconds(10);
+// A cold peer's burst: redials, and looks (kDefaultFastDialPause apart).
+inline constexpr int kBurstRedials = 3;
+inline constexpr int kBurstLooks = 30;
 
 // The syncer's settings and the daemon's callbacks. Every callback may be
 // empty.
@@ -100,6 +111,7 @@ struct SyncerConfig {
   base::Duration heartbeat_interval{};  // longest gap between own-document writes; 24 h
   base::Duration watched_interval{};    // poll gap under a healthy change watch; 30 min
   base::Duration fast_dial_pause{};     // pause between fast-dial looks; 1 s
+  base::Duration relay_direct_retry{};  // how often a relayed peer is dialled directly; 60 s
 
   // Published in this device's own document.
   int backend_port = 0;  // 0: publish nothing new
@@ -180,8 +192,10 @@ class Syncer {
   void SetIngressPorts(std::vector<int> ports);
 
   // The engine's demand hook: something on this device wants to reach the
-  // device. Leases of on-demand peers are not wired yet; until they are, a
-  // demand changes nothing.
+  // device. An on-demand peer is leased for kLeaseLength (a later demand
+  // only extends the lease): the engine is reconfigured with its endpoint,
+  // it is poked and knocked for through the authority. Any other device
+  // changes nothing. Runs on the engine's demand thread; takes the poll lock.
   void Demand(std::string_view device_id);
 
   // Joins every task the syncer started. Later calls return at once. Once
@@ -214,17 +228,26 @@ class Syncer {
     base::Error err;
   };
 
+  // One cold peer's burst: redials and looks left.
+  struct BurstPeer {
+    int redials = kBurstRedials;
+    int looks = kBurstLooks;
+  };
+
   // ---- the pass (sync_pass.cc), with poll_mu_ held ----
   SyncOutcome pass(const base::Context& ctx, base::WallTime now, PollTimings& timings);
   // Empties the engine for a revoked device, past admission, and returns
   // ErrRevoked (or why the engine could not be emptied).
   base::Error takeOffOverlay(base::WallTime now);
   // The peers of a membership with the relay substitution applied; logs
-  // the devices it leaves out.
+  // the devices it leaves out. The relay plan is asked when relayed holds
+  // none yet and kept there, so a second plan of the same pass substitutes
+  // the same peers (each asking may use up a direct try).
   PeerPlan planPeers(const std::vector<documents::Device>& devices,
                      const std::vector<membership::UnreadableDevice>& unreadable,
                      std::string_view self_id, std::string_view authority_id,
-                     const Sightings& sightings, const ActiveSet& active, base::WallTime now);
+                     const Sightings& sightings, const ActiveSet& active, base::WallTime now,
+                     std::optional<RelayEndpointMap>& relayed);
   // The pass's report from the applied peers and the engine's states.
   SyncReport reportFor(const std::vector<engine::PeerState>& states, int skipped,
                        std::string_view authority_id, std::string_view self_id,
@@ -253,11 +276,18 @@ class Syncer {
                                   const std::vector<std::string>& observed, bool observed_moved,
                                   base::WallTime now);
   bool v6Proven();
+  // With discovery_mu_ held.
+  bool shouldDiscover(const SyncReport& report, base::WallTime now);
 
   // ---- on-demand leases and knocks (leases.cc), with poll_mu_ held ----
   ActiveSet activeSet(base::WallTime now);
   void armLaneClock();
   void reknock(const ActiveSet& active, base::WallTime now);
+  void knockNow(const std::string& device_id, base::WallTime now);
+  // The tiers between passes (silence runs not advanced); takes tiers_mu_.
+  void refreshTiers(base::WallTime now);
+  // One lane-clock run, on the timer's thread; takes poll_mu_.
+  void laneTick();
 
   // ---- punch and relay engagement (punch.cc), with poll_mu_ held ----
   base::Status punch(const std::vector<engine::Peer>& applied,
@@ -266,6 +296,11 @@ class Syncer {
                                 const std::vector<PeerTier>& tiers, base::WallTime now,
                                 const documents::Network& network);
   base::Status reprobeLost(const std::vector<PeerTier>& tiers);
+  base::Status stopRelaying(const std::string& device_id);
+  // Starts or restarts a burst for each cold device; takes burst_mu_.
+  void watchCold(const std::vector<std::string>& device_ids);
+  // The burst task: takes burst_mu_ and tiers_mu_, never poll_mu_.
+  void fastDial();
 
   // ---- path tiers (sync_tiers.cc) ----
   // With poll_mu_ held; takes tiers_mu_.
@@ -290,6 +325,7 @@ class Syncer {
 
   std::mutex cadence_mu_;  // guards cadence_; a leaf
   Cadence cadence_{{}, {}, {}};
+  base::Duration active_interval_{};
   base::Duration heartbeat_interval_{};
   base::Duration fast_dial_pause_{};
 
@@ -338,6 +374,14 @@ class Syncer {
   Silences silences_;                                        // current silence runs
   RelayPlan relay_;                                          // relayed peers, direct retries
   std::map<std::string, std::string> left_out_;              // device id -> why, as last logged
+
+  std::shared_ptr<base::Timer> lane_timer_;  // the armed lane clock, if any
+
+  // Guards burst_ (none while no burst task runs); taken alone, or under
+  // poll_mu_. burst_cv_ wakes the task's pause on Close.
+  std::mutex burst_mu_;
+  std::condition_variable burst_cv_;
+  std::optional<std::map<std::string, BurstPeer, std::less<>>> burst_;
 
   std::mutex tiers_mu_;  // guards the three below; taken after poll_mu_
   std::vector<PeerTier> tiers_;

@@ -4,7 +4,7 @@
 // Each applied peer has a state with its configured overlay address; its
 // live endpoint is the one set with SetLive (else the peer's own endpoint)
 // and its last handshake the one set with SetHandshake (else none). Failures
-// of SetPeers and PeerStates are injected. With CheckPeerLists, SetPeers
+// of SetPeers, PeerStates and EngageRelay are injected. With CheckPeerLists, SetPeers
 // refuses a whole list as the engine does: a repeated device id, a key that
 // is not 32 bytes of standard base64 or that another peer holds (compared
 // decoded), an overlay address that is not IPv4, that another peer holds or
@@ -36,6 +36,7 @@ class FakePeerEngine final : public PeerEngine {
   base::Status EngageRelay(std::string_view device_id) override {
     std::lock_guard lock(mu_);
     calls_.push_back("EngageRelay " + std::string(device_id));
+    if (engage_err_) return base::Fail(engage_err_);
     relayed_.insert(std::string(device_id));
     return base::Ok();
   }
@@ -99,6 +100,11 @@ class FakePeerEngine final : public PeerEngine {
     std::lock_guard lock(mu_);
     live_[id] = std::move(endpoint);
   }
+  // The live endpoint follows the applied one again.
+  void ClearLive(const std::string& id) {
+    std::lock_guard lock(mu_);
+    live_.erase(id);
+  }
   void SetInUse(const std::string& id, bool in_use) {
     std::lock_guard lock(mu_);
     if (in_use) {
@@ -118,6 +124,10 @@ class FakePeerEngine final : public PeerEngine {
   void FailSetPeers(base::Error err) {
     std::lock_guard lock(mu_);
     set_err_ = std::move(err);
+  }
+  void FailEngageRelay(base::Error err) {
+    std::lock_guard lock(mu_);
+    engage_err_ = std::move(err);
   }
   void FailPeerStates(base::Error err) {
     std::lock_guard lock(mu_);
@@ -172,6 +182,7 @@ class FakePeerEngine final : public PeerEngine {
   std::set<std::string> relayed_;
   base::Error set_err_;
   base::Error states_err_;
+  base::Error engage_err_;
   std::optional<base::IPAddr> self_ip_;  // set: lists are checked
 };
 

@@ -82,6 +82,12 @@ FakeRelay::FakeRelay()
 
 FakeRelay::~FakeRelay() { Close(); }
 
+FakeRelay::FakeRelay(std::string listen)
+    : server_(std::make_unique<httptest::Server>(
+          [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }, std::move(listen))) {}
+
+int FakeRelay::Port() const { return server_->Port(); }
+
 std::string FakeRelay::URL() const { return fmt::format("ws://{}/relay", server_->Addr()); }
 
 std::string FakeRelay::SessionURL(std::string_view self, std::string_view peer) const {

@@ -40,12 +40,15 @@ class FakeRelay {
 
   // Listens on 127.0.0.1, any free port.
   FakeRelay();
+  // Listens on listen ("ip:port"); URL() then names that address.
+  explicit FakeRelay(std::string listen);
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
 
   // "ws://127.0.0.1:<port>/relay": the base a dialer adds self and peer to.
   std::string URL() const;
+  int Port() const;
   // The full URL of self's session towards peer.
   std::string SessionURL(std::string_view self, std::string_view peer) const;
 

@@ -15,6 +15,12 @@ Server::Server(http::Handler handler) {
 
 Server::Server(http::ServerConfig cfg) { Start(std::move(cfg)); }
 
+Server::Server(http::Handler handler, std::string listen) : listen_(std::move(listen)) {
+  http::ServerConfig cfg;
+  cfg.handler = std::move(handler);
+  Start(std::move(cfg));
+}
+
 Server::Server(http::ServerConfig cfg, std::shared_ptr<const netio::TLSCertificate> cert) {
   Start(std::move(cfg), std::move(cert));
 }
@@ -51,7 +57,7 @@ class TLSListener : public netio::Listener {
 }  // namespace
 
 void Server::Start(http::ServerConfig cfg, std::shared_ptr<const netio::TLSCertificate> cert) {
-  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  auto l = netio::Listen("tcp", listen_);
   if (!l) {
     fmt::print(stderr, "httptest: listen: {}\n", l.error());
     std::abort();

@@ -16,6 +16,9 @@ namespace httptest {
 class Server {
  public:
   explicit Server(http::Handler handler);
+  // Listens on listen ("ip:port") instead of a loopback port; tests that
+  // serve processes in network namespaces listen on their link.
+  Server(http::Handler handler, std::string listen);
   explicit Server(http::ServerConfig cfg);
   // Serves TLS with cert (URL() is then https).
   Server(http::ServerConfig cfg, std::shared_ptr<const netio::TLSCertificate> cert);
@@ -33,6 +36,7 @@ class Server {
  private:
   void Start(http::ServerConfig cfg, std::shared_ptr<const netio::TLSCertificate> cert = nullptr);
   bool tls_ = false;
+  std::string listen_ = "127.0.0.1:0";
 
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<netio::Listener> listener_;

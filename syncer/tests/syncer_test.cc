@@ -2,6 +2,7 @@
 // writes, the cache fallback, the authority bookkeeping, sleep detection,
 // the timing log and the tiers it records.
 #include "syncer/syncer.h"
+#include "syncer/tests/syncer_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,134 +30,15 @@ using membership::SharedMembership;
 using membership::Snapshot;
 using storetest::MemoryStore;
 
-// Reads and drives what a pass keeps to itself.
-class SyncerInspector {
- public:
-  static std::optional<base::WallTime> LastDiscovery(Syncer& s) {
-    std::lock_guard lock(s.discovery_mu_);
-    return s.last_discovery_;
-  }
-  static void PublishLanded(Syncer& s, base::WallTime now) { s.publishLanded(now); }
-};
-
 namespace {
 
+using namespace fixture;
 using namespace membershiptest;
 using namespace syncer::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-std::string Key(char c) { return base::Base64Encode(std::string(32, c)); }
-
-std::vector<std::string> IDs(const std::vector<engine::Peer>& peers) {
-  std::vector<std::string> ids;
-  for (const auto& p : peers) ids.push_back(p.DeviceID);
-  return ids;
-}
-
-// An admitter whose decision a test can fail, recording what it was given.
-class ScriptedAdmitter final : public Admitter {
- public:
-  base::Result<AdmissionResult> DecideOnce(const std::vector<engine::Peer>& candidates,
-                                           const std::map<std::string, std::string>& names,
-                                           const std::map<std::string, std::string>& receipts,
-                                           base::WallTime, bool) override {
-    names_ = names;
-    receipts_ = receipts;
-    if (err_) return base::Fail(err_);
-    return AdmissionResult{.admitted = candidates, .pending = pending_};
-  }
-  base::Error err_;
-  int pending_ = 0;
-  std::map<std::string, std::string> names_;
-  std::map<std::string, std::string> receipts_;
-};
-
-const base::WallTime kStart = At("2026-01-01T10:00:00Z");
-
-class SyncerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/syncer-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    PutNetwork(*store_, NetworkOf("dev-a"));
-    Device a = Doc("dev-a", "100.83.0.1", 'a', "hub", "203.0.113.1:51820");
-    a.role = "authority";
-    a.admitted = {{"dev-b", Key('b')}, {"dev-c", Key('c')}};
-    PutDevice(*store_, a);
-    PutDevice(*store_, Doc("dev-b", "100.83.0.2", 'b', "berlin", "198.51.100.2:51820"));
-    Device c = Doc("dev-c", "100.83.0.3", 'c', "oslo", "198.51.100.3:51820");
-    c.sign_in_receipt = "receipt-c";
-    PutDevice(*store_, c);
-  }
-  void TearDown() override {
-    if (syncer_) syncer_->Close();
-    syncer_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  static Device Doc(std::string id, std::string ip, char key, std::string name,
-                    std::string observed) {
-    Device d = DeviceOf(std::move(id), std::move(ip));
-    d.name = std::move(name);
-    d.wg_public_key = Key(key);
-    d.backend_port = 8080;
-    d.endpoints.observed = {std::move(observed)};
-    d.last_seen = kStart;
-    return d;
-  }
-
-  // A syncer for the device, with its membership as stored (role as
-  // given, overriding the stored one).
-  Syncer& Make(const std::string& self_id, std::string role = "", std::filesystem::path dir = {}) {
-    Device self = StoredDevice(*store_, self_id);
-    if (!role.empty()) self.role = std::move(role);
-    auto file = store_->Get("devices/" + self_id + ".json");
-    membership_ = std::make_shared<SharedMembership>(Membership{
-        .self = self, .self_sha = file ? file->sha : "", .network = StoredNetwork(*store_)});
-    config_.clock = &clock_;
-    config_.logf = [this](std::string_view line) {
-      std::lock_guard lock(logs_mu_);
-      logs_.emplace_back(line);
-    };
-    config_.admitter = admitter_;
-    config_.on_peers = [this](const std::vector<engine::Peer>& peers) {
-      on_peers_.push_back(IDs(peers));
-    };
-    config_.on_membership = [this](const Snapshot& s) { seen_.push_back(s); };
-    syncer_ = NewSyncer(store_, engine_, membership_, dir.empty() ? dir_ : dir, config_);
-    return *syncer_;
-  }
-
-  std::vector<std::string> Logs() {
-    std::lock_guard lock(logs_mu_);
-    return logs_;
-  }
-  std::vector<std::string> LogsStartingWith(std::string_view prefix) {
-    std::vector<std::string> out;
-    for (const auto& l : Logs()) {
-      if (l.starts_with(prefix)) out.push_back(l);
-    }
-    return out;
-  }
-
-  base::ManualClock clock_{kStart};
-  base::Context ctx_;
-  std::filesystem::path dir_;
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
-  std::shared_ptr<FakePeerEngine> engine_ = std::make_shared<FakePeerEngine>();
-  std::shared_ptr<ScriptedAdmitter> admitter_ = std::make_shared<ScriptedAdmitter>();
-  std::shared_ptr<SharedMembership> membership_;
-  SyncerConfig config_;
-  std::shared_ptr<Syncer> syncer_;
-  std::mutex logs_mu_;  // guards logs_
-  std::vector<std::string> logs_;
-  std::vector<std::vector<std::string>> on_peers_;
-  std::vector<Snapshot> seen_;
-};
 
 TEST(SyncReportTest, ReportArithmetic) {
   const base::WallTime now = kStart;
@@ -472,27 +354,36 @@ TEST_F(SyncerTest, SeedingFromTheCacheBringsTheOverlayUpBeforeThePoll) {
 }
 
 TEST_F(SyncerTest, ALongSilenceBetweenPassesForcesADiscovery) {
+  config_.discover_observed = [](const base::Context&) {
+    return base::Result<std::vector<std::string>>(std::vector<std::string>{"203.0.113.1:51820"});
+  };
   Syncer& s = Make("dev-a");
-  ASSERT_FALSE(s.SyncOnce(ctx_).err);
+  // A connected network discovers only once a day, unless forced.
+  auto pass = [&] {
+    engine_->SetHandshake("dev-b", clock_.WallNow());
+    engine_->SetHandshake("dev-c", clock_.WallNow());
+    return s.SyncOnce(ctx_);
+  };
+  ASSERT_FALSE(pass().err);
   const base::WallTime first = clock_.WallNow();
   EXPECT_EQ(SyncerInspector::LastDiscovery(s), first);
 
   // The widest cadence unwatched is the idle interval: 120 s, plus 60 s.
   clock_.Advance(base::seconds(180));
-  ASSERT_FALSE(s.SyncOnce(ctx_).err);
+  ASSERT_FALSE(pass().err);
   EXPECT_EQ(SyncerInspector::LastDiscovery(s), first);
   clock_.Advance(base::seconds(180) + base::nanoseconds(1));
-  SyncOutcome woke = s.SyncOnce(ctx_);
+  SyncOutcome woke = pass();
   EXPECT_EQ(SyncerInspector::LastDiscovery(s), clock_.WallNow());
 
   // While watched, the widest cadence is the watched interval.
   const base::WallTime before = clock_.WallNow();
   s.NextInterval(woke.report, woke.err, true);
   clock_.Advance(base::minutes(31));
-  ASSERT_FALSE(s.SyncOnce(ctx_).err);
+  ASSERT_FALSE(pass().err);
   EXPECT_EQ(SyncerInspector::LastDiscovery(s), before);
   clock_.Advance(base::minutes(31) + base::nanoseconds(1));
-  ASSERT_FALSE(s.SyncOnce(ctx_).err);
+  ASSERT_FALSE(pass().err);
   EXPECT_EQ(SyncerInspector::LastDiscovery(s), clock_.WallNow());
 }
 

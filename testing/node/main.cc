@@ -75,7 +75,18 @@ struct ControlPlane {
   std::shared_ptr<github::Client> store;
   membership::Membership membership;
   std::string data_dir;
+  // Syncer settings given as durations ("2s"); zero keeps the default.
+  base::Duration active_interval{};
+  base::Duration heartbeat_interval{};
+  base::Duration relay_direct_retry{};
 };
+
+// A duration setting of the control section; zero when absent.
+base::Duration DurationOf(const json& control, const char* key) {
+  if (!control.contains(key)) return {};
+  auto d = base::ParseDuration(control.at(key).get<std::string>());
+  return d ? *d : base::Duration{};
+}
 
 // The node's one private key, handed to enrolment.
 class OneKeyKeystore final : public engine::Keystore {
@@ -116,6 +127,9 @@ base::Result<ControlPlane> EnrollNode(const json& control, const std::string& de
     cancel();
     if (!m) return base::Fail(m.error());
     cp.membership = std::move(*m);
+    cp.active_interval = DurationOf(control, "active_interval");
+    cp.heartbeat_interval = DurationOf(control, "heartbeat_interval");
+    cp.relay_direct_retry = DurationOf(control, "relay_direct_retry");
   } catch (const json::exception& e) {
     return base::Failf("the \"control\" section: {}", e.what());
   }
@@ -132,6 +146,17 @@ class Node {
     syncer::SyncerConfig sc;
     sc.logf = [](std::string_view line) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+    sc.active_interval = cp.active_interval;
+    sc.heartbeat_interval = cp.heartbeat_interval;
+    sc.relay_direct_retry = cp.relay_direct_retry;
+    // This device's public addresses, from the engine's STUN walks over
+    // its home port.
+    sc.discover_observed =
+        [e = engine_](const base::Context& ctx) -> base::Result<std::vector<std::string>> {
+      engine::Discovery::Found found = e->DiscoverEndpoints(ctx);
+      if (found.endpoints.empty() && found.err) return base::Fail(found.err);
+      return found.endpoints;
     };
     auto membership = std::make_shared<membership::SharedMembership>(std::move(cp.membership));
     syncer_ = syncer::NewSyncer(cp.store, std::make_shared<syncer::EnginePeers>(engine_),
