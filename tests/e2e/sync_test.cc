@@ -25,6 +25,7 @@
 #include "netio/kernel.h"
 #include "testing/fake_github.h"
 #include "testing/fake_stun.h"
+#include "testing/loopback_bridge.h"
 #include "testing/node/sides.h"
 #include "wireguard/tests/netns.h"
 
@@ -36,77 +37,8 @@ using wireguard::testing::Netns;
 
 constexpr const char* kRepo = "wendle-network";
 
-int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
-
-// A loopback port inside a node's namespace that carries each connection
-// to a TCP server of the test's own namespace: the store client sends its
-// token over plain HTTP to loopback only.
-class LoopbackBridge {
- public:
-  LoopbackBridge(const Netns& ns, std::string to) : to_(std::move(to)) {
-    ns.Inside([&] {
-      auto l = netio::Listen("tcp", "127.0.0.1:0");
-      if (l) listener_ = *l;
-    });
-    if (!listener_) return;
-    port_ = PortOf(listener_->LocalAddr().String());
-    tasks_.Go("bridge-accept", [this] { Accept(); });
-  }
-  ~LoopbackBridge() {
-    if (listener_) (void)listener_->Close();
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-      for (auto& c : conns_) (void)c->Close();
-    }
-    tasks_.Wait();
-  }
-  int Port() const { return port_; }
-
- private:
-  void Accept() {
-    for (;;) {
-      auto in = listener_->Accept();
-      if (!in) return;
-      auto out = netio::Dial(base::Context(), "tcp", to_);
-      if (!out) {
-        (void)(*in)->Close();
-        continue;
-      }
-      std::shared_ptr<netio::Conn> a = *in, b = *out;
-      {
-        std::lock_guard lock(mu_);
-        if (closing_) return;
-        conns_.push_back(a);
-        conns_.push_back(b);
-      }
-      tasks_.Go("bridge-copy", [a, b] { Copy(a, b); });
-      tasks_.Go("bridge-copy", [a, b] { Copy(b, a); });
-    }
-  }
-  static void Copy(const std::shared_ptr<netio::Conn>& from,
-                   const std::shared_ptr<netio::Conn>& to) {
-    char buf[16384];
-    for (;;) {
-      auto n = from->Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      if (!to->Write(buf, *n)) break;
-    }
-    if (auto* h = dynamic_cast<netio::HalfCloser*>(to.get())) {
-      (void)h->CloseWrite();
-    } else {
-      (void)to->Close();
-    }
-  }
-
-  std::string to_;
-  std::shared_ptr<netio::Listener> listener_;
-  int port_ = 0;
-  std::mutex mu_;  // guards conns_ and closing_
-  std::vector<std::shared_ptr<netio::Conn>> conns_;
-  bool closing_ = false;
-  base::TaskGroup tasks_;
-};
+using nettest::LoopbackBridge;
+using nettest::PortOf;
 
 class SyncedNodes : public ::testing::Test {
  protected:

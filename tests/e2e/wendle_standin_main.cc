@@ -1,0 +1,60 @@
+// wendle-standin: a station's Wendle as the end-to-end tests need one: an
+// HTTP server on 127.0.0.1:<port> that names its device and tells what
+// the peer stamp said. GET /slow?ms=N answers after N milliseconds.
+//
+//   wendle-standin <port> <name>
+//
+// Prints "listening" on standard error once it listens and serves until SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "http/server.h"
+#include "netio/kernel.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fmt::print(stderr, "usage: wendle-standin <port> <name>\n");
+    return 2;
+  }
+  const std::string name = argv[2];
+  auto listener = netio::Listen("tcp", fmt::format("127.0.0.1:{}", argv[1]));
+  if (!listener) {
+    fmt::print(stderr, "wendle-standin: {}\n", listener.error());
+    return 1;
+  }
+  http::ServerConfig cfg;
+  cfg.handler = [name](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/slow") {
+      int ms = 0;
+      auto at = r.url.raw_query.find("ms=");
+      if (at != std::string::npos) ms = std::atoi(r.url.raw_query.c_str() + at + 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    const std::string body = fmt::format(
+        "{}'s Wendle\npath: {}\npeer-device: {}\npeer-address: {}\npeer-token: {}\n", name,
+        r.url.path, r.header.Get("X-Coravel-Peer-Device"), r.header.Get("X-Coravel-Peer-Address"),
+        r.header.Get("X-Coravel-Peer-Token").empty() ? "none" : "set");
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    (void)w.Write(body);
+  };
+  http::Server server(std::move(cfg));
+  std::thread serving([&] { (void)server.Serve(*listener); });
+  fmt::print(stderr, "listening\n");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (void)server.Close();
+  serving.join();
+  return 0;
+}
