@@ -40,6 +40,10 @@ namespace store {
 inline const base::Error ErrNotFound = base::NewSentinel("not found");
 inline const base::Error ErrConflict = base::NewSentinel("conflict");
 inline const base::Error ErrTooLarge = base::NewSentinel("file too large");
+// The store sheds load (the hosted service answered 429 or 503): callers
+// back off for at least a minute. Raised by the hosted store; the syncer's
+// cadence tests for it.
+inline const base::Error ErrOverloaded = base::NewSentinel("overloaded");
 
 // One row of a directory listing. Only files are listed, never directories.
 struct Entry {

@@ -15,15 +15,13 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/store.h"
 #include "syncer/sync_report.h"
 
 namespace syncer {
 
-// The hosted store sheds load (it answered 429 or 503): callers back off for
-// at least a minute. Raised by the hosted control-plane client; the cadence
-// only tests for it. It lives here until that client's header can take it
-// over (beside ErrNotFound and ErrConflict in store/store.h).
-inline const base::Error ErrOverloaded = base::NewSentinel("overloaded");
+// The hosted store sheds load (store/store.h); the cadence only tests for it.
+using store::ErrOverloaded;
 
 inline constexpr base::Duration kDefaultIdleInterval = base::seconds(120);
 inline constexpr base::Duration kDefaultActiveInterval = base::seconds(15);

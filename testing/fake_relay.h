@@ -9,34 +9,24 @@
 // connection closed without a close frame), so tests see a relay leg end
 // from the far side.
 //
-// Threads: the HTTP server's thread per connection runs each session's read
-// loop and forwards on it; writes to one session are serialised by that
-// session's write lock (forwarded messages and the websocket's own pongs
-// and close answers). Close (and the destructor) ends every session and
-// joins every thread.
+// The pairing itself is testing/relay_pairing.h, which the fake hosted
+// service's relay route shares. Threads: the HTTP server's thread per
+// connection runs each session (see there). Close (and the destructor) ends
+// every session and joins every thread.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "http/server.h"
 #include "testing/http_test_server.h"
+#include "testing/relay_pairing.h"
 
 namespace relaytest {
 
 class FakeRelay {
  public:
-  // What went from one device to another.
-  struct Carried {
-    uint64_t messages = 0;  // delivered to the partner session
-    uint64_t bytes = 0;     // their payload bytes
-    uint64_t dropped = 0;   // messages that found no partner session
-  };
+  using Carried = RelayPairing::Carried;
 
   // Listens on 127.0.0.1, any free port.
   FakeRelay();
@@ -53,33 +43,24 @@ class FakeRelay {
   std::string SessionURL(std::string_view self, std::string_view peer) const;
 
   // What the relay carried from one device to the other so far.
-  Carried CarriedFrom(std::string_view from, std::string_view to);
+  Carried CarriedFrom(std::string_view from, std::string_view to) {
+    return pairing_.CarriedFrom(from, to);
+  }
   // Whether self's session towards peer is connected.
-  bool Connected(std::string_view self, std::string_view peer);
+  bool Connected(std::string_view self, std::string_view peer) {
+    return pairing_.Connected(self, peer);
+  }
   // Sessions opened so far (with a good request), including ended ones.
-  int SessionsOpened();
+  int SessionsOpened() { return pairing_.SessionsOpened(); }
   // Closes the TCP connection of self's session towards peer, without a
   // close frame. False when there is no such session.
-  bool Cut(std::string_view self, std::string_view peer);
+  bool Cut(std::string_view self, std::string_view peer) { return pairing_.Cut(self, peer); }
 
   // Ends every session and the server; later sessions are refused.
   void Close();
 
  private:
-  struct session;
-  using SessionKey = std::pair<std::string, std::string>;  // (self, peer)
-
-  void Serve(http::ResponseWriter& w, http::Request& r);
-  // Removes s from the table if it is still the one registered for its
-  // key; closes its connection either way.
-  void End(const std::shared_ptr<session>& s);
-
-  std::mutex mu_;  // guards the fields below; never held across a write
-  bool closed_ = false;
-  int opened_ = 0;
-  std::map<SessionKey, std::shared_ptr<session>> sessions_;
-  std::map<SessionKey, Carried> carried_;  // keyed (from, to)
-
+  RelayPairing pairing_;
   // Last member: its destructor joins the handlers that use the above.
   std::unique_ptr<httptest::Server> server_;
 };
