@@ -17,7 +17,11 @@ FakeRelay::~FakeRelay() { Close(); }
 
 FakeRelay::FakeRelay(std::string listen)
     : server_(std::make_unique<httptest::Server>(
-          [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }, std::move(listen))) {}
+          [this](http::ResponseWriter& w, http::Request& r) {
+            pairing_.Serve(w, r, QueryValue(r.url.raw_query, "self"),
+                           QueryValue(r.url.raw_query, "peer"));
+          },
+          std::move(listen))) {}
 
 int FakeRelay::Port() const { return server_->Port(); }
 
