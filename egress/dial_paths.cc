@@ -2,6 +2,8 @@
 // bound dials through each live interface.
 #include "egress/dial_paths.h"
 
+#include "base/ip.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -218,6 +220,11 @@ ConnResult DialAttempt(const base::Context& ctx, std::string_view network, std::
 }
 
 ConnResult DialLive(const base::Context& ctx, std::string_view network, std::string_view address) {
+  // A loopback destination is reached through loopback alone: bound to
+  // another interface, a refused dial would only be refused again, after
+  // each interface's own time-out.
+  if (auto ap = base::AddrPort::Parse(address); ap && ap->ip().IsLoopback())
+    return DialEveryPath(ctx, network, address, {});
   return DialEveryPath(ctx, network, address, LivePaths());
 }
 

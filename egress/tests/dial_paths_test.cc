@@ -240,5 +240,12 @@ TEST(DialEveryPathTest, AFullFailureNamesEveryWayTried) {
   EXPECT_EQ(ended.error().text().find("via"), std::string::npos) << ended.error().text();
 }
 
+TEST(DialLiveTest, ALoopbackDestinationIsNeverTriedThroughOtherInterfaces) {
+  const std::string closed = ClosedAddr();
+  auto r = DialLive(base::Context(), "tcp", closed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "dial tcp " + closed + ": connect: connection refused");
+}
+
 }  // namespace
 }  // namespace egress
