@@ -17,6 +17,7 @@
 #include "daemon/saved_networks.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
+#include "hosted/client.h"
 #include "keystore/keystore.h"
 #include "syncer/engine_peers.h"
 #include "syncer/peer_derivation.h"
@@ -139,9 +140,53 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     overlay_cancel_ = overlay_cancel;
   }
 
-  // 13-18. The local-network browse and its watch, the account-key upkeep,
-  // the hosted store's relay and change watch, and the keeper ladder join
-  // here with their parts; a GitHub store offers none of the store's.
+  // 13-15. The local-network browse and its watch, and the account-key
+  // upkeep, join here with their parts.
+
+  // 16. Relay sessions, when the store offers them (the hosted client).
+  auto relay_store = std::dynamic_pointer_cast<hosted::HostedClient>(store);
+  if (relay_store) {
+    relay_store->SetSelfDeviceID(self.device_id);
+    std::weak_ptr<hosted::HostedClient> weak_store = relay_store;
+    const std::string self_id = self.device_id;
+    eng->SetRelayDialer([weak_store, self_id](const base::Context& ctx, std::string_view peer)
+                            -> base::Result<std::shared_ptr<bindstack::RelaySession>> {
+      auto st = weak_store.lock();
+      if (!st) return base::Failf("the overlay is not up");
+      return st->DialRelay(ctx, self_id, peer);
+    });
+    std::weak_ptr<engine::Engine> weak_eng = eng;
+    auto log = log_;
+    relay_store->SetRelayConnectHandler([weak_eng, log](const std::string& peer) {
+      auto e = weak_eng.lock();
+      if (!e) return;
+      if (auto st = e->EngageRelay(peer); !st)
+        log(fmt::format("a relay session opened by {} could not be answered: {}", peer,
+                        st.error()));
+    });
+  }
+
+  // 17. The change watch, when the store offers one: its notices wake the
+  // poll.
+  std::function<bool()> watch_healthy;
+  bool has_changes = false;
+  if (auto watcher = std::dynamic_pointer_cast<store::ChangeWatcher>(store)) {
+    auto changed = std::make_shared<base::Notifier>();
+    watch_healthy = [weak = std::weak_ptr<store::Store>(store)] {
+      auto st = weak.lock();
+      auto* w = dynamic_cast<store::ChangeWatcher*>(st.get());
+      return w && w->WatchHealthy();
+    };
+    has_changes = true;
+    (void)startWatcher("change-watch", [watcher, overlay_ctx, changed] {
+      watcher->WatchChanges(overlay_ctx, changed);
+    });
+    (void)startWatcher("change-wake", [this, overlay_ctx, changed] {
+      while (changed->Wait(overlay_ctx)) notifyChange();
+    });
+  }
+
+  // 18. The keeper ladder of the hosted store joins here with its part.
 
   // 19. The syncer.
   syncer::SyncerConfig scfg;
@@ -195,7 +240,9 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   if (cached) {
     auto skipped = seedFromCache(*sync, self.device_id, *cached);
     if (!skipped) {
-      // Undo what was built, in order.
+      // Undo what was built, in order; the relay hooks go too, so a later
+      // relay-connect notice never reaches a dead overlay.
+      if (relay_store) relay_store->SetRelayConnectHandler(nullptr);
       overlay_cancel();
       {
         std::lock_guard lock(mu_);
@@ -227,8 +274,8 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     };
     member_ = member;
     client_ = store;
-    watch_healthy_ = nullptr;
-    has_changes_ = false;
+    watch_healthy_ = watch_healthy;
+    has_changes_ = has_changes;
     role_ = self.role;
     network_name_ = self.name;
   }

@@ -8,6 +8,7 @@
 #include "daemon/daemon.h"
 #include "daemon/saved_networks.h"
 #include "github/client.h"
+#include "hosted/client.h"
 #include "keystore/keystore.h"
 #include "membership/membership.h"
 
@@ -57,16 +58,15 @@ void Daemon::resume() {
 
   setState(kStateStarting);
   std::shared_ptr<store::Store> store;
-  if (acct.Hosted()) {
-    // The hosted control plane's client is not built yet: such a network
-    // cannot be resumed by this build.
-    logf("resume: the hosted control plane is not built yet; this device has to be enrolled again");
-    setState(kStateUnenrolled);
-    return;
-  }
   std::optional<http::Client> http;
   if (opts_.HTTPClient) http = *opts_.HTTPClient;
-  store = github::NewClient(opts_.BaseURL, *token, acct.owner, acct.repo, http);
+  if (acct.Hosted()) {
+    auto hosted = hosted::NewHostedClient(acct.worker_url, acct.network_id, *token, http);
+    hosted->WithAccountsURL(opts_.AccountsURL);
+    store = hosted;
+  } else {
+    store = github::NewClient(opts_.BaseURL, *token, acct.owner, acct.repo, http);
+  }
 
   auto member = std::make_shared<membership::SharedMembership>(resumed->membership);
   if (auto st = startOverlay(store, member, &resumed->snapshot); !st) {
