@@ -358,3 +358,82 @@ TEST_F(ResumeTest, AMissingCredentialMeansEnrollingAgain) {
 
 }  // namespace
 }  // namespace dovand
+
+#include "hosted/client.h"
+#include "membership/enroll.h"
+#include "testing/fake_hosted.h"
+#include "testing/fake_stun.h"
+
+namespace dovand {
+namespace {
+
+TEST_F(DaemonTest, AHostedNetworkResumesAndAChangeOnTheServiceRunsAPassAtOnce) {
+  ::setenv("CORAVEL_KEYSTORE", "file", 1);
+  hostedtest::FakeHosted svc;
+  stuntest::FakeStun stun("127.0.0.1:0");  // discovery answers at once
+  auto net = svc.CreateNetwork();
+  Options o = Opts();
+  o.FrontDoorPort = 0;
+  o.STUNServers = {fmt::format("127.0.0.1:{}", stun.Port())};
+  // Passes on their own only after ten minutes: what runs sooner was woken.
+  o.IdleInterval = std::chrono::minutes(10);
+  o.ActiveInterval = std::chrono::minutes(10);
+  o.ChangeFloor = std::chrono::milliseconds(100);
+  const std::string slot = "net-000000000002";
+  const fs::path dir = SlotDir(o.DataDir, slot);
+  fs::create_directories(dir);
+  ASSERT_TRUE(SetActiveSlot(o.DataDir, slot));
+  auto id = DeviceIDIn(dir);
+  ASSERT_TRUE(id);
+  auto ks = keystore::Open(dir / "keys");
+  ASSERT_TRUE(ks->SaveToken(*id, net.authority_credential));
+  auto client = hosted::NewHostedClient(svc.URL(), net.network_id, net.authority_credential);
+  membership::EnrollConfig cfg;
+  cfg.device_id = *id;
+  cfg.device_name = "hub";
+  cfg.backend_port = 8080;
+  cfg.data_dir = dir.string();
+  ASSERT_TRUE(membership::Enroll(base::Context::Background(), *client, *ks, cfg));
+  Account a;
+  a.kind = "hosted";
+  a.worker_url = svc.URL();
+  a.network_id = net.network_id;
+  ASSERT_TRUE(SaveAccount(dir, a));
+
+  auto d = Daemon::New(o);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Start());
+  EXPECT_EQ(SettledState(**d), "running");
+  auto reads = [&] {
+    int n = 0;
+    for (const auto& r : svc.Requests()) n += r.path.ends_with("/membership");
+    return n;
+  };
+  // The first pass (its own document written once discovery answered),
+  // then quiet.
+  auto own_writes = [&] {
+    int n = 0;
+    for (const auto& r : svc.Requests())
+      n += r.method == "PUT" && r.path.find("/devices/") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 5000 && own_writes() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int before = reads();
+  ASSERT_GE(before, 1);
+  // Another writer changes the network: the watch wakes the poll.
+  auto other = hosted::NewHostedClient(svc.URL(), net.network_id, net.authority_credential);
+  ASSERT_TRUE(other->PutFile(base::Context::Background(), "notes/hello.txt", "hi", "", "test"));
+  bool woke = false;
+  for (int i = 0; i < 1000 && !woke; ++i) {
+    woke = reads() > before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(woke) << "no pass within a second of the change";
+  EXPECT_TRUE((*d)->Close());
+  ::unsetenv("CORAVEL_KEYSTORE");
+}
+
+}  // namespace
+}  // namespace dovand
