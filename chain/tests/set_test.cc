@@ -350,6 +350,40 @@ TEST(ChainSetDrainTest, ARetiredProxyFinishesItsRequestAndDrainWaitsForIt) {
   EXPECT_TRUE(drained.get().has_value());
 }
 
+TEST(ChainSetDrainTest, AnEventStreamThroughAProxyEndsWhenTheSetDrains) {
+  // The authority's door passes on a station's event stream, which ends
+  // only when its client goes.
+  httptest::Server door([](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: hello\n\n");
+    (void)w.Flush();
+    r.ctx.Wait();
+  });
+  Config cfg;
+  cfg.Dial = [&](const base::Context& ctx, const base::AddrPort&, std::string_view) {
+    return netio::Dial(ctx, "tcp", door.Addr());
+  };
+  Set set(std::move(cfg));
+  ASSERT_TRUE(set.Reconcile(PlanOf({Studio()})).has_value());
+  FILE* f = popen(fmt::format("curl -sS -N --max-time 20 http://127.0.0.1:{}/events 2>&1",
+                              set.Peers().at(0).Port)
+                      .c_str(),
+                  "r");
+  ASSERT_NE(f, nullptr);
+  char line[256];
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "data: hello\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(5));
+  EXPECT_TRUE(set.Drain(ctx).has_value());
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, base::seconds(2));
+  std::string rest;
+  while (fgets(line, sizeof line, f)) rest += line;
+  EXPECT_EQ(pclose(f), 0) << rest;  // a whole answer, not a broken one
+}
+
 // The authority's real front door behind the chain: it routes the chained
 // request by the label among its own rows to the station's Wendle.
 TEST(ChainThroughAFrontDoorTest, TheAuthorityRoutesTheLabelToItsStation) {
