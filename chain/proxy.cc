@@ -33,7 +33,7 @@ struct Proxy::State {
 
   void serve(http::ResponseWriter& w, http::Request& r) const {
     const Target t = Get();
-    const auto [addr, id] = upstream->Get();
+    const auto [addr, id] = upstream->Load();
     const std::string_view via = id.empty() ? kSomeAuthority : std::string_view(id);
 
     http::ReverseProxy rp;
@@ -65,7 +65,7 @@ namespace {
 http::DialFunc AuthorityDial(std::shared_ptr<Upstream> up) {
   return [up = std::move(up)](const base::Context& ctx, std::string_view,
                               std::string_view) -> base::Result<std::shared_ptr<netio::Conn>> {
-    const auto [addr, id] = up->Get();
+    const auto [addr, id] = up->Load();
     if (!addr.IsValid()) {
       return base::Failf("this device has no front door to reach {} through",
                          id.empty() ? kSomeAuthority : std::string_view(id));

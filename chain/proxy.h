@@ -34,12 +34,12 @@ class Upstream {
   base::Duration dial_timeout;
   std::function<void(std::string_view)> logf;
 
-  void Set(base::AddrPort addr, std::string id) {
+  void Store(base::AddrPort addr, std::string id) {
     std::lock_guard lk(mu_);
     addr_ = addr;
     id_ = std::move(id);
   }
-  std::pair<base::AddrPort, std::string> Get() const {
+  std::pair<base::AddrPort, std::string> Load() const {
     std::lock_guard lk(mu_);
     return {addr_, id_};
   }

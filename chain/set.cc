@@ -43,7 +43,7 @@ base::Status Set::Reconcile(const Plan& plan) {
       return base::Failf(
           "chain: no way to reach the authority: the set was built without a dialer");
     }
-    upstream_->Set(plan.AuthorityAddr, plan.AuthorityID);
+    upstream_->Store(plan.AuthorityAddr, plan.AuthorityID);
 
     std::map<std::string, const Target*> wanted;
     for (const Target& t : plan.Targets) wanted.emplace(t.DeviceID, &t);
@@ -95,7 +95,7 @@ void Set::retire(std::vector<std::shared_ptr<Proxy>> retired) {
 
 std::vector<frontdoor::Peer> Set::Peers() const {
   std::lock_guard lk(mu_);
-  const std::string through = upstream_->Get().second;
+  const std::string through = upstream_->Load().second;
   std::vector<frontdoor::Peer> rows;
   rows.reserve(open_.size());
   for (const auto& [id, p] : open_) {  // a map: in device-id order
