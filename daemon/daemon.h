@@ -52,6 +52,10 @@
 #include "store/store.h"
 #include "syncer/tiers.h"
 
+namespace chain {
+class Set;
+struct Plan;
+}  // namespace chain
 namespace control {
 class Engine;
 }
@@ -256,6 +260,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string accountNetworkID() const;
   // The chain plan of a membership the syncer read.
   void reconcileChain(const membership::Snapshot& snap);
+  // Logs a changed chain plan once.
+  void notePlan(const chain::Plan& plan, const std::string& serving);
   // The overlay front door (overlay_front_door.cc).
   base::Status startOverlayFrontDoor(const std::shared_ptr<engine::Engine>& eng);
   void closeOverlayFrontDoor();
@@ -305,6 +311,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string account_keeper_;
   std::shared_ptr<engine::Engine> eng_;
   std::shared_ptr<syncer::Syncer> syncer_;
+  std::shared_ptr<chain::Set> chains_;
   std::function<void(std::string_view)> demand_;
   std::shared_ptr<store::Store> client_;
   std::shared_ptr<membership::SharedMembership> member_;

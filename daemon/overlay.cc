@@ -13,12 +13,17 @@
 #include <fmt/format.h>
 
 #include "base/ip.h"
+#include "base/text.h"
+#include "chain/plan.h"
+#include "chain/set.h"
 #include "daemon/daemon.h"
 #include "daemon/saved_networks.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
 #include "hosted/client.h"
 #include "keystore/keystore.h"
+#include "netstack/conn.h"
+#include "netstack/interface.h"
 #include "syncer/engine_peers.h"
 #include "syncer/peer_derivation.h"
 #include "syncer/syncer.h"
@@ -130,7 +135,21 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
           st.error()));
   }
 
-  // 11. The chain set joins here with the chain proxies.
+  // 11. The chain set: stations this member holds no tunnel to, reached
+  // through the authority's overlay front door. The LAN lane, once it
+  // exists, is tried first.
+  chain::Config chain_cfg;
+  chain_cfg.Dial = [weak = std::weak_ptr<engine::Engine>(eng)](
+                       const base::Context& ctx, const base::AddrPort& addr,
+                       std::string_view) -> base::Result<std::shared_ptr<netio::Conn>> {
+    auto e = weak.lock();
+    if (!e) return base::Failf("the overlay is not up");
+    auto c = e->Net()->Dial(ctx, addr);
+    if (!c) return base::Fail(c.error());
+    return std::shared_ptr<netio::Conn>(*c);
+  };
+  chain_cfg.Logf = log_;
+  auto chains = std::make_shared<chain::Set>(std::move(chain_cfg));
 
   // 12. The overlay context.
   auto [overlay_ctx, overlay_cancel] = base::WithCancel(ctx_);
@@ -250,6 +269,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
         overlay_ctx_ = base::Context();
         listen_port_ = {};
       }
+      (void)drain::Close({chains});
       closeOverlayFrontDoor();
       sync->Close();
       (void)eng->Close();
@@ -269,6 +289,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     std::lock_guard lock(mu_);
     eng_ = eng;
     syncer_ = sync;
+    chains_ = chains;
     demand_ = [weak = std::weak_ptr<engine::Engine>(eng)](std::string_view id) {
       if (auto e = weak.lock()) e->Demand(std::string(id));
     };
@@ -337,14 +358,17 @@ void Daemon::stopOverlay() {
 void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
   std::shared_ptr<engine::Engine> eng;
   std::shared_ptr<syncer::Syncer> sync;
+  std::shared_ptr<chain::Set> chains;
   {
     std::lock_guard lock(mu_);
     eng = eng_;
     sync = syncer_;
+    chains = chains_;
   }
   drain::Doors doors = std::move(also);
-  // The chain set, the LAN door, the link door and the HTTPS link lane's
-  // door join this list, in that order, with their parts.
+  if (chains) doors.push_back(chains);
+  // The LAN door, the link door and the HTTPS link lane's door join this
+  // list, in that order, with their parts.
   if (overlay_front_door_) doors.push_back(overlay_front_door_);
   if (eng) doors.push_back(eng);
   if (auto st = drain::Stop(ctx, doors); !st) logf(fmt::format("stop the doors: {}", st.error()));
@@ -353,6 +377,7 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
     std::lock_guard lock(mu_);
     eng_.reset();
     syncer_.reset();
+    chains_.reset();
     demand_ = nullptr;
     member_.reset();
     client_.reset();
@@ -381,17 +406,39 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
 
 void Daemon::reconcileChain(const membership::Snapshot& snap) {
   std::string device_id;
+  std::shared_ptr<chain::Set> chains;
   {
     std::lock_guard lock(mu_);
     device_id = device_id_;
+    chains = chains_;
     keeper_snapshot_ = snap;
   }
   if (device_id.empty()) return;
   // The LAN lane's switch, and the HTTPS-name and link-door follow-ups,
   // join here with their parts.
   publishNetworkName(device_id, snap);
-  // The chain set's plan from this membership joins here with the chain
-  // proxies.
+  if (!chains) return;
+  // The station the link door serves joins the plan with the link door.
+  const std::string serving;
+  chain::Plan plan = chain::PlanFrom(device_id, snap).WithServingTarget(device_id, serving, snap);
+  notePlan(plan, serving);
+  if (auto st = chains->Reconcile(plan); !st) logf(fmt::format("chain: {}", st.error()));
+}
+
+void Daemon::notePlan(const chain::Plan& plan, const std::string& serving) {
+  std::vector<std::string> targets;
+  for (const auto& t : plan.Targets) targets.push_back(fmt::format("{} ({})", t.Name, t.DeviceID));
+  const std::string door =
+      plan.AuthorityAddr.IsValid() ? plan.AuthorityAddr.String() : std::string("no authority door");
+  std::string line =
+      fmt::format("chain: plan through {} ({}): targets [{}], serving {}", plan.AuthorityID, door,
+                  base::Join(targets, " "), base::Quote(serving));
+  {
+    std::lock_guard lock(mu_);
+    if (line == last_plan_line_) return;
+    last_plan_line_ = line;
+  }
+  logf(line);
 }
 
 }  // namespace dovand

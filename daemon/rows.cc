@@ -5,6 +5,7 @@
 #include "base/ip.h"
 #include "base/text.h"
 #include "bindstack/addresses.h"
+#include "chain/set.h"
 #include "daemon/daemon.h"
 #include "engine/engine.h"
 #include "netio/kernel.h"
@@ -106,8 +107,12 @@ std::vector<frontdoor::Peer> Daemon::frontDoorPeers() const {
 }
 
 std::vector<frontdoor::Peer> Daemon::chainPeers() const {
-  // The chain set's rows join here with the chain proxies.
-  return {};
+  std::shared_ptr<chain::Set> chains;
+  {
+    std::lock_guard lock(mu_);
+    chains = chains_;
+  }
+  return chains ? chains->Peers() : std::vector<frontdoor::Peer>{};
 }
 
 void Daemon::publishNetworkName(const std::string& device_id, const membership::Snapshot& snap) {

@@ -71,7 +71,7 @@ class DovandPair : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     const std::string pid = std::to_string(::getpid());
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       auto ns = std::make_unique<Netns>("dvpair" + std::string(1, 'a' + i) + pid);
       ASSERT_TRUE(ns->ok()) << ns->error();
       const std::string here = "dp" + std::string(1, 'a' + i) + pid;
@@ -271,6 +271,38 @@ TEST_F(DovandPair, ARequestInFlightWhenTheDaemonStopsStillGetsItsAnswer) {
   auto ended = a.daemon->Wait(10s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
+}
+
+TEST_F(DovandPair, AMemberWithoutATunnelToAStationReachesItThroughTheAuthority) {
+  stations_.reserve(3);
+  // No path between b's and c's links: c reaches b only through a.
+  std::string out;
+  ASSERT_TRUE(shelltest::Run(In(1, "ip route add blackhole 10.78.3.0/24"), &out)) << out;
+  ASSERT_TRUE(shelltest::Run(In(2, "ip route add blackhole 10.78.2.0/24"), &out)) << out;
+  Station& a = Bring(0, "hub");
+  Station& b = Bring(1, "berlin");
+  Station& c = Bring(2, "oslo");
+  ASSERT_TRUE(Eventually(
+      [&] { return Online(a, b.device_id) && Online(a, c.device_id) && Online(c, a.device_id); },
+      60s))
+      << a.daemon->Stderr() << c.daemon->Stderr();
+  // c's front door lists berlin on its chain row and its request goes to
+  // a's overlay front door, which forwards it over a's own tunnel.
+  Answer page;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        page = Get(2, "berlin.wendle.localhost", "/through");
+        return page.code == 200;
+      },
+      30s))
+      << page.code << " " << page.body << "\n"
+      << c.daemon->Stderr();
+  EXPECT_NE(page.body.find("berlin's Wendle\npath: /through\n"), std::string::npos) << page.body;
+  // The Wendle is reached from the authority's overlay front door.
+  EXPECT_NE(page.body.find("peer-device: " + a.device_id), std::string::npos) << page.body;
+  EXPECT_FALSE(Online(c, b.device_id));
+  EXPECT_TRUE(c.daemon->WaitForStderr("chain: plan through " + a.device_id, 5s))
+      << c.daemon->Stderr();
 }
 
 }  // namespace
