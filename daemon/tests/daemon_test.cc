@@ -342,6 +342,8 @@ TEST_F(ResumeTest, AResumedNetworkRunsItsOverlayFromTheCacheAndKeepsItsPort) {
     ASSERT_TRUE((*d)->Close());
     EXPECT_TRUE((*d)->overlayDown());
   }
+  // Front-door port 0: no overlay front door either.
+  for (const auto& l : Lines()) EXPECT_FALSE(l.starts_with("front door on the overlay")) << l;
 }
 
 TEST_F(ResumeTest, AMissingCredentialMeansEnrollingAgain) {
