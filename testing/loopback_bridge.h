@@ -1,7 +1,8 @@
-// A loopback port inside a network namespace that carries each TCP
-// connection to a server of the test's own namespace: the store clients
+// Network namespaces linked to the test's own one, and loopback bridges
+// into them: a loopback port inside a namespace that carries each TCP
+// connection to a server of the test's own namespace. The store clients
 // send their tokens over plain HTTP to loopback only, so a process in the
-// namespace reaches a fake store there through this bridge.
+// namespace reaches a fake store there through such a bridge.
 #pragma once
 
 #include <cstdlib>
@@ -13,11 +14,27 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "netio/kernel.h"
+#include "testing/shell.h"
 #include "wireguard/tests/netns.h"
 
 namespace nettest {
 
 using wireguard::testing::Netns;
+
+// Links ns to the test's own namespace, which routes for it: a veth pair
+// with `here` on the test's side holding <net>.1/24, and "eth0" inside ns
+// holding <net>.2/24 with its default route through <net>.1.
+inline base::Status LinkToHere(const Netns& ns, const std::string& here, const std::string& net) {
+  std::string out;
+  for (const std::string& cmd :
+       {"ip link add " + here + " type veth peer name eth0 netns " + ns.name(),
+        "ip addr add " + net + ".1/24 dev " + here, "ip link set " + here + " up",
+        ns.Exec("ip addr add " + net + ".2/24 dev eth0"), ns.Exec("ip link set eth0 up"),
+        ns.Exec("ip route add default via " + net + ".1")}) {
+    if (!shelltest::Run(cmd, &out)) return base::Failf("{}: {}", cmd, out);
+  }
+  return base::Ok();
+}
 
 inline int PortOf(const std::string& addr) {
   return std::atoi(addr.substr(addr.rfind(':') + 1).c_str());

@@ -74,16 +74,9 @@ class DovandPair : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       auto ns = std::make_unique<Netns>("dvpair" + std::string(1, 'a' + i) + pid);
       ASSERT_TRUE(ns->ok()) << ns->error();
-      const std::string here = "dp" + std::string(1, 'a' + i) + pid;
-      const std::string net = "10.78." + std::to_string(i + 1);
-      std::string out;
-      for (const std::string& cmd :
-           {"ip link add " + here + " type veth peer name eth0 netns " + ns->name(),
-            "ip addr add " + net + ".1/24 dev " + here, "ip link set " + here + " up",
-            ns->Exec("ip addr add " + net + ".2/24 dev eth0"), ns->Exec("ip link set eth0 up"),
-            ns->Exec("ip route add default via " + net + ".1")}) {
-        ASSERT_TRUE(shelltest::Run(cmd, &out)) << cmd << ": " << out;
-      }
+      auto linked = nettest::LinkToHere(*ns, "dp" + std::string(1, 'a' + i) + pid,
+                                        "10.78." + std::to_string(i + 1));
+      ASSERT_TRUE(linked) << linked.error().text();
       bridges_.push_back(std::make_unique<LoopbackBridge>(
           *ns, "127.0.0.1:" + std::to_string(PortOf(gh_->Addr()))));
       ASSERT_NE(bridges_.back()->Port(), 0);
