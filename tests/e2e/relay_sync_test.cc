@@ -120,8 +120,8 @@ TEST_F(RelayedNodes, MeetOverTheRelayWithNoDirectPathAndReleaseItOnceThePathOpen
       a, b, [&] { return !Engaged(a, b) && !Engaged(b, a); },
       std::chrono::duration_cast<std::chrono::milliseconds>(kDirectRetry + 4 * kHeartbeat)))
       << "both release the relay within a direct-retry period and a few passes: "
-      << StateOf(a, b).dump() << " " << StateOf(b, a).dump() << "; engaged " << Engaged(a, b)
-      << " " << Engaged(b, a);
+      << StateOf(a, b).dump() << " " << StateOf(b, a).dump() << "; engaged " << Engaged(a, b) << " "
+      << Engaged(b, a);
   EXPECT_LE(std::chrono::steady_clock::now() - opened, kDirectRetry + 4 * kHeartbeat);
   EXPECT_EQ(EndpointOf(a, b), direct_b);
   EXPECT_EQ(EndpointOf(b, a), direct_a);

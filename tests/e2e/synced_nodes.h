@@ -39,7 +39,9 @@ using wireguard::testing::Netns;
 
 inline constexpr const char* kRepo = "wendle-network";
 
-inline int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
+inline int PortOf(const std::string& addr) {
+  return std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+}
 
 // A loopback port inside a node's namespace that carries each connection
 // to a TCP server of the test's own namespace: the store client sends its
