@@ -17,6 +17,7 @@ class RealWG final : public WgDevice {
   base::Status Up() override { return d_->Up(); }
   base::Status BindUpdate() override { return d_->BindUpdate(); }
   bool ExpireSession(const wireguard::Key& k) override { return d_->ExpireCurrentKeypairs(k); }
+  bool InitiateHandshake(const wireguard::Key& k) override { return d_->InitiateHandshake(k); }
   void Close() override { d_->Close(); }
 
  private:

@@ -3,7 +3,8 @@
 //
 // WgDevice is the handful of device operations the engine uses: the text
 // configuration's set and get, bringing the device up, reopening its
-// transport, expiring one peer's session keys, and closing. The real one
+// transport, expiring one peer's session keys or starting a handshake with
+// it, and closing. The real one
 // is wireguard::Device; tests hand the engine a recording double through
 // withDeviceMaker (engine/config.h).
 #pragma once
@@ -41,6 +42,10 @@ class WgDevice {
   // next packet to it starts a fresh handshake; false when the device holds
   // no such peer.
   virtual bool ExpireSession(const wireguard::Key& public_key) = 0;
+  // Starts a handshake with the peer with this key at its current endpoint,
+  // also while its session is live (within the handshake rate limit it
+  // starts when the limit ends); false when the device holds no such peer.
+  virtual bool InitiateHandshake(const wireguard::Key& public_key) = 0;
   // Closes the transport, the packet interface and every thread.
   virtual void Close() = 0;
 };

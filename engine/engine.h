@@ -208,6 +208,9 @@ class Engine final : public drain::Door {
   base::Status registerCandidatesLocked(const std::vector<PeerEntry>& prev,
                                         const std::vector<PeerEntry>& next);
   void clearHandshakeGateLocked(const std::vector<std::string>& keys);
+  // Has the device start a handshake with each of these peers (hex keys)
+  // at its new endpoint, also over a live session.
+  void initiateHandshakesLocked(const std::vector<std::string>& keys);
   base::Status relocatePeer(std::string_view device_id, const std::string& endpoint,
                             bool bounce_cold);
   base::Result<base::AddrPort> pokeTarget(std::string_view device_id);

@@ -12,7 +12,8 @@
 // address and backend port are unchanged, and each ingress proxy when the
 // address is unchanged and the port is still proxied. New device ids get an
 // add block. The text is every remove block, then every update block, then
-// every add block.
+// every add block. A kept peer moved off a relay address onto a direct one
+// is listed in leftRelay.
 #pragma once
 
 #include <map>
@@ -35,6 +36,9 @@ struct PeerPlan {
   std::map<std::pair<std::string, int>, int> retiredPorts;
   // Hex keys of kept peers pointed at a new, non-empty dial address.
   std::vector<std::string> repointed;
+  // Hex keys of kept peers pointed from a relay address to a direct one:
+  // a direct try, which only a fresh handshake over that path can prove.
+  std::vector<std::string> leftRelay;
 };
 
 PeerPlan planPeers(const std::vector<PeerEntry>& applied, std::vector<PeerEntry> next);

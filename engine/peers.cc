@@ -35,6 +35,11 @@ bool sessionAlive(const PeerRuntime* rt, base::WallTime now) {
          now - rt->lastHandshake < kSessionWindow;
 }
 
+bool isRelayAddress(const std::string& dial_at) {
+  auto ap = base::AddrPort::Parse(dial_at);
+  return ap && bindstack::RelayEndpointPrefix().Contains(ap->ip());
+}
+
 }  // namespace
 
 PeerPlan planPeers(const std::vector<PeerEntry>& applied, std::vector<PeerEntry> next) {
@@ -66,7 +71,12 @@ PeerPlan planPeers(const std::vector<PeerEntry>& applied, std::vector<PeerEntry>
     if (kept) {
       bool unchanged = n.dialAt.empty() || (n.dialAt == a.dialAt && sameCandidates(a, n));
       if (!unchanged) updates += endpointUpdateBlock(n.publicKey, n.dialAt);
-      if (!n.dialAt.empty() && n.dialAt != a.dialAt) plan.repointed.push_back(n.publicKey);
+      if (!n.dialAt.empty() && n.dialAt != a.dialAt) {
+        plan.repointed.push_back(n.publicKey);
+        if (isRelayAddress(a.dialAt) && !isRelayAddress(n.dialAt)) {
+          plan.leftRelay.push_back(n.publicKey);
+        }
+      }
     } else {
       removes += peerRemoveBlock(a.publicKey);
       adds += peerAddBlock(n);
@@ -137,6 +147,20 @@ void Engine::clearHandshakeGateLocked(const std::vector<std::string>& keys) {
   }
 }
 
+void Engine::initiateHandshakesLocked(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    auto raw = base::HexDecode(key);
+    if (!raw || raw->size() != wireguard::kKeySize) continue;
+    wireguard::Key k{};
+    std::copy(raw->begin(), raw->end(), k.begin());
+    // A session that is still live (over the relay) would carry the first
+    // packets to the new endpoint without any handshake, so nothing would
+    // tell whether the direct path works; a handshake there does, within
+    // a round trip, and a lost one leaves the session to the relay.
+    (void)device_->InitiateHandshake(k);
+  }
+}
+
 base::Status Engine::SetPeers(const std::vector<Peer>& peers) {
   auto next = checkPeers(peers, deviceID_, overlayIP_);
   if (!next) return base::Fail(base::Wrapf(next.error(), "engine: set peers: {}", next.error()));
@@ -153,6 +177,7 @@ base::Status Engine::SetPeers(const std::vector<Peer>& peers) {
     if (auto st = device_->IpcSet(plan.text); !st) {
       return base::Fail(base::Wrapf(st.error(), "engine: reconfigure peers: {}", st.error()));
     }
+    initiateHandshakesLocked(plan.leftRelay);
   }
 
   std::vector<base::Error> errs;

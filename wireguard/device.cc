@@ -302,6 +302,13 @@ bool Device::ExpireCurrentKeypairs(const Key& public_key) {
   return true;
 }
 
+bool Device::InitiateHandshake(const Key& public_key) {
+  auto p = PeerByKey(public_key);
+  if (!p) return false;
+  p->InitiateHandshake();
+  return true;
+}
+
 void Device::LogError(std::string_view msg) const {
   if (logger_.error) logger_.error(msg);
 }

@@ -118,6 +118,10 @@ class Device {
   // Expires the current session keys of the peer with this key; false when
   // there is no such peer.
   bool ExpireCurrentKeypairs(const Key& public_key);
+  // Starts a handshake with the peer with this key at its current endpoint
+  // even while its session is live (Peer::InitiateHandshake); false when
+  // there is no such peer.
+  bool InitiateHandshake(const Key& public_key);
   void RemovePeer(const Key& public_key);
   void RemoveAllPeers();
   size_t PeerCount();

@@ -47,6 +47,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Drops the current and next session keys for sending, so the next packet
   // to the peer starts a handshake at once (and not after the retry wait).
   void ExpireCurrentKeypairs();
+  // Starts a handshake with the peer at its current endpoint, also while a
+  // session is live: that session keeps carrying packets until the new one
+  // completes. Within the rate limit of the last initiation (the rekey
+  // timeout) the initiation goes out when the limit ends instead.
+  void InitiateHandshake();
 
   // Configuration (under the device's configuration lock).
   void SetPresharedKey(const Key& psk);
@@ -111,6 +116,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void OnRetransmitHandshake();
   void OnSendKeepalive();
   void OnNewHandshake();
+  void OnRequestedHandshake();
   void OnZeroKeyMaterial();
   void OnPersistentKeepalive();
   void TimersDataSent();
@@ -162,6 +168,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::unique_ptr<LazyTimer> new_handshake_;
   std::unique_ptr<LazyTimer> zero_key_material_;
   std::unique_ptr<LazyTimer> persistent_keepalive_;
+  // An initiation asked for by InitiateHandshake within the rate limit. Not
+  // the retransmission timer: a handshake completing meanwhile (at another
+  // endpoint) must not cancel it.
+  std::unique_ptr<LazyTimer> requested_handshake_;
 };
 
 }  // namespace wireguard

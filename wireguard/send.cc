@@ -226,6 +226,22 @@ void Peer::KeepKeyFreshSending() {
   }
 }
 
+void Peer::InitiateHandshake() {
+  if (!running_.load()) return;
+  const base::Duration limit = device_->timings().rekey_timeout;
+  base::Duration wait = base::Duration::zero();
+  {
+    std::lock_guard lk(handshake_mu_);
+    const base::Duration since = device_->clock().Now() - handshake_.last_sent_initiation;
+    if (handshake_.sent_any && since < limit) wait = limit - since;
+  }
+  if (wait > base::Duration::zero()) {
+    requested_handshake_->Mod(wait);
+    return;
+  }
+  SendHandshakeInitiation(false);
+}
+
 void Peer::SendHandshakeInitiation(bool is_retry) {
   if (!running_.load()) return;
   Device& d = *device_;

@@ -130,6 +130,7 @@ void Peer::InitTimers() {
   new_handshake_ = std::make_unique<LazyTimer>(clock, bind(&Peer::OnNewHandshake));
   zero_key_material_ = std::make_unique<LazyTimer>(clock, bind(&Peer::OnZeroKeyMaterial));
   persistent_keepalive_ = std::make_unique<LazyTimer>(clock, bind(&Peer::OnPersistentKeepalive));
+  requested_handshake_ = std::make_unique<LazyTimer>(clock, bind(&Peer::OnRequestedHandshake));
 }
 
 void Peer::StartTimers() {
@@ -141,8 +142,8 @@ void Peer::StopTimers() {
 }
 
 std::vector<LazyTimer*> Peer::AllTimers() {
-  return {retransmit_handshake_.get(), send_keepalive_.get(), new_handshake_.get(),
-          zero_key_material_.get(), persistent_keepalive_.get()};
+  return {retransmit_handshake_.get(), send_keepalive_.get(),       new_handshake_.get(),
+          zero_key_material_.get(),    persistent_keepalive_.get(), requested_handshake_.get()};
 }
 
 base::Duration Peer::Jitter() const {
@@ -177,6 +178,8 @@ void Peer::OnNewHandshake() {
   // its session. Ask again.
   SendHandshakeInitiation(false);
 }
+
+void Peer::OnRequestedHandshake() { SendHandshakeInitiation(false); }
 
 void Peer::OnZeroKeyMaterial() { ZeroKeyMaterial(); }
 

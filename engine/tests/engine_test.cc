@@ -412,6 +412,40 @@ TEST_F(EngineCore, ARepointedPeerKeepsALiveSessionAndLosesAStaleOne) {
   Finish(e);
 }
 
+// A peer moved off its relay address onto a direct one is a direct try: it
+// gets a handshake at the new endpoint whatever its session, since a live
+// session would carry packets there without one and prove nothing. Moves
+// between direct addresses, and onto the relay, leave WireGuard to roam.
+TEST_F(EngineCore, APeerMovedOffTheRelayGetsAHandshakeAtItsDirectEndpoint) {
+  Key a = NewKey(), b = NewKey(), c = NewKey();
+  const std::string relay_a = bindstack::RelayEndpointFor("dev-a").String();
+  const std::string relay_c = bindstack::RelayEndpointFor("dev-c").String();
+  cfg_.Peers = {MakePeer("dev-a", a, "100.83.0.2", relay_a),
+                MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1"),
+                MakePeer("dev-c", c, "100.83.0.4", "192.0.2.3:1")};
+  auto e = Make();
+  ASSERT_TRUE(e);
+  script_->SetState(
+      fmt::format("private_key={}\nlisten_port=51820\npublic_key={}\n"
+                  "public_key={}\npublic_key={}\n",
+                  Hex(self_.priv), Hex(a.pub), Hex(b.pub), Hex(c.pub)));
+  ASSERT_TRUE(e->SetPeers({MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"),
+                           MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:2"),
+                           MakePeer("dev-c", c, "100.83.0.4", relay_c)}));
+  EXPECT_EQ(script_->Initiated(), (std::vector<std::string>{Hex(a.pub)}));
+
+  // Back onto the relay and off it again: a second try, a second handshake.
+  ASSERT_TRUE(e->SetPeers({MakePeer("dev-a", a, "100.83.0.2", relay_a),
+                           MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:2"),
+                           MakePeer("dev-c", c, "100.83.0.4", relay_c)}));
+  EXPECT_EQ(script_->Initiated().size(), 1u);
+  ASSERT_TRUE(e->SetPeers({MakePeer("dev-a", a, "100.83.0.2", "192.0.2.1:1"),
+                           MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:2"),
+                           MakePeer("dev-c", c, "100.83.0.4", relay_c)}));
+  EXPECT_EQ(script_->Initiated(), (std::vector<std::string>{Hex(a.pub), Hex(a.pub)}));
+  Finish(e);
+}
+
 TEST_F(EngineCore, PeerStatesReportTheDevicesViewOfEveryPeer) {
   Key a = NewKey(), b = NewKey(), c = NewKey();
   Peer pb = MakePeer("dev-b", b, "100.83.0.3", "192.0.2.2:1");

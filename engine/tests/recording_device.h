@@ -1,8 +1,9 @@
 // A recording double of the engine's device: every set text in order, the
-// keys whose sessions were expired, and failures on demand. Scripted, it
-// answers the get operation with a text the test writes and opens nothing;
-// forwarding, it drives a real wireguard::Device (sockets, threads) and
-// only records and injects failures.
+// keys whose sessions were expired or that were asked for a handshake, and
+// failures on demand. Scripted, it answers the get operation with a text the
+// test writes and opens nothing; forwarding, it drives a real
+// wireguard::Device (sockets, threads) and only records and injects
+// failures.
 #pragma once
 
 #include <dirent.h>
@@ -25,6 +26,7 @@ struct DeviceScript {
   std::mutex mu;                              // guards every field
   std::vector<std::string> sets;              // every set text, in order
   std::vector<std::string> expired;           // hex keys whose sessions were expired
+  std::vector<std::string> initiated;         // hex keys asked for a handshake
   std::string state = "listen_port=51820\n";  // the scripted get answer
   int failSet = -1;                           // index of the set call that fails
   bool failUp = false;
@@ -39,6 +41,10 @@ struct DeviceScript {
   std::vector<std::string> Expired() {
     std::lock_guard lk(mu);
     return expired;
+  }
+  std::vector<std::string> Initiated() {
+    std::lock_guard lk(mu);
+    return initiated;
   }
   void SetState(std::string s) {
     std::lock_guard lk(mu);
@@ -88,6 +94,14 @@ class RecordingDevice final : public WgDevice {
     std::lock_guard lk(script_->mu);
     script_->expired.push_back(hex);
     if (real_) return real_->ExpireCurrentKeypairs(k);
+    return script_->state.find("public_key=" + hex) != std::string::npos;
+  }
+  bool InitiateHandshake(const wireguard::Key& k) override {
+    std::string hex =
+        base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    std::lock_guard lk(script_->mu);
+    script_->initiated.push_back(hex);
+    if (real_) return real_->InitiateHandshake(k);
     return script_->state.find("public_key=" + hex) != std::string::npos;
   }
   void Close() override {

@@ -123,6 +123,7 @@ class FaultyDevice final : public WgDevice {
     return inner_->BindUpdate();
   }
   bool ExpireSession(const wireguard::Key& k) override { return inner_->ExpireSession(k); }
+  bool InitiateHandshake(const wireguard::Key& k) override { return inner_->InitiateHandshake(k); }
   void Close() override {
     inner_->Close();  // closes the packet interface, which ends the reader
     if (reader_.joinable()) reader_.join();

@@ -190,6 +190,7 @@ class Node {
     if (verb == "redial") return Redial(rest);
     if (verb == "advance") return Advance(rest);
     if (verb == "sync") return Sync();
+    if (verb == "demand") return DemandCmd(rest);
     return Fail(fmt::format("unknown command {}", base::Quote(verb)));
   }
 
@@ -407,6 +408,16 @@ class Node {
       return {{"ok", false}, {"error", st.error().text()}, {"listen_port", engine_->ListenPort()}};
     }
     return {{"ok", true}, {"listen_port", engine_->ListenPort()}};
+  }
+
+  // Leases an on-demand peer as traffic towards it would (the daemon hands
+  // the engine's demand hook to the syncer).
+  json DemandCmd(const std::string& id) {
+    if (!syncer_)
+      return Fail("the node has no control plane (its config has no \"control\" section)");
+    if (id.empty()) return Fail("usage: demand DEVICE_ID");
+    syncer_->Demand(id);
+    return {{"ok", true}};
   }
 
   json Redial(const std::string& id) {

@@ -424,6 +424,36 @@ TEST_F(TwoDevicesOnOneClock, ExpiredKeysHandshakeAgainAtOnce) {
   EXPECT_FALSE(a_.dev->ExpireCurrentKeypairs(crypto::PublicKey(crypto::GeneratePrivateKey())));
 }
 
+// A handshake asked for over a live session goes out at once, or when the
+// rate limit of the last initiation ends, and leaves a new session behind
+// without the old one ever stopping to carry packets.
+TEST_F(TwoDevicesOnOneClock, AskedForHandshakesGoOutOverALiveSessionWithinTheRateLimit) {
+  ASSERT_TRUE(AtoB("first"));
+  auto initiations = [&] { return a_.bind->Sent(kMessageInitiation).size(); };
+  const size_t first = initiations();
+  const std::string handshake = PeerValue(a_, b_.pub, "last_handshake_time_sec");
+  Advance(6s);  // past the rate limit of the first initiation
+
+  ASSERT_TRUE(a_.dev->InitiateHandshake(b_.pub));
+  ASSERT_TRUE(WaitFor([&] { return initiations() == first + 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return PeerValue(a_, b_.pub, "last_handshake_time_sec") != handshake;
+  })) << "the asked-for handshake completes";
+  ASSERT_TRUE(AtoB("on the new session"));
+
+  // One second later the limit holds it back until 5 s after the last.
+  Advance(1s);
+  ASSERT_TRUE(a_.dev->InitiateHandshake(b_.pub));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(initiations(), first + 1);
+  ASSERT_TRUE(AtoB("still on the live session"));
+  Advance(3s);
+  EXPECT_EQ(initiations(), first + 1);
+  Advance(1s);
+  EXPECT_TRUE(WaitFor([&] { return initiations() == first + 2; }));
+  EXPECT_FALSE(a_.dev->InitiateHandshake(crypto::PublicKey(crypto::GeneratePrivateKey())));
+}
+
 TEST_F(TwoDevicesOnOneClock, InitiatorRekeysAfterTheSessionAgeLimit) {
   ASSERT_TRUE(AtoB("first"));
   ASSERT_TRUE(BtoA("reply"));
