@@ -35,9 +35,6 @@ namespace e2e {
 using namespace overlaynode;
 using wireguard::testing::Netns;
 
-using namespace overlaynode;
-using wireguard::testing::Netns;
-
 inline constexpr const char* kRepo = "wendle-network";
 
 using nettest::LoopbackBridge;
