@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/load.h"
 #include "frontdoor/server.h"
 #include "http/client.h"
 #include "http/proxy.h"
@@ -76,12 +77,6 @@ std::vector<Road> Roads(Rig& rig) {
   };
 }
 
-std::shared_ptr<http::Transport> ClientTransport() {
-  http::TransportConfig cfg;
-  cfg.max_idle_conns_per_host = 64;
-  return http::Transport::New(cfg);
-}
-
 bool Fetch(http::Client& c, const Road& road) {
   auto req = *http::NewRequest("GET", road.url);
   req.host = road.host;
@@ -90,12 +85,6 @@ bool Fetch(http::Client& c, const Road& road) {
   auto body = http::ReadAll(*res->body);
   (void)res->body->Close();
   return res->status_code == 200 && body && body->size() == 64;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 const char* const kNames[] = {"direct", "proxy", "door"};
@@ -107,8 +96,8 @@ void Report(benchmark::State& state, const std::vector<std::vector<double>>& lat
   std::vector<double> rps(3), p50(3), p99(3);
   for (int i = 0; i < 3; ++i) {
     rps[i] = per_road / secs[i];
-    p50[i] = Percentile(lat_us[i], 0.50);
-    p99[i] = Percentile(lat_us[i], 0.99);
+    p50[i] = benchload::Percentile(lat_us[i], 0.50);
+    p99[i] = benchload::Percentile(lat_us[i], 0.99);
     state.counters[fmt::format("{}_rps", kNames[i])] = rps[i];
     state.counters[fmt::format("{}_p50_us", kNames[i])] = p50[i];
     state.counters[fmt::format("{}_p99_us", kNames[i])] = p99[i];
@@ -123,7 +112,7 @@ void Report(benchmark::State& state, const std::vector<std::vector<double>>& lat
 void BM_SequentialDoorVsDirect(benchmark::State& state) {
   Rig& rig = TheRig();
   auto roads = Roads(rig);
-  http::Client c(ClientTransport());
+  http::Client c(benchload::ClientTransport());
   std::vector<std::vector<double>> lat(3);
   std::vector<double> secs(3, 0);
   for (auto _ : state) {
@@ -144,28 +133,13 @@ void BM_ConcurrentDoorVsDirect(benchmark::State& state) {
   Rig& rig = TheRig();
   auto roads = Roads(rig);
   constexpr int kClients = 8, kEach = 200;
-  auto transport = ClientTransport();
+  auto transport = benchload::ClientTransport();
   auto burst = [&](const Road& road, std::vector<double>& lat) {
-    std::vector<std::vector<double>> per(kClients);
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> ths;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kClients; ++i) {
-      ths.emplace_back([&, i] {
-        http::Client c(transport);
-        for (int j = 0; j < kEach; ++j) {
-          auto t0 = std::chrono::steady_clock::now();
-          if (!Fetch(c, road)) failed = true;
-          per[i].push_back(
-              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                  .count());
-        }
-      });
-    }
-    for (auto& t : ths) t.join();
-    for (auto& v : per) lat.insert(lat.end(), v.begin(), v.end());
+    bool failed = false;
+    double secs = benchload::Burst(
+        kClients, kEach, transport, [&](http::Client& c) { return Fetch(c, road); }, lat, &failed);
     if (failed) state.SkipWithError("a request failed");
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return secs;
   };
   std::vector<std::vector<double>> lat(3);
   std::vector<double> secs(3, 0);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bench/common/load.h"
 #include "http/client.h"
 #include "http/proxy.h"
 #include "testing/http_test_server.h"
@@ -38,12 +39,6 @@ Rig& TheRig() {
   return rig;
 }
 
-std::shared_ptr<http::Transport> ClientTransport() {
-  http::TransportConfig cfg;
-  cfg.max_idle_conns_per_host = 64;
-  return http::Transport::New(cfg);
-}
-
 bool Fetch(http::Client& c, const std::string& url) {
   auto req = *http::NewRequest("GET", url);
   auto res = c.Do(base::Context(), req);
@@ -53,18 +48,12 @@ bool Fetch(http::Client& c, const std::string& url) {
   return body && body->size() == 64;
 }
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 // The p50 and p99 of the direct and proxied request times (microseconds),
 // and the proxy's over the direct.
 void ReportLatencies(benchmark::State& state, std::vector<double>& d_us,
                      std::vector<double>& p_us) {
-  double dp50 = Percentile(d_us, 0.50), dp99 = Percentile(d_us, 0.99);
-  double pp50 = Percentile(p_us, 0.50), pp99 = Percentile(p_us, 0.99);
+  double dp50 = benchload::Percentile(d_us, 0.50), dp99 = benchload::Percentile(d_us, 0.99);
+  double pp50 = benchload::Percentile(p_us, 0.50), pp99 = benchload::Percentile(p_us, 0.99);
   state.counters["direct_p50_us"] = dp50;
   state.counters["direct_p99_us"] = dp99;
   state.counters["proxy_p50_us"] = pp50;
@@ -76,7 +65,7 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& d_us,
 // One client, requests one after another, direct and proxied alternately.
 void BM_SequentialDirectVsProxy(benchmark::State& state) {
   Rig& rig = TheRig();
-  http::Client c(ClientTransport());
+  http::Client c(benchload::ClientTransport());
   std::string direct = rig.backend.URL() + "/", proxied = rig.front.URL() + "/";
   std::vector<double> d_us, p_us;
   double d_total = 0, p_total = 0;
@@ -105,28 +94,13 @@ BENCHMARK(BM_SequentialDirectVsProxy)->Unit(benchmark::kMicrosecond)->MinTime(2.
 void BM_ConcurrentDirectVsProxy(benchmark::State& state) {
   Rig& rig = TheRig();
   constexpr int kClients = 8, kEach = 200;
-  auto transport = ClientTransport();
+  auto transport = benchload::ClientTransport();
   auto burst = [&](const std::string& url, std::vector<double>& lat) {
-    std::vector<std::vector<double>> per(kClients);
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> ths;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kClients; ++i) {
-      ths.emplace_back([&, i] {
-        http::Client c(transport);
-        for (int j = 0; j < kEach; ++j) {
-          auto t0 = std::chrono::steady_clock::now();
-          if (!Fetch(c, url)) failed = true;
-          per[i].push_back(
-              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                  .count());
-        }
-      });
-    }
-    for (auto& t : ths) t.join();
-    for (auto& v : per) lat.insert(lat.end(), v.begin(), v.end());
+    bool failed = false;
+    double secs = benchload::Burst(
+        kClients, kEach, transport, [&](http::Client& c) { return Fetch(c, url); }, lat, &failed);
     if (failed) state.SkipWithError("a request failed");
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return secs;
   };
   std::vector<double> d_us, p_us;
   double d_s = 0, p_s = 0;
