@@ -195,8 +195,8 @@ base::Status Daemon::Start() {
   if (auto st = supervisor_.Go("supervise", [this] { supervise(); }); !st) return st;
   supervising_ = true;
 
-  // Watchers, each joined by Close: the queue lane's health probe and the
-  // front door's retry; the network-path watch joins them with its part.
+  // Watchers, each joined by Close: the queue lane's health probe, the
+  // front door's retry and the network-path watch.
   if (queue_) {
     auto lane = queue_;
     auto ctx = ctx_;
@@ -204,6 +204,11 @@ base::Status Daemon::Start() {
   }
   if (front_door_failed) {
     if (auto st = startWatcher("front-door-retry", [this] { retryFrontDoor(); }); !st) return st;
+  }
+  if (opts_.PathWatch > base::Duration::zero()) {
+    if (auto st = startWatcher("path-watch", [this] { watchPath(opts_.PathWatch, path_read_); });
+        !st)
+      return st;
   }
   return base::Ok();
 }

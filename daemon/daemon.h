@@ -194,6 +194,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void publishNetworkName(const std::string& device_id, const membership::Snapshot& snap);
   // A request about to go to another device's road: wakes that peer.
   void routedTo(const frontdoor::Peer& row);
+  // How the path watch reads the network path; PathReading when unset.
+  // Set before Start.
+  void setPathRead(std::function<std::string()> read) { path_read_ = std::move(read); }
   // The home port's reclaim period; kHomePortRetryEvery when 0.
   void setHomePortRetry(base::Duration every) { home_port_retry_ = every; }
   // The retry period of the front door's bind; kFrontDoorRetryEvery when 0.
@@ -272,6 +275,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void portMoved(const base::Context& ctx, const std::string& device_id,
                  const std::shared_ptr<engine::Engine>& eng);
   void setFallbackReason(const base::Error& err);
+  // The network-path watch (path_watch.cc).
+  void watchPath(base::Duration interval, std::function<std::string()> read);
 
   const Options opts_;
   const logsink::LogFunc log_;
@@ -295,6 +300,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Only the supervising task touches it (bring-up, tear-down, undo).
   std::shared_ptr<frontdoor::Server> overlay_front_door_;
   base::Duration home_port_retry_{};
+  std::function<std::string()> path_read_;  // set before Start
 
   mutable std::mutex front_door_mu_;  // guards front_door_; held across its bind
   std::shared_ptr<frontdoor::Server> front_door_;
