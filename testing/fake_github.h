@@ -65,23 +65,13 @@
 #include "http/header.h"
 #include "http/server.h"
 #include "netio/conn.h"
+#include "testing/recorded_request.h"
 
 namespace githubtest {
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // the request target as received ("/repos/o/r/contents/a%3Fb?ref=main")
-  std::string path;    // its path, decoded
-  http::Header header;
-  std::string body;
-};
-
+using RecordedRequest = httptest::RecordedRequest;
 // An answer given in place of the fake's own.
-struct Answer {
-  int status = 200;
-  std::string body;
-  http::Header header;  // Content-Type defaults to JSON
-};
+using Answer = httptest::Answer;
 
 // One file write that landed.
 struct Commit {

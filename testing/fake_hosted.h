@@ -67,23 +67,14 @@
 #include "http/header.h"
 #include "http/server.h"
 #include "netio/conn.h"
+#include "testing/recorded_request.h"
 #include "testing/relay_pairing.h"
 
 namespace hostedtest {
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // as received, still escaped
-  std::string path;    // decoded
-  http::Header header;
-  std::string body;
-};
-
-struct Answer {
-  int status = 200;
-  std::string body;
-  http::Header header;  // Content-Type defaults to JSON
-};
+using RecordedRequest = httptest::RecordedRequest;
+// An answer given in place of the fake's own.
+using Answer = httptest::Answer;
 
 struct FoundedNetwork {
   std::string network_id;
