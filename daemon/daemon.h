@@ -62,6 +62,9 @@ class Engine;
 namespace engine {
 class Engine;
 }
+namespace hosted {
+class HostedClient;
+}
 namespace keystore {
 class Store;
 }
@@ -275,6 +278,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void portMoved(const base::Context& ctx, const std::string& device_id,
                  const std::shared_ptr<engine::Engine>& eng);
   void setFallbackReason(const base::Error& err);
+  // The hosted store's own and overlay rungs (keeper_ladder.cc).
+  void armKeeperLadder(const std::shared_ptr<hosted::HostedClient>& hc,
+                       const std::shared_ptr<engine::Engine>& eng,
+                       const membership::Snapshot* cached);
   // The network-path watch (path_watch.cc).
   void watchPath(base::Duration interval, std::function<std::string()> read);
 

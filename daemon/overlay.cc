@@ -205,7 +205,8 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     });
   }
 
-  // 18. The keeper ladder of the hosted store joins here with its part.
+  // 18. The keeper ladder of the hosted store.
+  if (relay_store) armKeeperLadder(relay_store, eng, cached);
 
   // 19. The syncer.
   syncer::SyncerConfig scfg;

@@ -112,17 +112,20 @@ TEST_F(RelayedNodes, MeetOverTheRelayWithNoDirectPathAndReleaseItOnceThePathOpen
       << StateOf(a, b).dump();
   ExpectEcho(a, b, 7002, "still over the relay");
 
-  // The router forwards again: the next direct try of either side proves
-  // the path with a handshake there, and both let the relay go.
+  // The router forwards again: a direct try of either side proves the path
+  // with a handshake there, and both let the relay go. A try that began
+  // just before the router forwarded may still fail, so the release comes
+  // within two retry periods and a few passes.
   SetForwarding(true);
   const auto opened = std::chrono::steady_clock::now();
+  const auto release_within = 2 * kDirectRetry + 4 * kHeartbeat;
   ASSERT_TRUE(RoundsUntil(
       a, b, [&] { return !Engaged(a, b) && !Engaged(b, a); },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kDirectRetry + 4 * kHeartbeat)))
-      << "both release the relay within a direct-retry period and a few passes: "
+      std::chrono::duration_cast<std::chrono::milliseconds>(release_within)))
+      << "both release the relay within two direct-retry periods and a few passes: "
       << StateOf(a, b).dump() << " " << StateOf(b, a).dump() << "; engaged " << Engaged(a, b) << " "
       << Engaged(b, a);
-  EXPECT_LE(std::chrono::steady_clock::now() - opened, kDirectRetry + 4 * kHeartbeat);
+  EXPECT_LE(std::chrono::steady_clock::now() - opened, release_within);
   EXPECT_EQ(EndpointOf(a, b), direct_b);
   EXPECT_EQ(EndpointOf(b, a), direct_a);
   EXPECT_TRUE(Fresh(a, b) && Fresh(b, a));
