@@ -195,6 +195,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::vector<frontdoor::Peer> chainPeers() const;
   // Keeps networkName_ as this device's document in the snapshot names it.
   void publishNetworkName(const std::string& device_id, const membership::Snapshot& snap);
+  // The front doors' common settings: the rows, the log, the loopback
+  // dialer and the wake-up of routed peers.
+  frontdoor::Config frontDoorConfig();
+  // dialLoopback as a dial function that holds the daemon weakly.
+  http::DialFunc loopbackDialer();
   // A request about to go to another device's road: wakes that peer.
   void routedTo(const frontdoor::Peer& row);
   // How the path watch reads the network path; PathReading when unset.

@@ -6,27 +6,37 @@
 
 namespace dovand {
 
-base::Status Daemon::bindFrontDoor() {
-  std::lock_guard lock(front_door_mu_);
-  if (ctx_.Done()) return base::Fail(ctx_.Err());
-  if (front_door_) return base::Ok();
+http::DialFunc Daemon::loopbackDialer() {
+  return [self = weak_from_this()](
+             const base::Context& ctx, std::string_view network,
+             std::string_view address) -> base::Result<std::shared_ptr<netio::Conn>> {
+    auto d = self.lock();
+    if (!d) return base::Failf("dial {}: the daemon is gone", address);
+    return d->dialLoopback(ctx, network, address);
+  };
+}
+
+frontdoor::Config Daemon::frontDoorConfig() {
   frontdoor::Config cfg;
-  cfg.Addr = fmt::format("127.0.0.1:{}", opts_.FrontDoorPort);
   auto self = weak_from_this();
   cfg.Peers = [self] {
     auto d = self.lock();
     return d ? d->frontDoorPeers() : std::vector<frontdoor::Peer>{};
   };
   cfg.Logf = log_;
-  cfg.Dial = [self](const base::Context& ctx, std::string_view network,
-                    std::string_view address) -> base::Result<std::shared_ptr<netio::Conn>> {
-    auto d = self.lock();
-    if (!d) return base::Failf("dial {}: the daemon is gone", address);
-    return d->dialLoopback(ctx, network, address);
-  };
+  cfg.Dial = loopbackDialer();
   cfg.OnRoute = [self](const frontdoor::Peer& row) {
     if (auto d = self.lock()) d->routedTo(row);
   };
+  return cfg;
+}
+
+base::Status Daemon::bindFrontDoor() {
+  std::lock_guard lock(front_door_mu_);
+  if (ctx_.Done()) return base::Fail(ctx_.Err());
+  if (front_door_) return base::Ok();
+  frontdoor::Config cfg = frontDoorConfig();
+  cfg.Addr = fmt::format("127.0.0.1:{}", opts_.FrontDoorPort);
   // A page on another site must not drive the stations through this
   // machine's loopback door; navigations and tools without Sec-Fetch-Site
   // still pass.

@@ -104,13 +104,7 @@ void Daemon::armKeeperLadder(const std::shared_ptr<hosted::HostedClient>& hc,
     return KeeperRungFor(e->IngressProxyMap(), self_id, public_url, live, snap);
   };
   hc->WithKeeperRungs(std::move(own), std::move(overlay), log_);
-  hc->WithOverlayDial(
-      [weak_self](const base::Context& ctx, std::string_view network,
-                  std::string_view address) -> base::Result<std::shared_ptr<netio::Conn>> {
-        auto d = weak_self.lock();
-        if (!d) return base::Failf("dial {}: the daemon is gone", address);
-        return d->dialLoopback(ctx, network, address);
-      });
+  hc->WithOverlayDial(loopbackDialer());
 }
 
 }  // namespace dovand

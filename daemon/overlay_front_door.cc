@@ -47,19 +47,7 @@ std::map<std::string, http::Handler> Daemon::overlayRoutes() {
 base::Status Daemon::startOverlayFrontDoor(const std::shared_ptr<engine::Engine>& eng) {
   auto listener = eng->ListenOverlayRouted(static_cast<int>(opts_.FrontDoorPort));
   if (!listener) return base::Fail(listener.error());
-  frontdoor::Config cfg;
-  auto self = weak_from_this();
-  cfg.Peers = [self] {
-    auto d = self.lock();
-    return d ? d->frontDoorPeers() : std::vector<frontdoor::Peer>{};
-  };
-  cfg.Logf = log_;
-  cfg.Dial = [self](const base::Context& ctx, std::string_view network,
-                    std::string_view address) -> base::Result<std::shared_ptr<netio::Conn>> {
-    auto d = self.lock();
-    if (!d) return base::Failf("dial {}: the daemon is gone", address);
-    return d->dialLoopback(ctx, network, address);
-  };
+  frontdoor::Config cfg = frontDoorConfig();
   cfg.Routes = overlayRoutes();
   std::weak_ptr<engine::Engine> weak_eng = eng;
   cfg.Fenced = [weak_eng](std::string_view remote) -> std::pair<std::string, bool> {
@@ -75,9 +63,6 @@ base::Status Daemon::startOverlayFrontDoor(const std::shared_ptr<engine::Engine>
   cfg.Caller = [weak_eng](std::string_view remote) {
     auto e = weak_eng.lock();
     return e ? e->CallerAt(remote) : std::string();
-  };
-  cfg.OnRoute = [self](const frontdoor::Peer& row) {
-    if (auto d = self.lock()) d->routedTo(row);
   };
   auto server =
       frontdoor::ServeListener(*listener, static_cast<int>(opts_.FrontDoorPort), std::move(cfg));
