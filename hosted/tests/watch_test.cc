@@ -122,7 +122,9 @@ TEST_F(WatchTest, PingsFlowAndACutOrASilentServiceIsFollowedByANewConnection) {
 
   svc_.CutWatches();
   ASSERT_TRUE(Eventually([&] { return svc_.WatchesOpened() == 2 && svc_.WatchesOpen() == 1; }));
-  EXPECT_TRUE(c->WatchHealthy());
+  // The service counts the watch as soon as it answers the upgrade; the
+  // client calls itself healthy once it has read that answer.
+  EXPECT_TRUE(Eventually([&] { return c->WatchHealthy(); }));
 
   // No answer to anything: the read deadline (twice the ping and 1 s) ends
   // the connection.
