@@ -18,14 +18,18 @@ using namespace std::chrono_literals;
 
 // The syncer settings of both nodes: a heartbeat and a discovery gap of
 // 1 s, so that a silence counts its polls within seconds, and a direct
-// try every 6 s (past WireGuard's 5 s handshake rate limit).
+// try every 11 s. A failed try's initiation is sent again over the relay
+// 5 s later (WireGuard's rekey timeout), and no initiation leaves within
+// 5 s of the last one: a shorter period would hold every later try's
+// initiation back past the pass that dials directly, and no try would
+// ever reach the direct path.
 constexpr auto kHeartbeat = 1s;
-constexpr auto kDirectRetry = 6s;
+constexpr auto kDirectRetry = 11s;
 
 class RelayedNodes : public SyncedNodes {
  protected:
   static json Settings() {
-    return {{"active_interval", "1s"}, {"heartbeat_interval", "1s"}, {"relay_direct_retry", "6s"}};
+    return {{"active_interval", "1s"}, {"heartbeat_interval", "1s"}, {"relay_direct_retry", "11s"}};
   }
 
   // One pass of each node, a heartbeat apart from the next round; failed
