@@ -1,199 +1,41 @@
-// Two dovand processes, each in a network namespace of its own with a
-// Wendle stand-in on its backend port, on a network kept in a (fake)
-// GitHub repository. Each was enrolled beforehand with the enrolment
-// library into a saved network it resumes at start; from there the
-// daemons sync, handshake over the overlay and reach each other's Wendle
-// through their local front doors.
-//
-// The test's own namespace is the router between the two: 10.78.1.0/24
-// towards a, 10.78.2.0/24 towards b; the fake GitHub (through a loopback
-// bridge in each namespace) and the STUN server listen there.
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+// Two and three dovand processes on a network kept in a (fake) GitHub
+// repository: the stations reach each other's Wendle through their front
+// doors, directly or through the authority, and stop without dropping a
+// request in flight.
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "testing/child_process.h"
 #include "testing/fake_github.h"
-#include "testing/fake_stun.h"
-#include "testing/loopback_bridge.h"
-#include "testing/shell.h"
-#include "wireguard/tests/netns.h"
+#include "tests/e2e/dovand_stations.h"
 
 namespace e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using childtest::ChildProcess;
-using nettest::LoopbackBridge;
-using nettest::PortOf;
-using wireguard::testing::Netns;
-using json = nlohmann::json;
-
 constexpr const char* kRepo = "wendle-network";
-constexpr int kBackendPort = 8080;
-constexpr int kFrontDoorPort = 3737;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-struct Station {
-  std::string name;
-  std::string device_id;
-  std::string overlay_ip;
-  std::filesystem::path data;
-  std::unique_ptr<ChildProcess> wendle;
-  std::unique_ptr<ChildProcess> daemon;
-  std::string Socket() const { return (data / "coravel.sock").string(); }
-};
-
-class DovandPair : public ::testing::Test {
+class DovandPair : public DovandStations {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (auto st = wireguard::testing::EnterOwnNetns(); !st) GTEST_SKIP() << st.error().text();
-    gh_ = std::make_unique<githubtest::FakeGitHub>();
-    gh_->CreateRepo(gh_->login(), kRepo);
-    stun_ = std::make_unique<stuntest::FakeStun>("0.0.0.0:0");
-    char tmpl[] = "/tmp/dvp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string pid = std::to_string(::getpid());
-    for (int i = 0; i < 3; ++i) {
-      auto ns = std::make_unique<Netns>("dvpair" + std::string(1, 'a' + i) + pid);
-      ASSERT_TRUE(ns->ok()) << ns->error();
-      auto linked = nettest::LinkToHere(*ns, "dp" + std::string(1, 'a' + i) + pid,
-                                        "10.78." + std::to_string(i + 1));
-      ASSERT_TRUE(linked) << linked.error().text();
-      bridges_.push_back(std::make_unique<LoopbackBridge>(
-          *ns, "127.0.0.1:" + std::to_string(PortOf(gh_->Addr()))));
-      ASSERT_NE(bridges_.back()->Port(), 0);
-      ns_.push_back(std::move(ns));
-    }
-    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
-  }
+  DovandPair() : DovandStations("dp") {}
 
+  std::string ControlPlaneAddr() override {
+    if (!gh_) {
+      gh_ = std::make_unique<githubtest::FakeGitHub>();
+      gh_->CreateRepo(gh_->login(), kRepo);
+    }
+    return "127.0.0.1:" + std::to_string(PortOf(gh_->Addr()));
+  }
+  std::vector<std::string> EnrolFlags(int, const std::string& url) override {
+    return {"-github-url", url, "-token", gh_->token(), "-owner", gh_->login(), "-repo", kRepo};
+  }
+  std::vector<std::string> DaemonEnv(const std::string& url) override {
+    return {"CORAVEL_GITHUB_URL=" + url, "CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
+            "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9"};
+  }
   void TearDown() override {
-    for (auto& s : stations_) {
-      if (s.daemon) {
-        s.daemon->Signal(SIGTERM);
-        (void)s.daemon->Wait(10s);
-      }
-      if (s.wendle) {
-        s.wendle->Signal(SIGTERM);
-        (void)s.wendle->Wait(5s);
-      }
-    }
-    stations_.clear();
-    bridges_.clear();
-    stun_.reset();
+    DovandStations::TearDown();
     gh_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::string In(int i, const std::string& cmd) const { return ns_[i]->Exec(cmd); }
-
-  // Enrols station i under name with the enrolment library (the first one
-  // founds the network), then starts its Wendle and its daemon.
-  Station& Bring(int i, const std::string& name) {
-    Station s;
-    s.name = name;
-    s.data = dir_ / name;
-    std::string out;
-    const std::string cmd = In(
-        i, fmt::format("{} -data-dir {} -github-url http://127.0.0.1:{} -token {} -owner {} -repo "
-                       "{} -name {} -backend-port {} -front-door-port {}",
-                       ENROLL_SLOT_PATH, s.data.string(), bridges_[i]->Port(), gh_->token(),
-                       gh_->login(), kRepo, name, kBackendPort, kFrontDoorPort));
-    EXPECT_TRUE(shelltest::Run(cmd, &out)) << out;
-    auto j = json::parse(out.substr(0, out.find('\n')), nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << out;
-    if (!j.is_discarded()) {
-      s.device_id = j.value("device_id", "");
-      s.overlay_ip = j.value("overlay_ip", "");
-    }
-    auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
-                                  std::to_string(kBackendPort), name});
-    EXPECT_TRUE(w);
-    s.wendle = std::move(*w);
-    EXPECT_TRUE(s.wendle->WaitForStderr("listening", 10s)) << s.wendle->Stderr();
-    stations_.push_back(std::move(s));
-    Start(static_cast<int>(stations_.size()) - 1, i);
-    return stations_.back();
-  }
-
-  // Starts (or restarts) station k's daemon in namespace i.
-  void Start(size_t k, int i) {
-    Station& s = stations_[k];
-    auto d = ChildProcess::Start(
-        {"ip", "netns", "exec", ns_[i]->name(), DOVAND_PATH, "-data-dir", s.data.string(),
-         "-backend-port", std::to_string(kBackendPort), "-front-door-port",
-         std::to_string(kFrontDoorPort), "-no-portmap", "-stun-server",
-         "10.78." + std::to_string(i + 1) + ".1:" + std::to_string(stun_->Port()), "-poll-interval",
-         "1s", "-stop-drain", "2s"},
-        {"CORAVEL_GITHUB_URL=http://127.0.0.1:" + std::to_string(bridges_[i]->Port()),
-         "CORAVEL_KEYSTORE=file", "CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
-         "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9"});
-    ASSERT_TRUE(d);
-    s.daemon = std::move(*d);
-    ASSERT_TRUE(s.daemon->WaitForStderr("serving ", 20s)) << s.daemon->Stderr();
-  }
-
-  json Status(const Station& s) {
-    auto j = json::parse(
-        shelltest::Output("curl -s --max-time 5 --unix-socket " + s.Socket() + " http://d/status"),
-        nullptr, false);
-    return j.is_discarded() ? json::object() : j;
-  }
-
-  // Whether station s holds a live session with the device.
-  bool Online(const Station& s, const std::string& device) {
-    json st = Status(s);
-    if (!st.contains("peers") || !st["peers"].is_array()) return false;
-    for (const auto& p : st["peers"]) {
-      if (p.value("device_id", "") == device && p.value("online", false)) return true;
-    }
-    return false;
-  }
-
-  // curl on the front door of station s (namespace i) for host, path.
-  struct Answer {
-    int code = 0;
-    std::string body;
-  };
-  Answer Get(int i, const std::string& host, const std::string& path = "/") {
-    std::string out;
-    shelltest::Run(In(i, fmt::format("curl -s --max-time 20 -w '\\n%{{http_code}}' -H 'Host: "
-                                     "{}:{}' 'http://127.0.0.1:{}{}'",
-                                     host, kFrontDoorPort, kFrontDoorPort, path)),
-                   &out);
-    Answer a;
-    size_t nl = out.rfind('\n');
-    if (nl != std::string::npos) {
-      a.code = std::atoi(out.c_str() + nl + 1);
-      a.body = out.substr(0, nl);
-    }
-    return a;
-  }
-
-  std::filesystem::path dir_;
-  std::vector<std::unique_ptr<Netns>> ns_;
-  std::vector<std::unique_ptr<LoopbackBridge>> bridges_;
   std::unique_ptr<githubtest::FakeGitHub> gh_;
-  std::unique_ptr<stuntest::FakeStun> stun_;
-  std::vector<Station> stations_;
 };
 
 TEST_F(DovandPair, TwoStationsReachEachOthersWendleThroughTheirFrontDoors) {

@@ -1,0 +1,197 @@
+// Two dovand processes on a network kept by the (fake) hosted service: they
+// enrol with an invite, sync over the REST routes, learn of a change at
+// once through the watch, and carry their overlay over the service's relay
+// websocket when the direct path between them is cut.
+#include <fstream>
+
+#include "hosted/client.h"
+#include "testing/fake_hosted.h"
+#include "tests/e2e/dovand_stations.h"
+
+namespace e2e {
+namespace {
+
+class DovandHosted : public DovandStations {
+ protected:
+  DovandHosted() : DovandStations("dh") {}
+
+  std::string ControlPlaneAddr() override {
+    if (!svc_) {
+      svc_ = std::make_unique<hostedtest::FakeHosted>();
+      net_ = svc_->CreateNetwork();
+    }
+    return svc_->Addr();
+  }
+  // The founder enrols with the network's authority credential, every
+  // other station with an invite of its own.
+  std::vector<std::string> EnrolFlags(int i, const std::string& url) override {
+    std::vector<std::string> flags = {"-hosted-url", url, "-network-id", net_.network_id};
+    if (i == 0) {
+      flags.insert(flags.end(), {"-credential", net_.authority_credential});
+      return flags;
+    }
+    hosted::HostedClient founder(svc_->URL(), net_.network_id, net_.authority_credential);
+    auto invite = founder.MintInvite(base::Context::Background());
+    EXPECT_TRUE(invite) << invite.error().text();
+    flags.insert(flags.end(), {"-invite", invite ? invite->invite : std::string("none")});
+    return flags;
+  }
+  std::vector<std::string> DaemonEnv(const std::string& url) override {
+    // The service's address comes from the saved network.
+    (void)url;
+    return {"CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
+            "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9",
+            "CORAVEL_GITHUB_URL=http://127.0.0.1:9"};
+  }
+  void TearDown() override {
+    DovandStations::TearDown();
+    svc_.reset();
+  }
+
+  std::unique_ptr<hostedtest::FakeHosted> svc_;
+  hostedtest::FoundedNetwork net_;
+};
+
+// The membership reads since the request log held from entries, made with
+// credential.
+int MembershipReads(const hostedtest::FakeHosted& svc, size_t from, const std::string& credential) {
+  int reads = 0;
+  const auto requests = svc.Requests();
+  for (size_t k = from; k < requests.size(); ++k) {
+    const auto& r = requests[k];
+    if (r.method == "GET" && r.path.ends_with("/membership") &&
+        r.header.Get("Authorization") == "Bearer " + credential) {
+      ++reads;
+    }
+  }
+  return reads;
+}
+
+// The requests since the log held from entries, one line each.
+std::string RequestsSince(const hostedtest::FakeHosted& svc, size_t from) {
+  std::string out;
+  const auto requests = svc.Requests();
+  for (size_t k = from; k < requests.size(); ++k) {
+    out += requests[k].method + " " + requests[k].path + "\n";
+  }
+  return out;
+}
+
+// The credential the station keeps in its (file) key store.
+std::string CredentialOf(const Station& s) {
+  std::error_code ec;
+  for (const auto& slot : std::filesystem::directory_iterator(s.data / "networks", ec)) {
+    std::ifstream in(slot.path() / "keys" / (s.device_id + ".token"));
+    std::string token;
+    if (std::getline(in, token)) return token;
+  }
+  return "";
+}
+
+TEST_F(DovandHosted, StationsSyncOverTheServiceAndHearOfAChangeThroughTheWatch) {
+  // Polls a minute apart: whatever a daemon learns sooner comes through
+  // its watch.
+  poll_interval_ = "60s";
+  stations_.reserve(2);
+  Station& a = Enrol(0, "hub");
+  Station& b = Enrol(1, "berlin");
+  // The hub publishes its endpoints in its first pass, where berlin's
+  // first pass finds them.
+  Start(0, 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int port = Status(a).value("listen_port", 0);
+        auto doc = svc_->File(net_.network_id, "devices/" + a.device_id + ".json");
+        return port != 0 && doc && doc->find(":" + std::to_string(port)) != std::string::npos;
+      },
+      20s));
+  Start(1, 1);
+  ASSERT_FALSE(a.device_id.empty());
+  ASSERT_FALSE(b.device_id.empty());
+  ASSERT_TRUE(Eventually([&] { return Online(a, b.device_id) && Online(b, a.device_id); }, 60s))
+      << Status(a).dump() << "\n"
+      << a.daemon->Stderr() << b.daemon->Stderr();
+  Answer page = Get(0, "berlin.wendle.localhost", "/hello");
+  EXPECT_EQ(page.code, 200) << page.body;
+  EXPECT_NE(page.body.find("peer-device: " + a.device_id), std::string::npos) << page.body;
+  ASSERT_TRUE(Eventually([&] { return svc_->WatchesOpen() >= 2; }, 10s)) << svc_->WatchesOpen();
+  const std::string b_credential = CredentialOf(b);
+  ASSERT_FALSE(b_credential.empty());
+
+  // A notice within the change floor (30 s) of a daemon's last pass waits
+  // for the floor; once both have been quiet that long, a change starts
+  // their next pass at once.
+  auto reads = [&] {
+    return MembershipReads(*svc_, 0, net_.authority_credential) +
+           MembershipReads(*svc_, 0, b_credential);
+  };
+  int seen = reads();
+  auto quiet_since = std::chrono::steady_clock::now();
+  const auto give_up = quiet_since + 90s;
+  while (std::chrono::steady_clock::now() - quiet_since < 31s) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the daemons never went quiet";
+    std::this_thread::sleep_for(200ms);
+    if (int now = reads(); now != seen) {
+      seen = now;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+
+  // A third device enrols: both daemons read the membership again within
+  // a second or two of its document's write.
+  std::string out;
+  const std::string cmd = fmt::format(
+      "{} -data-dir {} -name oslo -backend-port {} -hosted-url {} -network-id {} -invite {}",
+      ENROLL_SLOT_PATH, (dir_ / "oslo").string(), kBackendPort, ControlURL(2), net_.network_id,
+      EnrolFlags(2, ControlURL(2)).back());
+  const size_t before = svc_->Requests().size();
+  ASSERT_TRUE(shelltest::Run(In(2, cmd), &out)) << out;
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return MembershipReads(*svc_, before, net_.authority_credential) > 0 &&
+               MembershipReads(*svc_, before, b_credential) > 0;
+      },
+      10s))
+      << RequestsSince(*svc_, before) << a.daemon->Stderr() << b.daemon->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 3s)
+      << "the change came with a poll, not through the watch";
+}
+
+TEST_F(DovandHosted, StationsWithoutADirectPathMeetOverTheServicesRelay) {
+  stations_.reserve(2);
+  svc_->SetRelayDefault(net_.network_id, true);
+  // The router forwards nothing between the stations; the service stays
+  // reachable through each namespace's loopback bridge.
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "0\n";
+  Station& a = Bring(0, "hub");
+  Station& b = Bring(1, "berlin");
+  ASSERT_TRUE(Eventually([&] { return TierOf(a, b.device_id) == "unreachable"; }, 30s))
+      << Status(a).dump();
+  // A peer is taken for one that cannot punch through only once it shows
+  // life during the silence: berlin gains an address, its path watch
+  // rebinds and its next pass publishes the moved endpoints.
+  std::string out;
+  ASSERT_TRUE(shelltest::Run(In(1, "ip addr add 10.78.2.3/24 dev eth0"), &out)) << out;
+  EXPECT_TRUE(b.daemon->WaitForStderr("path changed", 15s)) << b.daemon->Stderr();
+
+  Answer page;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        page = Get(0, "berlin.wendle.localhost", "/relayed");
+        return page.code == 200;
+      },
+      60s))
+      << page.code << " " << page.body << "\n"
+      << Status(a).dump() << "\n"
+      << a.daemon->Stderr() << b.daemon->Stderr();
+  EXPECT_NE(page.body.find("berlin's Wendle\npath: /relayed\n"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("peer-device: " + a.device_id), std::string::npos) << page.body;
+  auto& relay = svc_->Relay(net_.network_id);
+  EXPECT_GT(relay.CarriedFrom(a.device_id, b.device_id).bytes, 0u);
+  EXPECT_GT(relay.CarriedFrom(b.device_id, a.device_id).bytes, 0u);
+  EXPECT_EQ(PeerRow(a, b.device_id)["path"], "relay") << Status(a).dump();
+}
+
+}  // namespace
+}  // namespace e2e

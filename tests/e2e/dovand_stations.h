@@ -1,0 +1,252 @@
+// dovand processes, each in a network namespace of its own with a Wendle
+// stand-in on its backend port, on one network whose control plane is a
+// fake served from the test's own namespace. Each station is enrolled
+// beforehand with the enrolment library (enroll-slot) into a saved network
+// it resumes at start; from there the daemons sync, handshake over the
+// overlay and reach each other's Wendle through their local front doors.
+//
+// The test's own namespace is the router between the stations: 10.78.1.0/24
+// towards the first, 10.78.2.0/24 towards the second, and so on; the
+// control-plane fake (through a loopback bridge in each namespace) and the
+// STUN server listen there. A fixture names its control plane: where it
+// listens, how enroll-slot enrols into it and what the daemon is told.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/child_process.h"
+#include "testing/fake_stun.h"
+#include "testing/loopback_bridge.h"
+#include "testing/shell.h"
+#include "wireguard/tests/netns.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using childtest::ChildProcess;
+using nettest::LoopbackBridge;
+using nettest::PortOf;
+using wireguard::testing::Netns;
+using json = nlohmann::json;
+
+inline constexpr int kBackendPort = 8080;
+inline constexpr int kFrontDoorPort = 3737;
+
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+struct Station {
+  std::string name;
+  std::string device_id;
+  std::string overlay_ip;
+  std::filesystem::path data;
+  std::unique_ptr<ChildProcess> wendle;
+  std::unique_ptr<ChildProcess> daemon;
+  std::string Socket() const { return (data / "coravel.sock").string(); }
+};
+
+class DovandStations : public ::testing::Test {
+ protected:
+  // tag: two letters that keep this fixture's namespaces and links apart
+  // from another's running at the same time.
+  explicit DovandStations(std::string tag) : tag_(std::move(tag)) {}
+
+  // The control plane's loopback address in the test's namespace
+  // ("127.0.0.1:<port>"), started on the first call.
+  virtual std::string ControlPlaneAddr() = 0;
+  // enroll-slot's flags naming the control plane for the station in
+  // namespace i, reached there at control_url.
+  virtual std::vector<std::string> EnrolFlags(int i, const std::string& control_url) = 0;
+  // The daemon's environment for the control plane at control_url.
+  virtual std::vector<std::string> DaemonEnv(const std::string& control_url) = 0;
+  // Extra daemon flags.
+  virtual std::vector<std::string> DaemonFlags() { return {}; }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (auto st = wireguard::testing::EnterOwnNetns(); !st) GTEST_SKIP() << st.error().text();
+    const std::string control = ControlPlaneAddr();
+    ASSERT_FALSE(control.empty());
+    stun_ = std::make_unique<stuntest::FakeStun>("0.0.0.0:0");
+    char tmpl[] = "/tmp/dvs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string pid = std::to_string(::getpid());
+    for (int i = 0; i < 3; ++i) {
+      const std::string letter(1, 'a' + i);
+      auto ns = std::make_unique<Netns>("dv" + tag_ + letter + pid);
+      ASSERT_TRUE(ns->ok()) << ns->error();
+      auto linked = nettest::LinkToHere(*ns, tag_ + letter + pid, "10.78." + std::to_string(i + 1));
+      ASSERT_TRUE(linked) << linked.error().text();
+      bridges_.push_back(std::make_unique<LoopbackBridge>(*ns, control));
+      ASSERT_NE(bridges_.back()->Port(), 0);
+      ns_.push_back(std::move(ns));
+    }
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+  }
+
+  void TearDown() override {
+    for (auto& s : stations_) {
+      if (s.daemon) {
+        s.daemon->Signal(SIGTERM);
+        (void)s.daemon->Wait(10s);
+      }
+      if (s.wendle) {
+        s.wendle->Signal(SIGTERM);
+        (void)s.wendle->Wait(5s);
+      }
+    }
+    stations_.clear();
+    bridges_.clear();
+    stun_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string In(int i, const std::string& cmd) const { return ns_[i]->Exec(cmd); }
+  // The control plane as the station in namespace i reaches it.
+  std::string ControlURL(int i) const {
+    return "http://127.0.0.1:" + std::to_string(bridges_[i]->Port());
+  }
+
+  // Enrols station i under name with the enrolment library, then starts
+  // its Wendle and its daemon.
+  Station& Bring(int i, const std::string& name) {
+    Station& s = Enrol(i, name);
+    Start(stations_.size() - 1, i);
+    return s;
+  }
+
+  // Enrols station i under name and starts its Wendle; its daemon is
+  // started with Start.
+  Station& Enrol(int i, const std::string& name) {
+    Station s;
+    s.name = name;
+    s.data = dir_ / name;
+    std::string cmd =
+        fmt::format("{} -data-dir {} -name {} -backend-port {} -front-door-port {}",
+                    ENROLL_SLOT_PATH, s.data.string(), name, kBackendPort, kFrontDoorPort);
+    for (const std::string& f : EnrolFlags(i, ControlURL(i))) cmd += " " + f;
+    std::string out;
+    EXPECT_TRUE(shelltest::Run(In(i, cmd), &out)) << out;
+    auto j = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << out;
+    if (!j.is_discarded()) {
+      s.device_id = j.value("device_id", "");
+      s.overlay_ip = j.value("overlay_ip", "");
+    }
+    auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
+                                  std::to_string(kBackendPort), name});
+    EXPECT_TRUE(w);
+    s.wendle = std::move(*w);
+    EXPECT_TRUE(s.wendle->WaitForStderr("listening", 10s)) << s.wendle->Stderr();
+    stations_.push_back(std::move(s));
+    return stations_.back();
+  }
+
+  // Starts (or restarts) station k's daemon in namespace i.
+  void Start(size_t k, int i) {
+    Station& s = stations_[k];
+    std::vector<std::string> argv = {
+        "ip",
+        "netns",
+        "exec",
+        ns_[i]->name(),
+        DOVAND_PATH,
+        "-data-dir",
+        s.data.string(),
+        "-backend-port",
+        std::to_string(kBackendPort),
+        "-front-door-port",
+        std::to_string(kFrontDoorPort),
+        "-no-portmap",
+        "-stun-server",
+        "10.78." + std::to_string(i + 1) + ".1:" + std::to_string(stun_->Port()),
+        "-poll-interval",
+        "1s",
+        "-stop-drain",
+        "2s"};
+    for (const std::string& f : DaemonFlags()) argv.push_back(f);
+    std::vector<std::string> env = DaemonEnv(ControlURL(i));
+    env.push_back("CORAVEL_KEYSTORE=file");
+    auto d = ChildProcess::Start(argv, env);
+    ASSERT_TRUE(d);
+    s.daemon = std::move(*d);
+    ASSERT_TRUE(s.daemon->WaitForStderr("serving ", 20s)) << s.daemon->Stderr();
+  }
+
+  json Status(const Station& s) {
+    auto j = json::parse(
+        shelltest::Output("curl -s --max-time 5 --unix-socket " + s.Socket() + " http://d/status"),
+        nullptr, false);
+    return j.is_discarded() ? json::object() : j;
+  }
+
+  // Station s's row of the device in its status, or null.
+  json PeerRow(const Station& s, const std::string& device) {
+    json st = Status(s);
+    if (!st.contains("peers") || !st["peers"].is_array()) return nullptr;
+    for (const auto& p : st["peers"]) {
+      if (p.value("device_id", "") == device) return p;
+    }
+    return nullptr;
+  }
+
+  // The tier station s gives the device ("" without a row).
+  std::string TierOf(const Station& s, const std::string& device) {
+    json p = PeerRow(s, device);
+    return p.is_object() ? p.value("tier", "") : "";
+  }
+
+  // Whether station s holds a live session with the device.
+  bool Online(const Station& s, const std::string& device) {
+    json p = PeerRow(s, device);
+    return p.is_object() && p.value("online", false);
+  }
+
+  // curl on the front door of station s (namespace i) for host, path.
+  struct Answer {
+    int code = 0;
+    std::string body;
+  };
+  Answer Get(int i, const std::string& host, const std::string& path = "/") {
+    std::string out;
+    shelltest::Run(In(i, fmt::format("curl -s --max-time 20 -w '\\n%{{http_code}}' -H 'Host: "
+                                     "{}:{}' 'http://127.0.0.1:{}{}'",
+                                     host, kFrontDoorPort, kFrontDoorPort, path)),
+                   &out);
+    Answer a;
+    size_t nl = out.rfind('\n');
+    if (nl != std::string::npos) {
+      a.code = std::atoi(out.c_str() + nl + 1);
+      a.body = out.substr(0, nl);
+    }
+    return a;
+  }
+
+  std::string tag_;
+  std::string poll_interval_ = "1s";  // the daemons' -poll-interval
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<Netns>> ns_;
+  std::vector<std::unique_ptr<LoopbackBridge>> bridges_;
+  std::unique_ptr<stuntest::FakeStun> stun_;
+  std::vector<Station> stations_;
+};
+
+}  // namespace e2e
