@@ -156,6 +156,27 @@ TEST_F(DovandHosted, StationsSyncOverTheServiceAndHearOfAChangeThroughTheWatch) 
       << RequestsSince(*svc_, before) << a.daemon->Stderr() << b.daemon->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - written, 3s)
       << "the change came with a poll, not through the watch";
+
+  // An address added to berlin's interface, then removed: each time its
+  // path watch rebinds and runs a pass at once (no poll is due for a
+  // minute, and the change floor has passed).
+  for (const char* change : {"add", "del"}) {
+    const size_t from = svc_->Requests().size();
+    (void)b.daemon->WaitForStderr("\x01", 0ms);  // reads what the daemon has said so far
+    const size_t logged = b.daemon->Stderr().size();
+    ASSERT_TRUE(
+        shelltest::Run(In(1, fmt::format("ip addr {} 10.78.2.3/24 dev eth0", change)), &out))
+        << out;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          (void)b.daemon->WaitForStderr("\x01", 0ms);
+          return b.daemon->Stderr().find("path changed", logged) != std::string::npos &&
+                 MembershipReads(*svc_, from, b_credential) > 0;
+        },
+        10s))
+        << change << "\n"
+        << b.daemon->Stderr().substr(logged);
+  }
 }
 
 TEST_F(DovandHosted, StationsWithoutADirectPathMeetOverTheServicesRelay) {
