@@ -5,6 +5,7 @@
 // count, and only locations on the gateway's own address are kept: any
 // other host of the local network could otherwise make this device fetch
 // and post to a URL of its choosing, or hand it a false public address.
+#include <algorithm>
 #include <array>
 #include <chrono>
 

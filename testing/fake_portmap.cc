@@ -131,8 +131,10 @@ void FakeNatpmp::Answer(const uint8_t* req, size_t n, const base::AddrPort& from
     std::memcpy(client.data(), &req[8], 16);
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(
-          {"pcp", internal, lease, base::IPAddr::V6(client).Unmap().String(), from.String()});
+      std::string nonce;
+      for (size_t i = 24; i < 36; ++i) nonce += fmt::format("{:02x}", req[i]);
+      requests_.push_back({"pcp", internal, lease, base::IPAddr::V6(client).Unmap().String(),
+                           from.String(), nonce});
     }
     std::array<uint8_t, 60> a{};
     a[0] = 2;

@@ -38,6 +38,7 @@ struct MapRequest {
   uint32_t lease = 0;  // seconds
   std::string client;  // PCP's client address; UPnP's NewInternalClient
   std::string from;    // the sender ("ip:port"; UPnP: the remote address)
+  std::string nonce;   // PCP's mapping nonce, as hex
 };
 
 class FakeNatpmp {

@@ -35,6 +35,29 @@ TEST(NatpmpTest, TheGrantIsTheRoutersPortAndLifetime) {
     EXPECT_EQ(r.lease, 7200u);
   }
   EXPECT_EQ(reqs[1].client, "127.0.0.1");  // the socket's own address
+
+  // Every PCP request draws a fresh nonce.
+  ASSERT_TRUE(pcpMap(base::Context(), Loopback(router.Port()), 51820, kLease));
+  reqs = router.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].nonce.size(), 24u);
+  EXPECT_NE(reqs[1].nonce, reqs[2].nonce);
+}
+
+TEST(NatpmpTest, AMappedIPv4AnswerIsWrittenAsIPv4AndAnEmptyOneIsRefused) {
+  FakeNatpmp::Settings s;
+  s.external_ip = "0.0.0.0";  // a router without a public address yet
+  FakeNatpmp router("127.0.0.1:0", s);
+  for (auto* map : {&natpmpMap, &pcpMap}) {
+    auto g = (*map)(base::Context(), Loopback(router.Port()), 51820, kLease);
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(base::Is(g.error(), ErrUnavailable));
+  }
+  s.external_ip = "2001:db8::7";
+  router.Set(s);
+  auto v6 = pcpMap(base::Context(), Loopback(router.Port()), 51820, kLease);
+  ASSERT_TRUE(v6) << v6.error().text();
+  EXPECT_EQ(v6->endpoint, "[2001:db8::7]:51820");
 }
 
 TEST(NatpmpTest, RefusalsWrapUnavailableWithTheirCodes) {
