@@ -49,6 +49,7 @@
 #include "membership/membership.h"
 #include "membership/shared_membership.h"
 #include "membership/snapshot.h"
+#include "portmap/portmap.h"
 #include "store/store.h"
 #include "syncer/tiers.h"
 
@@ -209,6 +210,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void setHomePortRetry(base::Duration every) { home_port_retry_ = every; }
   // The retry period of the front door's bind; kFrontDoorRetryEvery when 0.
   void setFrontDoorRetry(base::Duration every) { front_door_retry_ = every; }
+  // What keeps a bound port mapped on the router; portmap::Maintain when
+  // unset. Set before Start.
+  using PortmapStart =
+      std::function<void(const base::Context&, uint16_t, const portmap::OnChange&)>;
+  void setStartPortmap(PortmapStart start) { start_portmap_ = std::move(start); }
 
   void logf(std::string_view line) const { log_(line); }
   const base::Context& context() const { return ctx_; }
@@ -268,6 +274,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                                   const membership::Snapshot& cached);
   void startPortBound(const base::Context& ctx, const std::string& device_id,
                       const std::shared_ptr<engine::Engine>& eng);
+  // The router's port mapping of the bound port (portmap_upkeep.cc).
+  void startPortmap(const base::Context& bound_ctx, uint64_t gen,
+                    const std::shared_ptr<engine::Engine>& eng);
+  portmap::OnChange portmapGranted(uint64_t gen, const std::shared_ptr<engine::Engine>& eng);
   std::string accountNetworkID() const;
   // The chain plan of a membership the syncer read.
   void reconcileChain(const membership::Snapshot& snap);
@@ -347,6 +357,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::CancelFunc overlay_cancel_;
   base::CancelFunc port_bound_cancel_;
   uint64_t port_bound_gen_ = 0;
+  PortmapStart start_portmap_;  // set before Start
   // The parts that run on top of this record (the control server, the
   // command queue, the status mirror, the LAN lane and its door, the HTTPS
   // and link lanes, the overlay front door, the chain set, the browse holder,

@@ -337,17 +337,19 @@ base::Result<int> Daemon::seedFromCache(syncer::Syncer& s, const std::string& se
 void Daemon::startPortBound(const base::Context& ctx, const std::string& device_id,
                             const std::shared_ptr<engine::Engine>& eng) {
   auto [bound_ctx, cancel] = base::WithCancel(ctx);
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     if (port_bound_cancel_) port_bound_cancel_();
     port_bound_cancel_ = cancel;
-    ++port_bound_gen_;
+    gen = ++port_bound_gen_;
   }
   (void)bound_ctx;
   (void)device_id;
   (void)eng;
   // The multicast-DNS advertisement of this port and the router's port
   // mapping (unless -no-portmap) run under bound_ctx once they exist.
+  startPortmap(bound_ctx, gen, eng);
 }
 
 void Daemon::stopOverlay() {
