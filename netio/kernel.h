@@ -135,6 +135,7 @@ class UDPConn {
 
 struct UDPOptions {
   bool reuse_port = false;
+  bool reuse_addr = false;  // SO_REUSEADDR: share the port with other sockets that set it
   bool v6_only = false;  // for "udp6" sockets
 };
 
