@@ -38,6 +38,7 @@
 #include "base/sync.h"
 #include "control/records.h"
 #include "control/server.h"
+#include "daemon/browse_holder.h"
 #include "daemon/commands.h"
 #include "daemon/home_port.h"
 #include "daemon/options.h"
@@ -299,6 +300,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                        const membership::Snapshot* cached);
   // The network-path watch (path_watch.cc).
   void watchPath(base::Duration interval, std::function<std::string()> read);
+  // The local-network browse, its watch and rebuilds (browse_holder.cc).
+  void startLocalNetworkBrowse(const base::Context& overlay_ctx);
+  base::Status rebuildBrowse(const base::Context& ctx);
+  base::Result<std::shared_ptr<lansd::Browser>> browseLocalNetwork(const base::Context& ctx);
 
   const Options opts_;
   const logsink::LogFunc log_;
@@ -328,6 +333,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<frontdoor::Server> front_door_;
   base::Duration front_door_retry_{};
 
+  // The overlay's local-network browse; its own lock, a leaf.
+  const std::shared_ptr<BrowseHolder> browser_ = std::make_shared<BrowseHolder>();
   base::TaskGroup watchers_;  // the queue-lane probe, the front-door retry, the path watch
   base::TaskGroup routes_;    // the wake-ups of routedTo, short-lived
 

@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "hosted/client.h"
 #include "keystore/keystore.h"
+#include "lansd/advertise.h"
 #include "netstack/conn.h"
 #include "netstack/interface.h"
 #include "syncer/engine_peers.h"
@@ -161,6 +162,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
 
   // 13-15. The local-network browse and its watch, and the account-key
   // upkeep, join here with their parts.
+  startLocalNetworkBrowse(overlay_ctx);
 
   // 16. Relay sessions, when the store offers them (the hosted client).
   auto relay_store = std::dynamic_pointer_cast<hosted::HostedClient>(store);
@@ -243,6 +245,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     return found.endpoints;
   };
   scfg.routable = [](std::string_view addr) { return RoutableUDP(addr); };
+  scfg.discover_lan = [holder = browser_] { return holder->sightings(); };
   scfg.clock = &clock_;
   // The knock goes through the authority's overlay front door, which
   // carries it once the knock door exists.
@@ -270,6 +273,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
         overlay_ctx_ = base::Context();
         listen_port_ = {};
       }
+      browser_->set(nullptr);
       (void)drain::Close({chains});
       closeOverlayFrontDoor();
       sync->Close();
@@ -325,7 +329,8 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
 base::Result<int> Daemon::seedFromCache(syncer::Syncer& s, const std::string& self_id,
                                         const membership::Snapshot& cached) {
   s.SeedMembership(cached);
-  syncer::PeerPlan plan = syncer::SnapshotPeers(cached, self_id, {}, false, RoutableUDP);
+  syncer::PeerPlan plan =
+      syncer::SnapshotPeers(cached, self_id, browser_->sightings(), false, RoutableUDP);
   auto configured = s.Configure(plan.peers, syncer::DeviceNames(cached.devices),
                                 syncer::DeviceReceipts(cached.devices), cached.fetched_at);
   if (!configured)
@@ -344,11 +349,13 @@ void Daemon::startPortBound(const base::Context& ctx, const std::string& device_
     port_bound_cancel_ = cancel;
     gen = ++port_bound_gen_;
   }
-  (void)bound_ctx;
-  (void)device_id;
-  (void)eng;
-  // The multicast-DNS advertisement of this port and the router's port
-  // mapping (unless -no-portmap) run under bound_ctx once they exist.
+  // This device answers on the local network for the port it holds now.
+  if (auto st = lansd::AdvertiseOn(bound_ctx, lansd::Instance{device_id, eng->ListenPort()},
+                                   opts_.LocalNetwork, watchers_);
+      !st)
+    logf(fmt::format("this device will not be found on the local network: {}", st.error()));
+  // The router's port mapping (unless -no-portmap), under the same
+  // generation.
   startPortmap(bound_ctx, gen, eng);
 }
 
@@ -401,6 +408,7 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
     port_bound_cancel_ = nullptr;
   }
   if (cancel) cancel();
+  browser_->set(nullptr);
   if (sync) sync->Close();
   if (!eng) return;
   if (control_) control_->CloseDials();

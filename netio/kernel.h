@@ -135,7 +135,8 @@ class UDPConn {
 
 struct UDPOptions {
   bool reuse_port = false;
-  bool v6_only = false;  // for "udp6" sockets
+  bool reuse_addr = false;  // SO_REUSEADDR: share the port with other sockets that set it
+  bool v6_only = false;     // for "udp6" sockets
 };
 
 // Binds "udp4" or "udp6" to "host:port" (an empty host is every address;

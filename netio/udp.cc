@@ -141,6 +141,9 @@ base::Result<std::shared_ptr<UDPConn>> ListenUDP(std::string_view network, std::
   if (opts.reuse_port && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
     return close_fail("setsockopt");
   }
+  if (opts.reuse_addr && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return close_fail("setsockopt");
+  }
   if (addr.family() == AF_INET6) {
     // "udp" on every address takes IPv4 too; "udp6" only when asked.
     int v6only = net->family == AF_INET6 && opts.v6_only ? 1 : 0;

@@ -32,6 +32,7 @@ base::Result<std::vector<Interface>> Interfaces() {
     iface.up = iface.up || (a->ifa_flags & IFF_UP) != 0;
     iface.loopback = iface.loopback || (a->ifa_flags & IFF_LOOPBACK) != 0;
     iface.point_to_point = iface.point_to_point || (a->ifa_flags & IFF_POINTOPOINT) != 0;
+    iface.multicast = iface.multicast || (a->ifa_flags & IFF_MULTICAST) != 0;
     if (a->ifa_addr == nullptr) continue;
     if (a->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);

@@ -19,6 +19,7 @@ struct Interface {
   bool up = false;   // administratively up
   bool loopback = false;
   bool point_to_point = false;
+  bool multicast = false;  // can send and receive multicast
   // The interface's IP addresses (IPv4 and IPv6, without zones), in the
   // order the system lists them.
   std::vector<base::IPAddr> addrs;

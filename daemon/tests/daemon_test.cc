@@ -18,6 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::optional<platform::Interface> Loopback() {
+  auto all = platform::Interfaces();
+  if (all) {
+    for (const auto& i : *all) {
+      if (i.loopback) return i;
+    }
+  }
+  return platform::Interface{.name = "lo", .index = 1, .up = true, .loopback = true};
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +42,9 @@ class DaemonTest : public ::testing::Test {
     Options o;
     o.DataDir = (root_ / "a" / "data").string();
     o.BackendPort = 8080;
+    // Multicast DNS stays on this host: the overlays these tests run
+    // advertise and browse on loopback alone.
+    o.LocalNetwork = Loopback();
     o.Logger = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
