@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ip.h"
 #include "base/sync.h"
 #include "control/records.h"
 #include "control/server.h"
@@ -68,6 +69,10 @@ class HostedClient;
 namespace keystore {
 class Store;
 }
+namespace lanlane {
+class Door;
+class Lane;
+}  // namespace lanlane
 namespace syncer {
 class Syncer;
 }
@@ -289,6 +294,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                        const membership::Snapshot* cached);
   // The network-path watch (path_watch.cc).
   void watchPath(base::Duration interval, std::function<std::string()> read);
+  // The LAN door and the local network (lan_door.cc).
+  std::shared_ptr<lanlane::Door> openLANDoor(const std::shared_ptr<lanlane::Lane>& lane);
+  std::string laneDoorRoute(std::string_view target) const;
+  std::optional<std::string> localNetworkName() const;
+  std::vector<std::string> lanListenEndpoints(int port) const;
+  std::vector<base::Prefix> lanSubnets() const;
+  std::map<std::string, std::string> laneSightings() const;
+  // The LAN lane's facts of the status: its switch, its door, each peer's row.
+  void laneFacts(control::NetInfo& info) const;
 
   const Options opts_;
   const logsink::LogFunc log_;
@@ -330,6 +344,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<engine::Engine> eng_;
   std::shared_ptr<syncer::Syncer> syncer_;
   std::shared_ptr<chain::Set> chains_;
+  std::shared_ptr<lanlane::Lane> lane_;
+  std::shared_ptr<lanlane::Door> lan_door_;  // none without a door
   std::function<void(std::string_view)> demand_;
   std::shared_ptr<store::Store> client_;
   std::shared_ptr<membership::SharedMembership> member_;
