@@ -42,9 +42,6 @@ namespace lanlane {
 inline constexpr base::Duration kDoorDialTarget = base::seconds(20);
 inline constexpr base::Duration kDoorIdle = base::seconds(90);
 
-inline constexpr std::string_view kNoRouteText =
-    "this station has no {} for the LAN lane to reach\n";
-
 class ProvingListener;
 
 class Door final : public drain::Door {
