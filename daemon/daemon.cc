@@ -234,6 +234,12 @@ base::Status Daemon::serveControl(control::SocketLock lock) {
   // The network facts, the peer dialer, the ssh door and the admission
   // hooks join the control server with their parts; absent, the API
   // answers as it does for "none".
+  // The LAN lane's part of the network facts; the other facts join it.
+  cfg.Info = [self] {
+    control::NetInfo info;
+    if (auto d = self.lock()) d->laneFacts(info);
+    return info;
+  };
   cfg.FrontDoor = [self] {
     auto d = self.lock();
     return d ? d->frontDoorAddr() : std::string();

@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ip.h"
 #include "base/sync.h"
 #include "control/records.h"
 #include "control/server.h"
@@ -70,6 +71,10 @@ class HostedClient;
 namespace keystore {
 class Store;
 }
+namespace lanlane {
+class Door;
+class Lane;
+}  // namespace lanlane
 namespace syncer {
 class Syncer;
 }
@@ -304,6 +309,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void startLocalNetworkBrowse(const base::Context& overlay_ctx);
   base::Status rebuildBrowse(const base::Context& ctx);
   base::Result<std::shared_ptr<lansd::Browser>> browseLocalNetwork(const base::Context& ctx);
+  // The LAN door and the local network (lan_door.cc).
+  std::shared_ptr<lanlane::Door> openLANDoor(const std::shared_ptr<lanlane::Lane>& lane);
+  std::string laneDoorRoute(std::string_view target) const;
+  std::optional<std::string> localNetworkName() const;
+  std::vector<std::string> lanListenEndpoints(int port) const;
+  std::vector<base::Prefix> lanSubnets() const;
+  std::map<std::string, std::string> laneSightings() const;
+  // The LAN lane's facts of the status: its switch, its door, each peer's row.
+  void laneFacts(control::NetInfo& info) const;
 
   const Options opts_;
   const logsink::LogFunc log_;
@@ -347,6 +361,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<engine::Engine> eng_;
   std::shared_ptr<syncer::Syncer> syncer_;
   std::shared_ptr<chain::Set> chains_;
+  std::shared_ptr<lanlane::Lane> lane_;
+  std::shared_ptr<lanlane::Door> lan_door_;  // none without a door
   std::function<void(std::string_view)> demand_;
   std::shared_ptr<store::Store> client_;
   std::shared_ptr<membership::SharedMembership> member_;

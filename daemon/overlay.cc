@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/ip.h"
@@ -17,11 +20,14 @@
 #include "chain/plan.h"
 #include "chain/set.h"
 #include "daemon/daemon.h"
+#include "daemon/lan_door.h"
 #include "daemon/saved_networks.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
 #include "hosted/client.h"
 #include "keystore/keystore.h"
+#include "lanlane/door.h"
+#include "lanlane/lane.h"
 #include "lansd/advertise.h"
 #include "netstack/conn.h"
 #include "netstack/interface.h"
@@ -95,9 +101,35 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   cfg.STUNServers = opts_.STUNServers;
   cfg.AnnounceEndpoint = opts_.AnnounceEndpoint;
 
-  // 4-5. The LAN lane (with the refusal set of denied and fenced peers)
-  // joins here with its part; the engine runs without a LAN dialer until
-  // then.
+  // 4-5. The LAN lane, with the refusal set of denied and fenced peers. Its
+  // secret comes from the engine once the engine exists.
+  struct EngineCell {
+    std::mutex mu;  // guards eng
+    std::weak_ptr<engine::Engine> eng;
+  };
+  auto cell = std::make_shared<EngineCell>();
+  std::set<std::string, std::less<>> refused;
+  for (const auto* ids : {&opts_.DeniedPeers, &opts_.FencedPeers}) {
+    for (const auto& id : *ids)
+      if (!id.empty()) refused.insert(id);
+  }
+  lanlane::Config lane_cfg;
+  lane_cfg.SelfID = self.device_id;
+  lane_cfg.SharedSecret = [cell](std::string_view pub) -> base::Result<std::string> {
+    std::shared_ptr<engine::Engine> e;
+    {
+      std::lock_guard lk(cell->mu);
+      e = cell->eng.lock();
+    }
+    if (!e) return base::Failf("the overlay is not up");
+    return e->SharedSecret(pub);
+  };
+  if (!refused.empty())
+    lane_cfg.Refuse = [refused](std::string_view id) { return refused.count(id) > 0; };
+  lane_cfg.OwnBuild = opts_.Build;
+  lane_cfg.Logf = log_;
+  lane_cfg.Queue = queue_;
+  auto lane = lanlane::Lane::New(std::move(lane_cfg));
 
   // 6. The engine on the home port, else a fallback port.
   auto opened = OpenEngine<engine::Engine>(
@@ -106,16 +138,25 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
         cfg.ListenPort = port;
         std::vector<engine::Option> options;
         options.push_back(engine::WithKeystore(ks));
+        options.push_back(engine::WithLANDialer(lane));
         options.push_back(engine::WithTCPBufferCap(opts_.TCPBufferCap));
         options.push_back(engine::WithQueueLane(queue_));
         return engine::New(&cfg, std::move(options));
       },
       [](const engine::Engine& e) { return e.ListenPort(); }, clock_.WallNow(), log_);
-  if (!opened) return base::Fail(base::Wrap(opened.error(), "dovand: start the overlay"));
+  if (!opened) {
+    lane->Close();
+    return base::Fail(base::Wrap(opened.error(), "dovand: start the overlay"));
+  }
   std::shared_ptr<engine::Engine> eng = opened->engine;
   const ListenPortState port_state = opened->state;
+  {
+    std::lock_guard lk(cell->mu);
+    cell->eng = eng;
+  }
 
-  // 7. The LAN door joins with the LAN lane.
+  // 7. The LAN door (none on a client-only device, or when no port opens).
+  std::shared_ptr<lanlane::Door> lan_door = openLANDoor(lane);
 
   // 8-9. Remember a first port; publish the port's facts.
   if (port_state.Source == kSourceFirst) {
@@ -140,14 +181,15 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   // through the authority's overlay front door. The LAN lane, once it
   // exists, is tried first.
   chain::Config chain_cfg;
-  chain_cfg.Dial = [weak = std::weak_ptr<engine::Engine>(eng)](
+  chain_cfg.Dial = [weak = std::weak_ptr<engine::Engine>(eng), lane](
                        const base::Context& ctx, const base::AddrPort& addr,
-                       std::string_view) -> base::Result<std::shared_ptr<netio::Conn>> {
+                       std::string_view authority) -> base::Result<std::shared_ptr<netio::Conn>> {
+    if (auto c = lane->DialTarget(ctx, authority, lanlane::kTargetFrontDoor)) return c;
     auto e = weak.lock();
     if (!e) return base::Failf("the overlay is not up");
     auto c = e->Net()->Dial(ctx, addr);
     if (!c) return base::Fail(c.error());
-    return std::shared_ptr<netio::Conn>(*c);
+    return lane->Wrap(authority, std::shared_ptr<netio::Conn>(*c));
   };
   chain_cfg.Logf = log_;
   auto chains = std::make_shared<chain::Set>(std::move(chain_cfg));
@@ -225,7 +267,19 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   scfg.keeper_port = static_cast<int>(opts_.KeeperPort);
   scfg.keeper_url = opts_.KeeperURL;
   scfg.ingress_ports = WithKeeperPort(opts_);
-  scfg.lan_door_port = 0;
+  scfg.lan_door_port = lan_door ? lan_door->Port() : 0;
+  scfg.on_peers = [self_weak = weak_from_this(), lane](const std::vector<engine::Peer>& peers) {
+    auto d = self_weak.lock();
+    if (!d) return;
+    lane->SetPeers(LanePeers(peers, d->laneSightings(), d->lanSubnets()));
+  };
+  scfg.listen_endpoints = [self_weak = weak_from_this(),
+                           weak = std::weak_ptr<engine::Engine>(eng)]() {
+    auto d = self_weak.lock();
+    auto e = weak.lock();
+    if (!d || !e) return std::vector<std::string>{};
+    return d->lanListenEndpoints(e->ListenPort());
+  };
   scfg.daemon_build = opts_.Build;
   scfg.discover_observed = [weak = std::weak_ptr<engine::Engine>(eng), log = log_](
                                const base::Context& ctx) -> base::Result<std::vector<std::string>> {
@@ -274,7 +328,8 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
         listen_port_ = {};
       }
       browser_->set(nullptr);
-      (void)drain::Close({chains});
+      (void)drain::Close({chains, lan_door});
+      lane->Close();
       closeOverlayFrontDoor();
       sync->Close();
       (void)eng->Close();
@@ -295,6 +350,8 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     eng_ = eng;
     syncer_ = sync;
     chains_ = chains;
+    lane_ = lane;
+    lan_door_ = lan_door;
     demand_ = [weak = std::weak_ptr<engine::Engine>(eng)](std::string_view id) {
       if (auto e = weak.lock()) e->Demand(std::string(id));
     };
@@ -369,25 +426,33 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
   std::shared_ptr<engine::Engine> eng;
   std::shared_ptr<syncer::Syncer> sync;
   std::shared_ptr<chain::Set> chains;
+  std::shared_ptr<lanlane::Lane> lane;
+  std::shared_ptr<lanlane::Door> lan_door;
   {
     std::lock_guard lock(mu_);
     eng = eng_;
     sync = syncer_;
     chains = chains_;
+    lane = lane_;
+    lan_door = lan_door_;
   }
   drain::Doors doors = std::move(also);
   if (chains) doors.push_back(chains);
-  // The LAN door, the link door and the HTTPS link lane's door join this
-  // list, in that order, with their parts.
+  if (lan_door) doors.push_back(lan_door);
+  // The link door and the HTTPS link lane's door join this list, in that
+  // order, with their parts.
   if (overlay_front_door_) doors.push_back(overlay_front_door_);
   if (eng) doors.push_back(eng);
   if (auto st = drain::Stop(ctx, doors); !st) logf(fmt::format("stop the doors: {}", st.error()));
+  if (lane) lane->Close();
 
   {
     std::lock_guard lock(mu_);
     eng_.reset();
     syncer_.reset();
     chains_.reset();
+    lane_.reset();
+    lan_door_.reset();
     demand_ = nullptr;
     member_.reset();
     client_.reset();
@@ -418,15 +483,17 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
 void Daemon::reconcileChain(const membership::Snapshot& snap) {
   std::string device_id;
   std::shared_ptr<chain::Set> chains;
+  std::shared_ptr<lanlane::Lane> lane;
   {
     std::lock_guard lock(mu_);
     device_id = device_id_;
     chains = chains_;
+    lane = lane_;
     keeper_snapshot_ = snap;
   }
   if (device_id.empty()) return;
-  // The LAN lane's switch, and the HTTPS-name and link-door follow-ups,
-  // join here with their parts.
+  if (lane) lane->SetEnabled(snap.network.LANLaneEnabled());
+  // The HTTPS-name and link-door follow-ups join here with their parts.
   publishNetworkName(device_id, snap);
   if (!chains) return;
   // The station the link door serves joins the plan with the link door.
