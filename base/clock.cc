@@ -56,15 +56,65 @@ void RunTimer(TimerState& t, const std::function<void()>& fn) {
   t.EndRun();
 }
 
+// The real clock's queue, shared with its timers so that a stopped timer
+// leaves it at once (a timer may outlive the clock: it then finds none).
+struct RealQueue;
+class RealTimer;
+
+struct RealItem {
+  std::function<void()> fn;
+  std::shared_ptr<RealTimer> timer;
+};
+
+class RealTimer : public TimerState {
+ public:
+  bool Stop() override;
+
+  std::weak_ptr<RealQueue> queue;
+  // Where the timer waits in the queue, while listed (both under the
+  // queue's mu).
+  std::multimap<SteadyTime, RealItem>::iterator at;
+  bool listed = false;
+};
+
+struct RealQueue {
+  std::mutex mu;  // guards timers, the timers' places and stopping
+  std::condition_variable cv;
+  std::multimap<SteadyTime, RealItem> timers;
+  bool stopping = false;
+
+  // Takes a stopped timer out; its call is dropped outside the lock (what
+  // it holds may arm timers of its own as it goes).
+  void Remove(RealTimer& t) {
+    RealItem gone;
+    {
+      std::lock_guard lk(mu);
+      if (!t.listed) return;
+      gone = std::move(t.at->second);
+      timers.erase(t.at);
+      t.listed = false;
+    }
+  }
+};
+
+bool RealTimer::Stop() {
+  bool stopped = TimerState::Stop();
+  if (stopped) {
+    if (auto q = queue.lock()) q->Remove(*this);
+  }
+  return stopped;
+}
+
 class RealClock : public Clock {
  public:
-  RealClock() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  RealClock()
+      : q_(std::make_shared<RealQueue>()), thread_([this](std::stop_token st) { Loop(st); }) {}
   ~RealClock() override {
     {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
+      std::lock_guard lk(q_->mu);
+      q_->stopping = true;
     }
-    cv_.notify_all();
+    q_->cv.notify_all();
     thread_.request_stop();
     thread_.join();
   }
@@ -73,12 +123,18 @@ class RealClock : public Clock {
   WallTime WallNow() const override { return std::chrono::system_clock::now(); }
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    auto t = std::make_shared<TimerState>();
+    auto t = std::make_shared<RealTimer>();
+    t->queue = q_;
+    bool first;
     {
-      std::lock_guard lk(mu_);
-      timers_.emplace(Now() + d, Item{std::move(fn), t});
+      std::lock_guard lk(q_->mu);
+      t->at = q_->timers.emplace(Now() + d, RealItem{std::move(fn), t});
+      t->listed = true;
+      first = t->at == q_->timers.begin();
     }
-    cv_.notify_all();
+    // The timer thread sleeps until the earliest call: only a new earliest
+    // one needs to wake it.
+    if (first) q_->cv.notify_all();
     return t;
   }
 
@@ -88,35 +144,32 @@ class RealClock : public Clock {
   }
 
  private:
-  struct Item {
-    std::function<void()> fn;
-    std::shared_ptr<TimerState> timer;
-  };
-
   void Loop(std::stop_token) {
-    std::unique_lock lk(mu_);
-    while (!stopping_) {
-      if (timers_.empty()) {
-        cv_.wait(lk, [&] { return stopping_ || !timers_.empty(); });
+    RealQueue& q = *q_;
+    std::unique_lock lk(q.mu);
+    while (!q.stopping) {
+      if (q.timers.empty()) {
+        q.cv.wait(lk, [&] { return q.stopping || !q.timers.empty(); });
         continue;
       }
-      auto first = timers_.begin();
-      if (first->first > Now()) {
-        cv_.wait_until(lk, first->first);
+      auto first = q.timers.begin();
+      // A copy: a Stop while this waits may take the entry out.
+      const SteadyTime due = first->first;
+      if (due > Now()) {
+        q.cv.wait_until(lk, due);
         continue;
       }
-      Item item = std::move(first->second);
-      timers_.erase(first);
+      RealItem item = std::move(first->second);
+      item.timer->listed = false;
+      q.timers.erase(first);
       lk.unlock();
       RunTimer(*item.timer, item.fn);
+      item = RealItem();
       lk.lock();
     }
   }
 
-  std::mutex mu_;  // guards timers_ and stopping_
-  std::condition_variable cv_;
-  std::multimap<SteadyTime, Item> timers_;
-  bool stopping_ = false;
+  std::shared_ptr<RealQueue> q_;
   std::jthread thread_;
 };
 

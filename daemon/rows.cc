@@ -151,10 +151,9 @@ void Daemon::routedTo(const frontdoor::Peer& row) {
     demand = demand_;
   }
   if (!demand || row.DeviceID.empty()) return;
-  // The front door never waits for the wake-up.
-  std::string id = row.DeviceID;
-  if (auto st = routes_.Go("routed-to", [demand, id] { demand(id); }); !st)
-    logf(fmt::format("front door: wake {}: {}", id, st.error()));
+  // The front door never waits for the wake-up: the engine's demand hook
+  // runs it on a task of its own, one at a time for each device.
+  demand(row.DeviceID);
 }
 
 }  // namespace dovand

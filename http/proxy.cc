@@ -3,6 +3,7 @@
 // spliced both ways.
 #include "http/proxy.h"
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -84,7 +85,7 @@ void DefaultErrorHandler(const ReverseProxy& p, ResponseWriter& w, const base::E
 // Copies an answer's body to the client, flushing as asked.
 base::Status CopyAnswer(ResponseWriter& w, Body& body, base::Duration flush,
                         const ReverseProxy& p) {
-  std::string buf(32 * 1024, '\0');
+  std::array<char, 32 * 1024> buf;
   auto last_flush = std::chrono::steady_clock::now();
   for (;;) {
     auto n = body.Read(buf.data(), buf.size());

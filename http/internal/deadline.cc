@@ -30,6 +30,12 @@ void ClockDeadlines::Arm(std::shared_ptr<base::Timer>& timer, Setter set, base::
     (void)(conn_->*set)(netio::kNoDeadline);
     return;
   }
+  // On the real clock a point of the clock is a point of the connection's
+  // own: the connection keeps the deadline itself, with no timer to arm.
+  if (&clock_ == &base::SystemClock()) {
+    (void)(conn_->*set)(t <= clock_.Now() ? kPastDeadline : t);
+    return;
+  }
   base::Duration left = t - clock_.Now();
   if (left <= base::Duration::zero()) {
     (void)(conn_->*set)(kPastDeadline);

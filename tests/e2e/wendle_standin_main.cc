@@ -2,7 +2,10 @@
 // HTTP server on 127.0.0.1:<port> that names its device and tells what
 // the peer stamp said. GET /slow?ms=N answers after N milliseconds.
 //
-//   wendle-standin <port> <name>
+//   wendle-standin <port> <name> [<listen host>]
+//
+// The listen host (127.0.0.1 by default) lets a benchmark reach the same
+// server from outside its namespace (0.0.0.0).
 //
 // Prints "listening" on standard error once it listens and serves until SIGTERM.
 #include <signal.h>
@@ -19,12 +22,13 @@
 #include "netio/kernel.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fmt::print(stderr, "usage: wendle-standin <port> <name>\n");
+  if (argc != 3 && argc != 4) {
+    fmt::print(stderr, "usage: wendle-standin <port> <name> [<listen host>]\n");
     return 2;
   }
   const std::string name = argv[2];
-  auto listener = netio::Listen("tcp", fmt::format("127.0.0.1:{}", argv[1]));
+  const std::string host = argc == 4 ? argv[3] : "127.0.0.1";
+  auto listener = netio::Listen("tcp", fmt::format("{}:{}", host, argv[1]));
   if (!listener) {
     fmt::print(stderr, "wendle-standin: {}\n", listener.error());
     return 1;
