@@ -129,6 +129,24 @@ TEST_F(DaemonTest, CloseRunsOnceAndNeedsNoStart) {
   EXPECT_TRUE((*d)->context().Done());
 }
 
+// Without an overlay, stopping one has nothing to drain or close: twice
+// in a row, it logs nothing and leaves the daemon able to close.
+TEST_F(DaemonTest, StoppingWithNoOverlayRunningTouchesNothing) {
+  auto d = Daemon::New(Opts());
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Start());
+  ASSERT_TRUE((*d)->overlayDown());
+  (*d)->stopOverlay();
+  (*d)->stopOverlay();
+  EXPECT_TRUE((*d)->overlayDown());
+  EXPECT_EQ((*d)->currentEngine(), nullptr);
+  for (const auto& l : Lines()) {
+    EXPECT_EQ(l.find("stop the doors"), std::string::npos) << l;
+    EXPECT_EQ(l.find("close the overlay"), std::string::npos) << l;
+  }
+  EXPECT_TRUE((*d)->Close());
+}
+
 TEST_F(DaemonTest, TheQueueLaneProbeEndsWithTheDaemon) {
   Options o = Opts();
   o.QueuePort = 1;  // nothing listens: the probe keeps failing until Close
