@@ -251,6 +251,24 @@ base::Status Daemon::serveControl(control::SocketLock lock) {
     return d ? d->frontDoorPeers() : std::vector<frontdoor::Peer>{};
   };
   cfg.PeerStamp = [token = peer_stamp_] { return token; };
+  cfg.Info = [self] {
+    auto d = self.lock();
+    return d ? d->netInfo() : control::NetInfo{};
+  };
+  cfg.Admissions = [self] {
+    auto d = self.lock();
+    return d ? d->admissions() : control::RawJSON{"{}"};
+  };
+  cfg.AdmissionOwner = [self](const control::AdmissionOwnerRequest& req) -> base::Status {
+    auto d = self.lock();
+    if (!d) return base::Failf("the daemon is gone");
+    return d->admissionOwner(req);
+  };
+  cfg.AdmissionStatement = [self](const control::RawJSON& statement) -> base::Status {
+    auto d = self.lock();
+    if (!d) return base::Failf("the daemon is gone");
+    return d->admissionStatement(statement);
+  };
   cfg.Clock = &clock_;
   auto server = control::ServeConfig(std::move(cfg), std::move(lock));
   if (!server) return base::Fail(server.error());

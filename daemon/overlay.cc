@@ -159,8 +159,10 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     overlay_cancel_ = overlay_cancel;
   }
 
-  // 13-15. The local-network browse and its watch, and the account-key
-  // upkeep, join here with their parts.
+  // 13-15. The local-network browse and its watch join here with their
+  // parts; the account-key upkeep runs while the network belongs to an
+  // account.
+  startAccountKeyUpkeep(overlay_ctx);
 
   // 16. Relay sessions, when the store offers them (the hosted client).
   auto relay_store = std::dynamic_pointer_cast<hosted::HostedClient>(store);
@@ -213,6 +215,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   scfg.admission_vault_dir = opts_.AdmissionVaultDir;
   scfg.logf = log_;
   scfg.account_network_id = accountNetworkID();
+  scfg.account_keys = accountKeys();
   scfg.idle_interval = opts_.IdleInterval;
   scfg.active_interval = opts_.ActiveInterval;
   scfg.heartbeat_interval = opts_.HeartbeatInterval;

@@ -64,16 +64,17 @@ inline std::vector<std::string> IDs(const std::vector<engine::Peer>& peers) {
 }
 
 // An admitter whose decision a test can fail, recording what it was given.
-class ScriptedAdmitter final : public Admitter {
+class ScriptedAdmitter final : public admission::Admitter {
  public:
-  base::Result<AdmissionResult> DecideOnce(const std::vector<engine::Peer>& candidates,
-                                           const std::map<std::string, std::string>& names,
-                                           const std::map<std::string, std::string>& receipts,
-                                           base::WallTime, bool) override {
+  base::Result<admission::Decision> DecideOnce(const std::vector<engine::Peer>& candidates,
+                                               const std::map<std::string, std::string>& names,
+                                               const std::map<std::string, std::string>& receipts,
+                                               base::WallTime, bool) override {
     names_ = names;
     receipts_ = receipts;
     if (err_) return base::Fail(err_);
-    return AdmissionResult{.admitted = candidates, .pending = pending_};
+    return admission::Decision{.admitted = candidates,
+                               .pending = std::vector<admission::PendingDevice>(pending_)};
   }
   base::Error err_;
   int pending_ = 0;
