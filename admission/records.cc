@@ -8,7 +8,7 @@
 
 namespace admission {
 
-using ojson = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
 
 void AdmissionLedger::Normalize() {
@@ -91,12 +91,12 @@ auto Decode(std::string_view text, F&& fill) -> base::Result<decltype(fill(json(
 
 std::string Time(base::WallTime t) { return base::FormatRFC3339Nano(t); }
 
-void PutIf(ojson& j, const char* key, const std::string& v) {
+void PutIf(ordered_json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-ojson KDFJSON(const OwnerKDF& k) {
-  ojson j;
+ordered_json KDFJSON(const OwnerKDF& k) {
+  ordered_json j;
   j["algo"] = k.Algo;
   j["iterations"] = k.Iterations;
   j["salt"] = k.Salt;
@@ -109,8 +109,8 @@ OwnerKDF ReadKDF(const json* j) {
   return OwnerKDF{r.Str("algo"), r.Int("iterations"), r.Str("salt")};
 }
 
-ojson PinJSON(const AdmissionPin& p) {
-  ojson j;
+ordered_json PinJSON(const AdmissionPin& p) {
+  ordered_json j;
   j["wg_public_key"] = p.PublicKey;
   PutIf(j, "name", p.Name);
   j["admitted_at"] = Time(p.AdmittedAt);
@@ -120,8 +120,8 @@ ojson PinJSON(const AdmissionPin& p) {
   return j;
 }
 
-ojson StatementJSON(const AdmissionStatement& s) {
-  ojson j;
+ordered_json StatementJSON(const AdmissionStatement& s) {
+  ordered_json j;
   j["device_id"] = s.DeviceID;
   j["wg_public_key"] = s.PublicKey;
   PutIf(j, "name", s.Name);
@@ -160,10 +160,10 @@ OwnerRotation ReadRotation(const json& j) {
                        r.Str("signed_by"),    r.Str("signature")};
 }
 
-ojson RowJSON(const AdmissionRow& row) {
-  ojson j;
+ordered_json RowJSON(const AdmissionRow& row) {
+  ordered_json j;
   j["device_id"] = row.DeviceID;
-  const ojson pin = PinJSON(row.Pin);
+  const ordered_json pin = PinJSON(row.Pin);
   for (const auto& [k, v] : pin.items()) j[k] = v;
   if (row.DeniedAt) j["denied_at"] = Time(*row.DeniedAt);
   return j;
@@ -172,16 +172,16 @@ ojson RowJSON(const AdmissionRow& row) {
 }  // namespace
 
 std::string EncodeLedger(const AdmissionLedger& l) {
-  ojson j;
+  ordered_json j;
   j["version"] = l.Version;
   PutIf(j, "network", l.Network);
-  j["statements"] = ojson::array();
+  j["statements"] = ordered_json::array();
   for (const auto& s : l.Statements) j["statements"].push_back(StatementJSON(s));
-  j["pinned"] = ojson::object();
+  j["pinned"] = ordered_json::object();
   for (const auto& [id, p] : l.Pinned) j["pinned"][id] = PinJSON(p);
-  j["denied"] = ojson::object();
+  j["denied"] = ordered_json::object();
   for (const auto& [id, d] : l.Denied) {
-    ojson dj;
+    ordered_json dj;
     PutIf(dj, "wg_public_key", d.PublicKey);
     dj["denied_at"] = Time(d.DeniedAt);
     PutIf(dj, "by", d.By);
@@ -224,7 +224,7 @@ base::Result<AdmissionLedger> DecodeLedger(std::string_view text) {
 
 std::string EncodeOwnerRecord(const OwnerRecord& r) {
   auto genesis = [](const OwnerGenesis& g) {
-    ojson j;
+    ordered_json j;
     j["public_key"] = g.PublicKey;
     j["recovery_public_key"] = g.RecoveryPublicKey;
     j["kdf"] = KDFJSON(g.KDF);
@@ -234,14 +234,14 @@ std::string EncodeOwnerRecord(const OwnerRecord& r) {
     j["signature"] = g.Signature;
     return j;
   };
-  ojson j;
+  ordered_json j;
   j["version"] = r.Version == 0 ? 1 : r.Version;
   PutIf(j, "network", r.Network);
   j["genesis"] = genesis(r.Genesis);
   if (!r.Rotations.empty()) {
-    j["rotations"] = ojson::array();
+    j["rotations"] = ordered_json::array();
     for (const auto& rot : r.Rotations) {
-      ojson rj;
+      ordered_json rj;
       rj["public_key"] = rot.PublicKey;
       rj["recovery_public_key"] = rot.RecoveryPublicKey;
       rj["kdf"] = KDFJSON(rot.KDF);
@@ -274,10 +274,10 @@ base::Result<OwnerRecord> DecodeOwnerRecord(std::string_view text) {
 }
 
 std::string EncodeSeen(const AdmissionSeen& s) {
-  ojson j;
+  ordered_json j;
   j["chain_len"] = s.ChainLen;
-  j["devices"] = ojson::object();
-  for (const auto& [id, ts] : s.Devices) j["devices"][id] = ojson{{"ts", ts}};
+  j["devices"] = ordered_json::object();
+  for (const auto& [id, ts] : s.Devices) j["devices"][id] = ordered_json{{"ts", ts}};
   return j.dump(2);
 }
 
@@ -297,19 +297,19 @@ base::Result<AdmissionSeen> DecodeSeen(std::string_view text) {
 }
 
 std::string EncodeAdmissions(const Admissions& a) {
-  ojson j;
+  ordered_json j;
   j["holder"] = a.Holder;
   PutIf(j, "path", a.Path);
   PutIf(j, "network_id", a.NetworkID);
   auto rows = [](const std::vector<AdmissionRow>& v) {
-    ojson out = ojson::array();
+    ordered_json out = ordered_json::array();
     for (const auto& r : v) out.push_back(RowJSON(r));
     return out;
   };
   j["pinned"] = rows(a.Pinned);
-  j["pending"] = ojson::array();
+  j["pending"] = ordered_json::array();
   for (const auto& p : a.Pending) {
-    ojson pj;
+    ordered_json pj;
     pj["device_id"] = p.DeviceID;
     PutIf(pj, "name", p.Name);
     pj["wg_public_key"] = p.PublicKey;
@@ -324,7 +324,7 @@ std::string EncodeAdmissions(const Admissions& a) {
   j["version"] = a.Version;
   j["writes"] = a.Writes;
   j["statement_rows"] = a.StatementRows;
-  ojson o;
+  ordered_json o;
   o["set"] = a.Owner.Set;
   PutIf(o, "fingerprint", a.Owner.Fingerprint);
   PutIf(o, "recovery_fingerprint", a.Owner.RecoveryFingerprint);
@@ -334,9 +334,9 @@ std::string EncodeAdmissions(const Admissions& a) {
   o["rotations"] = a.Owner.Rotations;
   PutIf(o, "error", a.Owner.Error);
   j["owner"] = std::move(o);
-  j["ignored"] = ojson::array();
+  j["ignored"] = ordered_json::array();
   for (const auto& r : a.Ignored) {
-    ojson rj;
+    ordered_json rj;
     rj["device_id"] = r.DeviceID;
     rj["wg_public_key"] = r.PublicKey;
     PutIf(rj, "choice", r.Choice);

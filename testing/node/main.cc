@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "admission/records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -41,7 +42,6 @@
 #include "engine/engine.h"
 #include "engine/keys.h"
 #include "github/client.h"
-#include "admission/records.h"
 #include "membership/enroll.h"
 #include "membership/shared_membership.h"
 #include "netstack/conn.h"

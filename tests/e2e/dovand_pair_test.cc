@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admission/ledger.h"
 #include "testing/child_process.h"
 #include "testing/fake_github.h"
 #include "testing/fake_stun.h"
@@ -54,6 +55,7 @@ struct Station {
   std::string device_id;
   std::string overlay_ip;
   std::filesystem::path data;
+  std::filesystem::path slot;  // the saved network's directory
   std::unique_ptr<ChildProcess> wendle;
   std::unique_ptr<ChildProcess> daemon;
   std::string Socket() const { return (data / "coravel.sock").string(); }
@@ -123,6 +125,7 @@ class DovandPair : public ::testing::Test {
     if (!j.is_discarded()) {
       s.device_id = j.value("device_id", "");
       s.overlay_ip = j.value("overlay_ip", "");
+      s.slot = s.data / "networks" / j.value("slot", "");
     }
     auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
                                   std::to_string(kBackendPort), name});
@@ -130,8 +133,29 @@ class DovandPair : public ::testing::Test {
     s.wendle = std::move(*w);
     EXPECT_TRUE(s.wendle->WaitForStderr("listening", 10s)) << s.wendle->Stderr();
     stations_.push_back(std::move(s));
+    AdmitEachOther();
     Start(static_cast<int>(stations_.size()) - 1, i);
     return stations_.back();
+  }
+
+  // Every station's admission ledger pins every other station with the key
+  // its device document holds (what an administrator's statements would
+  // say); the daemons read their ledgers afresh on each pass.
+  void AdmitEachOther() {
+    for (const Station& s : stations_) {
+      auto u = admission::UpdateAdmissions(
+          s.slot, [&](admission::AdmissionLedger& l, bool) -> base::Result<bool> {
+            for (const Station& other : stations_) {
+              if (other.device_id == s.device_id) continue;
+              auto doc = gh_->File(gh_->login(), kRepo, "devices/" + other.device_id + ".json");
+              if (!doc) return base::Failf("no document of {}", other.device_id);
+              l.Pin(other.device_id, json::parse(*doc).value("wg_public_key", ""), other.name,
+                    "test", "", "approved", std::chrono::system_clock::now());
+            }
+            return true;
+          });
+      EXPECT_FALSE(u.err) << u.err.text();
+    }
   }
 
   // Starts (or restarts) station k's daemon in namespace i.
