@@ -231,15 +231,8 @@ base::Status Daemon::serveControl(control::SocketLock lock) {
     auto d = self.lock();
     return d ? d->currentState() : std::string();
   };
-  // The network facts, the peer dialer, the ssh door and the admission
-  // hooks join the control server with their parts; absent, the API
-  // answers as it does for "none".
-  // The LAN lane's part of the network facts; the other facts join it.
-  cfg.Info = [self] {
-    control::NetInfo info;
-    if (auto d = self.lock()) d->laneFacts(info);
-    return info;
-  };
+  // The peer dialer and the ssh door join the control server with their
+  // parts; absent, the API answers as it does for "none".
   cfg.FrontDoor = [self] {
     auto d = self.lock();
     return d ? d->frontDoorAddr() : std::string();
@@ -257,6 +250,24 @@ base::Status Daemon::serveControl(control::SocketLock lock) {
     return d ? d->frontDoorPeers() : std::vector<frontdoor::Peer>{};
   };
   cfg.PeerStamp = [token = peer_stamp_] { return token; };
+  cfg.Info = [self] {
+    auto d = self.lock();
+    return d ? d->netInfo() : control::NetInfo{};
+  };
+  cfg.Admissions = [self] {
+    auto d = self.lock();
+    return d ? d->admissions() : control::RawJSON{"{}"};
+  };
+  cfg.AdmissionOwner = [self](const control::AdmissionOwnerRequest& req) -> base::Status {
+    auto d = self.lock();
+    if (!d) return base::Failf("the daemon is gone");
+    return d->admissionOwner(req);
+  };
+  cfg.AdmissionStatement = [self](const control::RawJSON& statement) -> base::Status {
+    auto d = self.lock();
+    if (!d) return base::Failf("the daemon is gone");
+    return d->admissionStatement(statement);
+  };
   cfg.Clock = &clock_;
   auto server = control::ServeConfig(std::move(cfg), std::move(lock));
   if (!server) return base::Fail(server.error());

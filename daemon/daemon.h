@@ -55,6 +55,9 @@
 #include "store/store.h"
 #include "syncer/tiers.h"
 
+namespace accounts {
+class AccountKeys;
+}
 namespace chain {
 class Set;
 struct Plan;
@@ -285,6 +288,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                     const std::shared_ptr<engine::Engine>& eng);
   portmap::OnChange portmapGranted(uint64_t gen, const std::shared_ptr<engine::Engine>& eng);
   std::string accountNetworkID() const;
+  // The admission hooks, the network facts and the account key set with
+  // its upkeep (admission_hooks.cc).
+  std::shared_ptr<accounts::AccountKeys> accountKeys();
+  void startAccountKeyUpkeep(const base::Context& overlay_ctx);
+  base::Result<std::shared_ptr<syncer::Syncer>> admissionSyncer() const;
+  control::RawJSON admissions() const;
+  base::Status admissionOwner(const control::AdmissionOwnerRequest& req);
+  base::Status admissionStatement(const control::RawJSON& statement);
+  control::NetInfo netInfo() const;
   // The chain plan of a membership the syncer read.
   void reconcileChain(const membership::Snapshot& snap);
   // Logs a changed chain plan once.
@@ -386,6 +398,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // and link lanes, the overlay front door, the chain set, the browse holder,
   // the ssh door, the link watches, the account key set, the home-port and
   // port-bound facts) add their fields beside these as they are written.
+  std::once_flag account_keys_once_;  // makes account_keys_ on first use
+  std::shared_ptr<accounts::AccountKeys> account_keys_;
 
   std::once_flag close_once_;
   base::Error close_err_;

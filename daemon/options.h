@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/book_keeper.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "http/client.h"
@@ -33,7 +34,7 @@ inline constexpr std::string_view kDefaultLinkAddr = "127.0.0.1";
 inline constexpr std::string_view kDefaultGitHubBaseURL = "https://api.github.com";
 // Base address of the standard accounts service. A setting: the environment
 // variable CORAVEL_ACCOUNTS_URL replaces it.
-inline constexpr std::string_view kDefaultAccountsURL = "https://accounts.dovan.invalid";
+inline constexpr std::string_view kDefaultAccountsURL = accounts::kDefaultAccountsURL;
 // The hosted control plane that serves when a request names none, and the
 // one that served before it (still trusted by the account check). Settings.
 inline constexpr std::string_view kStandardControlPlaneURL = "https://control.dovan.invalid";

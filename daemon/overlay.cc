@@ -203,8 +203,9 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   }
 
   // 13-15. The local-network browse and its watch, and the account-key
-  // upkeep, join here with their parts.
+  // upkeep while the network belongs to an account.
   startLocalNetworkBrowse(overlay_ctx);
+  startAccountKeyUpkeep(overlay_ctx);
 
   // 16. Relay sessions, when the store offers them (the hosted client).
   auto relay_store = std::dynamic_pointer_cast<hosted::HostedClient>(store);
@@ -257,6 +258,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   scfg.admission_vault_dir = opts_.AdmissionVaultDir;
   scfg.logf = log_;
   scfg.account_network_id = accountNetworkID();
+  scfg.account_keys = accountKeys();
   scfg.idle_interval = opts_.IdleInterval;
   scfg.active_interval = opts_.ActiveInterval;
   scfg.heartbeat_interval = opts_.HeartbeatInterval;

@@ -11,6 +11,7 @@
 #include "base/ip.h"
 #include "base/text.h"
 #include "egress/http_client.h"
+#include "egress/secret_road.h"
 #include "http/body.h"
 #include "http/message.h"
 
@@ -94,12 +95,6 @@ base::Result<std::string> StringField(const json& obj, std::string_view key) {
   if (it == obj.end() || it->is_null()) return std::string();
   if (!it->is_string()) return base::Failf("\"{}\" is not a string", key);
   return it->get<std::string>();
-}
-
-bool LoopbackHost(const std::string& host) {
-  if (http::EqualFold(host, "localhost")) return true;
-  auto ip = base::IPAddr::Parse(host);
-  return ip && ip->IsLoopback();
 }
 
 }  // namespace
@@ -194,7 +189,7 @@ base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_vi
   auto url = http::ParseURL(base_url_ + api_path);
   if (!url) return fail(url.error());
   // The token goes only where nobody on the way can read it.
-  if (url->scheme == "http" && !LoopbackHost(url->Hostname())) {
+  if (url->scheme == "http" && !egress::LoopbackHost(url->Hostname())) {
     return fail(base::Errorf("refusing to send the token to {} over plain http", url->host));
   }
   if (url->scheme != "https" && url->scheme != "http") {

@@ -10,6 +10,7 @@
 #include "base/ip.h"
 #include "base/text.h"
 #include "egress/http_client.h"
+#include "egress/secret_road.h"
 #include "hosted/internal.h"
 #include "http/body.h"
 #include "http/message.h"
@@ -51,22 +52,10 @@ base::Result<std::string> EscapeStorePath(std::string_view method, std::string_v
   return out;
 }
 
-bool LoopbackHost(const std::string& host) {
-  if (http::EqualFold(host, "localhost")) return true;
-  auto ip = base::IPAddr::Parse(host);
-  return ip && ip->IsLoopback();
-}
+bool LoopbackHost(const std::string& host) { return egress::LoopbackHost(host); }
 
 base::Status CheckSecretRoad(const http::URL& url) {
-  if (url.scheme == "https" || url.scheme == "wss") return base::Ok();
-  if (url.scheme == "http" || url.scheme == "ws") {
-    if (LoopbackHost(url.Hostname())) return base::Ok();
-    return base::Failf(
-        "refusing plain {} to {}: the network's credentials go only over https, "
-        "or to a loopback host",
-        url.scheme, url.host);
-  }
-  return base::Failf("unsupported worker URL scheme {}", base::Quote(url.scheme));
+  return egress::CheckSecretRoad(url, "the network's credentials", "worker");
 }
 
 base::Result<nlohmann::json> ParseJSON(std::string_view body) {

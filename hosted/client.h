@@ -140,8 +140,13 @@ class HostedClient : public store::Store,
   const std::string& BaseURL() const { return base_url_; }
   const std::string& PublicURL() const { return base_url_; }
   const std::string& NetworkID() const { return network_id_; }
-  // Requests made: REST calls and websocket dials.
+  // Requests made: REST calls and websocket dials (and the accounts
+  // service's calls made for this client, which count themselves).
   uint64_t Requests() const { return requests_.load(); }
+  void CountRequest() { requests_.fetch_add(1); }
+  // The main HTTP client, never a keeper rung's: the accounts service's
+  // calls for this network go through it (accounts/link.h).
+  const http::Client& MainHTTP() const { return http_; }
 
   // The store. AuthenticatedLogin is never asked of the hosted store and
   // fails; CreateRepo succeeds doing nothing (the worker holds a network

@@ -24,7 +24,20 @@ std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<Store> store, std::shared_ptr<
   s->data_dir_ = std::move(data_dir);
   s->clock_ = config.clock != nullptr ? config.clock : &base::SystemClock();
   s->logf_ = std::move(config.logf);
-  s->admission_ = config.admitter ? std::move(config.admitter) : std::make_shared<ListedAdmitter>();
+  if (config.admitter) {
+    s->admission_ = std::move(config.admitter);
+  } else if (config.admit_all) {
+    s->admission_ = std::make_shared<admission::AdmitAll>();
+  } else {
+    admission::AdmissionSettings as;
+    as.vault_dir = config.admission_vault_dir;
+    as.data_dir = s->data_dir_;
+    as.network = s->membership_->Load()->network.name;
+    as.logf = s->logf_;
+    as.account_network_id = config.account_network_id;
+    as.keys = config.account_keys;
+    s->admission_ = std::make_shared<admission::LedgerAdmission>(std::move(as));
+  }
   s->cadence_ = Cadence(config.idle_interval, config.active_interval, config.watched_interval);
   s->active_interval_ = OrDefault(config.active_interval, kDefaultActiveInterval);
   s->relay_ = RelayPlan(config.relay_direct_retry);
@@ -100,7 +113,7 @@ bool AuthorityDark(std::string_view authority_id, std::string_view self_id,
 base::Result<std::vector<engine::Peer>> Syncer::configure(
     const std::vector<engine::Peer>& candidates, const std::map<std::string, std::string>& names,
     const std::map<std::string, std::string>& receipts, base::WallTime now) {
-  AdmissionResult decided;
+  admission::Decision decided;
   {
     std::lock_guard lock(adm_mu_);
     auto decision = admission_->DecideOnce(candidates, names, receipts, now, false);
@@ -115,7 +128,7 @@ base::Result<std::vector<engine::Peer>> Syncer::configure(
   if (on_peers_) on_peers_(decided.admitted);
   if (!set) return base::Fail(set.error());
   logEndpointMoves(decided.admitted);
-  pending_ = decided.pending;
+  pending_ = static_cast<int>(decided.pending.size());
   return std::move(decided.admitted);
 }
 
@@ -133,6 +146,32 @@ void Syncer::logEndpointMoves(const std::vector<engine::Peer>& admitted) const {
                       p.DeviceID, it->second->Endpoint, p.Endpoint, base::FormatList(discovered_),
                       sighting == heard.end() ? std::string("no") : sighting->second));
   }
+}
+
+admission::Admissions Syncer::Admissions() {
+  std::lock_guard lock(adm_mu_);
+  return admission_->Report();
+}
+
+base::Status Syncer::Deny(const std::string& device_id, const std::string& by) {
+  std::lock_guard lock(adm_mu_);
+  return admission_->Deny(device_id, by, clock_->WallNow());
+}
+
+base::Status Syncer::InstallOwner(const std::vector<admission::AdmissionStatement>& statements,
+                                  const admission::OwnerGenesis& genesis) {
+  std::lock_guard lock(adm_mu_);
+  return admission_->InstallOwner(statements, clock_->WallNow(), genesis);
+}
+
+base::Status Syncer::RotateOwner(const admission::OwnerRotation& rotation) {
+  std::lock_guard lock(adm_mu_);
+  return admission_->RotateOwner(rotation);
+}
+
+base::Status Syncer::AppendStatement(const admission::AdmissionStatement& statement) {
+  std::lock_guard lock(adm_mu_);
+  return admission_->AppendStatement(clock_->WallNow(), statement);
 }
 
 base::Result<std::vector<engine::Peer>> Syncer::Configure(

@@ -12,7 +12,7 @@
 // and hands it to the daemon, checks that this device is still enrolled and
 // not revoked, keeps the authority bookkeeping, derives the wanted peers
 // (syncer/peer_derivation.h), has admission decide them
-// (syncer/admitter.h), applies them to the engine, reports how many
+// (admission/admission.h), applies them to the engine, reports how many
 // are connected, discovers this device's observed addresses and keeps its
 // own document current, punches and knocks, records path tiers
 // (syncer/tiers.h) and engages or releases relays. When the store
@@ -46,6 +46,8 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/receipts.h"
+#include "admission/admission.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -57,7 +59,6 @@
 #include "membership/shared_membership.h"
 #include "membership/snapshot.h"
 #include "store/store.h"
-#include "syncer/admitter.h"
 #include "syncer/cadence.h"
 #include "syncer/endpoint_choice.h"
 #include "syncer/link_memory.h"
@@ -96,15 +97,20 @@ inline constexpr int kBurstLooks = 30;
 // The syncer's settings and the daemon's callbacks. Every callback may be
 // empty.
 struct SyncerConfig {
-  // Read by the ledger-based admission (the vault ledger's directory and the
-  // account network id for sign-in receipts).
+  // The admission ledger's settings: the vault ledgers' directory (empty:
+  // the standard one); the account network id and the accounts service's
+  // key set, with which sign-in receipts admit (both or neither).
   std::string admission_vault_dir;
+  // Admits every listed device without a ledger. A test setting, off by
+  // default: without it (and without an admitter) admission is the ledger
+  // decision (admission::LedgerAdmission over the data directory).
+  bool admit_all = false;
   // The daemon's logger; every log line of the syncer goes through it.
   logsink::LogFunc logf;
   std::string account_network_id;
-  // The admission decision; empty admits every device the membership lists
-  // (ListedAdmitter).
-  std::shared_ptr<Admitter> admitter;
+  std::shared_ptr<accounts::AccountKeys> account_keys;
+  // A test's own admission decision, in place of the ledger's.
+  std::shared_ptr<admission::Admitter> admitter;
 
   base::Duration idle_interval{};       // calm poll gap and waiting-gap ceiling; 120 s
   base::Duration active_interval{};     // first step of every backoff and gap; 15 s
@@ -182,6 +188,17 @@ class Syncer {
 
   // The last recorded path tiers, with their relay notes.
   std::vector<PeerTier> PeerTiers();
+
+  // ---- admission, each under the admission lock with the clock's time ----
+  // A copy of the last admission report.
+  admission::Admissions Admissions();
+  // Refuses the device from the next pass on (the daemon's revoke).
+  base::Status Deny(const std::string& device_id, const std::string& by);
+  // The owner routes; refusals are admission::AdmissionRefusals.
+  base::Status InstallOwner(const std::vector<admission::AdmissionStatement>& statements,
+                            const admission::OwnerGenesis& genesis);
+  base::Status RotateOwner(const admission::OwnerRotation& rotation);
+  base::Status AppendStatement(const admission::AdmissionStatement& statement);
 
   // Makes the next pass discover this device's addresses (after a wake or
   // a path change); a fresh IPv6 proof survives it.
@@ -319,8 +336,8 @@ class Syncer {
   base::Clock* clock_ = nullptr;
   logsink::LogFunc logf_;
 
-  std::mutex adm_mu_;  // guards admission_; taken inside poll_mu_
-  std::shared_ptr<Admitter> admission_;
+  std::mutex adm_mu_;  // guards admission_ (the decision and its files); taken inside poll_mu_
+  std::shared_ptr<admission::Admitter> admission_;
   int pending_ = 0;  // under poll_mu_: pending rows after the last apply
 
   std::mutex cadence_mu_;  // guards cadence_; a leaf

@@ -122,6 +122,7 @@ void BM_SyncOnce(benchmark::State& state) {
                  .network = StoredNetwork(*net.store)});
   SyncerConfig config;
   config.routable = kRoutable;
+  config.admit_all = true;  // the pass without the ledger's file reads
   auto syncer = NewSyncer(net.store, engine, membership, dir, config);
   base::Context ctx;
   if (syncer->SyncOnce(ctx).err) state.SkipWithError("the first pass failed");

@@ -64,16 +64,17 @@ inline std::vector<std::string> IDs(const std::vector<engine::Peer>& peers) {
 }
 
 // An admitter whose decision a test can fail, recording what it was given.
-class ScriptedAdmitter final : public Admitter {
+class ScriptedAdmitter final : public admission::Admitter {
  public:
-  base::Result<AdmissionResult> DecideOnce(const std::vector<engine::Peer>& candidates,
-                                           const std::map<std::string, std::string>& names,
-                                           const std::map<std::string, std::string>& receipts,
-                                           base::WallTime, bool) override {
+  base::Result<admission::Decision> DecideOnce(const std::vector<engine::Peer>& candidates,
+                                               const std::map<std::string, std::string>& names,
+                                               const std::map<std::string, std::string>& receipts,
+                                               base::WallTime, bool) override {
     names_ = names;
     receipts_ = receipts;
     if (err_) return base::Fail(err_);
-    return AdmissionResult{.admitted = candidates, .pending = pending_};
+    return admission::Decision{.admitted = candidates,
+                               .pending = std::vector<admission::PendingDevice>(pending_)};
   }
   base::Error err_;
   int pending_ = 0;
@@ -129,7 +130,9 @@ class SyncerTest : public ::testing::Test {
       std::lock_guard lock(logs_mu_);
       logs_.emplace_back(line);
     };
-    config_.admitter = admitter_;
+    // The scripted admitter admits every candidate; with ledger_ the
+    // syncer's own default, the admission ledger in dir, decides.
+    config_.admitter = ledger_ ? nullptr : admitter_;
     config_.on_peers = [this](const std::vector<engine::Peer>& peers) {
       on_peers_.push_back(IDs(peers));
     };
@@ -198,6 +201,7 @@ class SyncerTest : public ::testing::Test {
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   std::shared_ptr<FakePeerEngine> engine_ = std::make_shared<FakePeerEngine>();
   std::shared_ptr<ScriptedAdmitter> admitter_ = std::make_shared<ScriptedAdmitter>();
+  bool ledger_ = false;
   std::shared_ptr<SharedMembership> membership_;
   SyncerConfig config_;
   std::shared_ptr<Syncer> syncer_;

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "admission/records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -79,6 +80,9 @@ struct ControlPlane {
   base::Duration active_interval{};
   base::Duration heartbeat_interval{};
   base::Duration relay_direct_retry{};
+  // Admit every listed device ("admit_all": true), a test setting; else the
+  // admission ledger in data_dir decides.
+  bool admit_all = false;
 };
 
 // A duration setting of the control section; zero when absent.
@@ -130,6 +134,7 @@ base::Result<ControlPlane> EnrollNode(const json& control, const std::string& de
     cp.active_interval = DurationOf(control, "active_interval");
     cp.heartbeat_interval = DurationOf(control, "heartbeat_interval");
     cp.relay_direct_retry = DurationOf(control, "relay_direct_retry");
+    cp.admit_all = control.value("admit_all", false);
   } catch (const json::exception& e) {
     return base::Failf("the \"control\" section: {}", e.what());
   }
@@ -150,6 +155,7 @@ class Node {
     sc.active_interval = cp.active_interval;
     sc.heartbeat_interval = cp.heartbeat_interval;
     sc.relay_direct_retry = cp.relay_direct_retry;
+    sc.admit_all = cp.admit_all;
     // This device's public addresses, from the engine's STUN walks over
     // its home port.
     sc.discover_observed =
@@ -190,6 +196,8 @@ class Node {
     if (verb == "redial") return Redial(rest);
     if (verb == "advance") return Advance(rest);
     if (verb == "sync") return Sync();
+    if (verb == "admissions") return AdmissionsCmd();
+    if (verb == "owner") return OwnerCmd(rest);
     if (verb == "demand") return DemandCmd(rest);
     return Fail(fmt::format("unknown command {}", base::Quote(verb)));
   }
@@ -455,6 +463,30 @@ class Node {
               {"pending", r.pending},
               {"authority_dark", r.authority_dark}}},
             {"error", out.err ? out.err.text() : ""}};
+  }
+
+  // The admission report, as the control API shows it.
+  json AdmissionsCmd() {
+    if (!syncer_) return Fail("the node has no control plane");
+    return {{"ok", true},
+            {"admissions", json::parse(admission::EncodeAdmissions(syncer_->Admissions()))}};
+  }
+
+  // Installs the owner: {"genesis": {...}, "statements": [...]}.
+  json OwnerCmd(const std::string& text) {
+    if (!syncer_) return Fail("the node has no control plane");
+    json req = json::parse(text, nullptr, false);
+    if (!req.is_object() || !req.contains("genesis")) return Fail("owner wants {\"genesis\"}");
+    auto genesis = admission::DecodeGenesis(req["genesis"].dump());
+    if (!genesis) return Fail(genesis.error().text());
+    std::vector<admission::AdmissionStatement> statements;
+    for (const auto& st : req.value("statements", json::array())) {
+      auto one = admission::DecodeStatement(st.dump());
+      if (!one) return Fail(one.error().text());
+      statements.push_back(std::move(*one));
+    }
+    if (auto st = syncer_->InstallOwner(statements, *genesis); !st) return Fail(st.error().text());
+    return {{"ok", true}};
   }
 
   std::shared_ptr<engine::Engine> engine_;

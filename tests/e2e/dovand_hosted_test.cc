@@ -43,6 +43,9 @@ class DovandHosted : public DovandStations {
             "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9",
             "CORAVEL_GITHUB_URL=http://127.0.0.1:9"};
   }
+  std::optional<std::string> DocumentOf(const std::string& device_id) override {
+    return svc_->File(net_.network_id, "devices/" + device_id + ".json");
+  }
   void TearDown() override {
     DovandStations::TearDown();
     svc_.reset();

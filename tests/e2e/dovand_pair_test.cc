@@ -30,6 +30,9 @@ class DovandPair : public DovandStations {
     return {"CORAVEL_GITHUB_URL=" + url, "CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
             "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9"};
   }
+  std::optional<std::string> DocumentOf(const std::string& device_id) override {
+    return gh_->File(gh_->login(), kRepo, "devices/" + device_id + ".json");
+  }
   void TearDown() override {
     DovandStations::TearDown();
     gh_.reset();

@@ -29,6 +29,7 @@
 #include "testing/fake_stun.h"
 #include "testing/loopback_bridge.h"
 #include "testing/shell.h"
+#include "tests/e2e/admit_each_other.h"
 #include "wireguard/tests/netns.h"
 
 namespace e2e {
@@ -57,6 +58,7 @@ struct Station {
   std::string device_id;
   std::string overlay_ip;
   std::filesystem::path data;
+  std::filesystem::path slot;  // the saved network's directory
   std::unique_ptr<ChildProcess> wendle;
   std::unique_ptr<ChildProcess> daemon;
   std::string Socket() const { return (data / "coravel.sock").string(); }
@@ -76,6 +78,8 @@ class DovandStations : public ::testing::Test {
   virtual std::vector<std::string> EnrolFlags(int i, const std::string& control_url) = 0;
   // The daemon's environment for the control plane at control_url.
   virtual std::vector<std::string> DaemonEnv(const std::string& control_url) = 0;
+  // The device's document as the control plane holds it, if any.
+  virtual std::optional<std::string> DocumentOf(const std::string& device_id) = 0;
   // Extra daemon flags.
   virtual std::vector<std::string> DaemonFlags() { return {}; }
 
@@ -150,6 +154,7 @@ class DovandStations : public ::testing::Test {
     if (!j.is_discarded()) {
       s.device_id = j.value("device_id", "");
       s.overlay_ip = j.value("overlay_ip", "");
+      s.slot = s.data / "networks" / j.value("slot", "");
     }
     auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
                                   std::to_string(kBackendPort), name});
@@ -157,7 +162,15 @@ class DovandStations : public ::testing::Test {
     s.wendle = std::move(*w);
     EXPECT_TRUE(s.wendle->WaitForStderr("listening", 10s)) << s.wendle->Stderr();
     stations_.push_back(std::move(s));
+    AdmitEachOther();
     return stations_.back();
+  }
+
+  // Every station's admission ledger pins every other station.
+  void AdmitEachOther() {
+    std::vector<Enrolled> all;
+    for (const Station& s : stations_) all.push_back({s.device_id, s.name, s.slot});
+    e2e::AdmitEachOther(all, [this](const std::string& id) { return DocumentOf(id); });
   }
 
   // Starts (or restarts) station k's daemon in namespace i.

@@ -68,6 +68,7 @@ class HostedSync : public ::testing::Test {
         membership::Membership{.self = self->doc, .self_sha = self->version, .network = net->doc});
     syncer::SyncerConfig cfg;
     cfg.clock = &clock_;
+    cfg.admit_all = true;  // what is tested is the membership read, not admission
     syncer_ = syncer::NewSyncer(hub_store_, engine_, shared, dir_, cfg);
     return *syncer_;
   }

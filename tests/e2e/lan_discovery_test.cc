@@ -25,6 +25,7 @@
 #include "testing/fake_github.h"
 #include "testing/loopback_bridge.h"
 #include "testing/shell.h"
+#include "tests/e2e/admit_each_other.h"
 #include "wireguard/tests/netns.h"
 
 namespace e2e {
@@ -123,7 +124,15 @@ class LanDiscovery : public ::testing::Test {
     EXPECT_TRUE(shelltest::Run(cmd, &out)) << out;
     auto j = json::parse(out.substr(0, out.find('\n')), nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << out;
-    if (!j.is_discarded()) s.device_id = j.value("device_id", "");
+    std::filesystem::path slot;
+    if (!j.is_discarded()) {
+      s.device_id = j.value("device_id", "");
+      slot = s.data / "networks" / j.value("slot", "");
+    }
+    enrolled_.push_back({s.device_id, name, slot});
+    AdmitEachOther(enrolled_, [this](const std::string& id) {
+      return gh_->File(gh_->login(), kRepo, "devices/" + id + ".json");
+    });
     std::vector<std::string> args = {"ip",
                                      "netns",
                                      "exec",
@@ -185,6 +194,7 @@ class LanDiscovery : public ::testing::Test {
   std::vector<std::unique_ptr<Netns>> ns_;
   std::vector<std::unique_ptr<LoopbackBridge>> bridges_;
   std::unique_ptr<githubtest::FakeGitHub> gh_;
+  std::vector<Enrolled> enrolled_;
   std::vector<Station> stations_;
 };
 

@@ -20,6 +20,7 @@
 #include "testing/fake_stun.h"
 #include "testing/loopback_bridge.h"
 #include "testing/shell.h"
+#include "tests/e2e/admit_each_other.h"
 #include "wireguard/tests/netns.h"
 
 namespace e2e {
@@ -122,7 +123,15 @@ class LANLane : public ::testing::Test {
                        gh_->login(), kRepo, name, kBackendPort, kFrontDoorPort));
     EXPECT_TRUE(shelltest::Run(cmd, &out)) << out;
     auto j = json::parse(out.substr(0, out.find('\n')), nullptr, false);
-    if (!j.is_discarded()) s.device_id = j.value("device_id", "");
+    std::filesystem::path slot;
+    if (!j.is_discarded()) {
+      s.device_id = j.value("device_id", "");
+      slot = s.data / "networks" / j.value("slot", "");
+    }
+    enrolled_.push_back({s.device_id, name, slot});
+    AdmitEachOther(enrolled_, [this](const std::string& id) {
+      return gh_->File(gh_->login(), kRepo, "devices/" + id + ".json");
+    });
     auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
                                   std::to_string(kBackendPort), name});
     EXPECT_TRUE(w);
@@ -182,6 +191,7 @@ class LANLane : public ::testing::Test {
   std::vector<std::unique_ptr<LoopbackBridge>> bridges_;
   std::unique_ptr<githubtest::FakeGitHub> gh_;
   std::unique_ptr<stuntest::FakeStun> stun_;
+  std::vector<Enrolled> enrolled_;
   std::vector<Station> stations_;
 };
 

@@ -94,7 +94,10 @@ class SyncedNodes : public ::testing::Test {
                       {"owner", gh_->login()},
                       {"repo", kRepo},
                       {"name", name},
-                      {"data_dir", (dir_ / id).string()}};
+                      {"data_dir", (dir_ / id).string()},
+                      // Every listed device is admitted unless a test asks
+                      // for the admission ledger ("admit_all": false).
+                      {"admit_all", true}};
     cfg["control"].update(settings);
     std::filesystem::create_directories(dir_ / id);
     auto s = std::make_unique<Side>();
