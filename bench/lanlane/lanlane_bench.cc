@@ -379,7 +379,7 @@ void BM_LANLaneAgainstOverlay(benchmark::State& state) {
         bulk[i].push_back(*m);
       }
       (void)rig.Unblock();
-      break;
+      continue;
     }
     for (int round = 0; st && round < kRounds; ++round) {
       if (round > 0) st = rig.Restart();
