@@ -28,40 +28,41 @@
 // OVERLAY_FRONTDOOR_BENCH_ONLY=ours runs our road alone for
 // OVERLAY_FRONTDOOR_BENCH_SECONDS (20 by default) and prints the daemons'
 // pids, for profiling. Needs root, /dev/net/tun, ip, wireguard-go and wg.
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "bench/common/load.h"
+#include "bench/common/stations.h"
 #include "engine/keys.h"
 #include "http/client.h"
-#include "testing/child_process.h"
 #include "testing/fake_github.h"
 #include "testing/fake_stun.h"
 #include "testing/loopback_bridge.h"
-#include "testing/shell.h"
 #include "wireguard/tests/netns.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using childtest::ChildProcess;
-using json = nlohmann::json;
+using benchrig::Eventually;
+using benchrig::Figure;
+using benchrig::kBackendPort;
+using benchrig::kFrontDoorPort;
+using benchrig::Median;
+using benchrig::Online;
+using benchrig::ReadFile;
+using benchrig::Series;
+using benchrig::Station;
 namespace wgt = wireguard::testing;
 
 constexpr const char* kRepo = "wendle-network";
-constexpr int kBackendPort = 8080;
-constexpr int kFrontDoorPort = 3737;
 constexpr int kReferencePort = 51999;
 constexpr int kMTU = 1280;
 constexpr int kRounds = 5;
@@ -69,52 +70,10 @@ constexpr int kSequential = 1000;  // requests of the one client per round
 constexpr int kClients = 8;
 constexpr int kEach = 250;  // requests of each of the eight per round
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A station: its namespace index, enrolment, daemon and (b only) Wendle.
-// The daemon's log goes to a file, so that nothing waits on a full pipe.
-struct Station {
-  int ns = 0;
-  std::string name, device_id;
-  std::filesystem::path data;
-  std::unique_ptr<ChildProcess> daemon, wendle;
-  std::string Socket() const { return (data / "coravel.sock").string(); }
-  std::filesystem::path Log() const { return data.string() + ".log"; }
-};
-
 class Rig {
  public:
   ~Rig() {
-    for (auto& s : stations_) {
-      if (s.daemon) {
-        s.daemon->Signal(SIGTERM);
-        (void)s.daemon->Wait(10s);
-      }
-      if (s.wendle) {
-        s.wendle->Signal(SIGTERM);
-        (void)s.wendle->Wait(5s);
-      }
-    }
+    for (auto& s : stations_) s.Stop();
     for (auto& p : ref_) p.reset();
     stations_.clear();
     bridges_.clear();
@@ -182,6 +141,7 @@ class Rig {
   }
 
   const Station& station(int i) const { return stations_[static_cast<size_t>(i)]; }
+  const wgt::Netns& ns(int i) const { return *ns_[static_cast<size_t>(i)]; }
 
  private:
   static std::string Net(int i) { return "10.79." + std::to_string(i + 1); }
@@ -204,61 +164,18 @@ class Rig {
     return ok;
   }
 
-  json Status(const Station& s) const {
-    auto j = json::parse(
-        shelltest::Output("curl -s --max-time 5 --unix-socket " + s.Socket() + " http://d/status"),
-        nullptr, false);
-    return j.is_discarded() ? json::object() : j;
-  }
-
-  bool Online(const Station& s, const std::string& device) const {
-    json st = Status(s);
-    if (!st.contains("peers") || !st["peers"].is_array()) return false;
-    for (const auto& p : st["peers"]) {
-      if (p.value("device_id", "") == device && p.value("online", false)) return true;
-    }
-    return false;
-  }
-
   base::Status Bring(int i, const std::string& name) {
-    Station s;
-    s.ns = i;
-    s.name = name;
-    s.data = dir_ / name;
-    std::string out;
-    const std::string cmd = ns_[i]->Exec(fmt::format(
-        "{} -data-dir {} -github-url http://127.0.0.1:{} -token {} -owner {} -repo {} -name {} "
-        "-backend-port {} -front-door-port {}",
-        ENROLL_SLOT_PATH, s.data.string(), bridges_[i]->Port(), gh_->token(), gh_->login(), kRepo,
-        name, kBackendPort, kFrontDoorPort));
-    if (!shelltest::Run(cmd, &out)) return base::Failf("enroll {}: {}", name, out);
-    auto j = json::parse(out.substr(0, out.find('\n')), nullptr, false);
-    if (j.is_discarded()) return base::Failf("enroll {}: {}", name, out);
-    s.device_id = j.value("device_id", "");
-    if (i == 1) {
-      auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
-                                    std::to_string(kBackendPort), name, "0.0.0.0"});
-      if (!w) return base::Fail(w.error());
-      s.wendle = std::move(*w);
-      if (!s.wendle->WaitForStderr("listening", 10s))
-        return base::Failf("wendle: {}", s.wendle->Stderr());
-    }
-    const std::string daemon = fmt::format(
-        "exec ip netns exec {} {} -data-dir {} -backend-port {} -front-door-port {} -no-portmap "
-        "-stun-server {}.1:{} -poll-interval 1s -stop-drain 2s 2>{}",
-        ns_[i]->name(), DOVAND_PATH, s.data.string(), kBackendPort, kFrontDoorPort, Net(i),
-        stun_->Port(), s.Log().string());
-    auto d = ChildProcess::Start(
-        {"sh", "-c", daemon},
-        {"CORAVEL_GITHUB_URL=http://127.0.0.1:" + std::to_string(bridges_[i]->Port()),
-         "CORAVEL_KEYSTORE=file", "CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
-         "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9"});
-    if (!d) return base::Fail(d.error());
-    s.daemon = std::move(*d);
-    const auto log = s.Log();
-    if (!Eventually([&] { return ReadFile(log).find("serving ") != std::string::npos; }, 20s))
-      return base::Failf("dovand {}: {}", name, ReadFile(log));
-    stations_.push_back(std::move(s));
+    benchrig::Place at{.index = i,
+                       .ns = ns_[i].get(),
+                       .control_port = bridges_[i]->Port(),
+                       .gh = gh_.get(),
+                       .repo = kRepo,
+                       .stun = fmt::format("{}.1:{}", Net(i), stun_->Port()),
+                       .dir = dir_,
+                       .wendle_host = i == 1 ? "0.0.0.0" : ""};
+    auto s = benchrig::Bring(at, name);
+    if (!s) return base::Fail(s.error());
+    stations_.push_back(std::move(*s));
     return base::Ok();
   }
 
@@ -302,47 +219,12 @@ using Road = Rig::Road;
 constexpr Road kRoads[] = {Road::kOurs, Road::kReference, Road::kKernel};
 const char* const kNames[] = {"ours", "ref", "kernel"};
 
-bool Fetch(http::Client& c, const std::string& url, const std::string& host) {
-  auto req = *http::NewRequest("GET", url);
-  req.host = host;
-  auto res = c.Do(base::Context(), req);
-  if (!res) return false;
-  auto body = http::ReadAll(*res->body);
-  (void)res->body->Close();
-  return res->status_code == 200 && body && !body->empty();
-}
-
-// One measurement of a road: requests per second, p50 and p99.
-struct Figure {
-  double rps = 0, p50 = 0, p99 = 0;
-};
-
 // `clients` clients at once (each on its own connection, kept alive),
 // `each` requests each, from a's namespace.
 base::Result<Figure> Measure(const Rig& rig, Road road, int clients, int each) {
   auto [url, host] = rig.Target(road);
-  std::vector<double> lat;
-  bool failed = false;
-  double secs = 0;
-  rig.InA([&] {
-    auto transport = benchload::ClientTransport();
-    secs = benchload::Burst(
-        clients, each, transport, [&](http::Client& c) { return Fetch(c, url, host); }, lat,
-        &failed);
-  });
-  if (failed) return base::Failf("a request on {} failed", url);
-  return Figure{clients * each / secs, benchload::Percentile(lat, 0.50),
-                benchload::Percentile(lat, 0.99)};
+  return benchrig::Measure(rig.ns(0), url, host, clients, each);
 }
-
-struct Series {
-  std::vector<double> rps, p50, p99;
-  void Add(const Figure& f) {
-    rps.push_back(f.rps);
-    p50.push_back(f.p50);
-    p99.push_back(f.p99);
-  }
-};
 
 void BM_FrontDoorOverOverlay(benchmark::State& state) {
   if (std::string why = wgt::InteropUnavailable(); !why.empty()) {

@@ -1,6 +1,8 @@
 // wendle-standin: a station's Wendle as the end-to-end tests need one: an
 // HTTP server on 127.0.0.1:<port> that names its device and tells what
-// the peer stamp said. GET /slow?ms=N answers after N milliseconds.
+// the peer stamp said. GET /slow?ms=N answers after N milliseconds; GET
+// /bytes?n=N answers N bytes (with their Content-Length), for bulk
+// transfers.
 //
 //   wendle-standin <port> <name> [<listen host>]
 //
@@ -11,8 +13,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -35,6 +40,20 @@ int main(int argc, char** argv) {
   }
   http::ServerConfig cfg;
   cfg.handler = [name](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/bytes") {
+      uint64_t n = 0;
+      auto at = r.url.raw_query.find("n=");
+      if (at != std::string::npos) n = std::strtoull(r.url.raw_query.c_str() + at + 2, nullptr, 10);
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Header().Set("Content-Length", std::to_string(n));
+      static const std::string chunk(64 << 10, 'w');
+      while (n > 0) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(n, chunk.size()));
+        if (!w.Write(chunk.data(), len)) return;
+        n -= len;
+      }
+      return;
+    }
     if (r.url.path == "/slow") {
       int ms = 0;
       auto at = r.url.raw_query.find("ms=");
