@@ -253,7 +253,7 @@ void BM_FrontDoorOverOverlay(benchmark::State& state) {
         else
           s[0][1].Add(*f);
       }
-      break;
+      continue;  // the benchmark runs one iteration
     }
     // Warm-up: connections, slow start, page faults.
     for (Road r : kRoads) {
