@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "control/internal/api.h"
+#include "control/internal/dial_conns.h"
 #include "control/server.h"
 #include "http/body.h"
 #include "http/url.h"
@@ -141,12 +142,13 @@ void Routes::Serve(http::ResponseWriter& w, http::Request& r) const {
              fmt::format("no such endpoint: {} {}", r.method, r.url.path));
 }
 
-http::Handler NewHandler(Config cfg) {
+http::Handler NewHandler(Config cfg, std::shared_ptr<DialConns> dials) {
   auto api = std::make_shared<const Api>(std::move(cfg));
   auto routes = std::make_shared<Routes>();
   RegisterReads(*routes, api);
   // The command routes, the group's files and the dial stream come here,
   // in that order, ahead of the fallback.
+  RegisterDial(*routes, api, dials ? dials : std::make_shared<DialConns>());
   return [routes](http::ResponseWriter& w, http::Request& r) { routes->Serve(w, r); };
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "control/internal/api.h"
+#include "control/internal/dial_conns.h"
 #include "control/socket_file.h"
 #include "drain/server.h"
 #include "netio/kernel.h"
@@ -128,13 +129,12 @@ void Server::StopAccepting() { door_->StopAccepting(); }
 
 base::Status Server::Drain(const base::Context& ctx) {
   StopAccepting();
-  CloseDials();
+  // Streams that would start from now on are refused, not left running.
+  dials_->closeAll(true);
   return door_->Drain(ctx);
 }
 
-void Server::CloseDials() {
-  // No route opens dial streams yet, so there is none to cut.
-}
+void Server::CloseDials() { dials_->closeAll(false); }
 
 base::Status Server::Close() {
   std::call_once(close_once_, [this] {
@@ -181,7 +181,8 @@ base::Result<std::shared_ptr<Server>> ServeConfig(Config cfg, SocketLock lock) {
   sc.max_conns = kControlMaxConns;
   sc.max_body_bytes = kMaxRequestBody;
   sc.thread_name = "control";
-  sc.handler = internal::NewHandler(std::move(cfg));
+  s->dials_ = std::make_shared<internal::DialConns>();
+  sc.handler = internal::NewHandler(std::move(cfg), s->dials_);
   s->door_ = drain::Serve(std::make_shared<http::Server>(std::move(sc)), std::move(*l));
   return s;
 }

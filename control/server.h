@@ -29,6 +29,9 @@
 namespace drain {
 class Server;
 }
+namespace control::internal {
+class DialConns;
+}
 
 namespace control {
 
@@ -103,6 +106,7 @@ class Server final : public drain::Door {
 
   std::string path_;
   std::shared_ptr<drain::Server> door_;
+  std::shared_ptr<internal::DialConns> dials_;  // the live dial streams
   SocketLock lock_;
   std::once_flag close_once_;
   base::Status close_result_;

@@ -250,6 +250,12 @@ base::Status Daemon::serveControl(control::SocketLock lock) {
     return d ? d->frontDoorPeers() : std::vector<frontdoor::Peer>{};
   };
   cfg.PeerStamp = [token = peer_stamp_] { return token; };
+  cfg.Dial = [self](const base::Context& ctx, const std::string& host,
+                    int port) -> base::Result<std::shared_ptr<netio::Conn>> {
+    auto d = self.lock();
+    if (!d) return base::Failf("dovan is not running on this device");
+    return d->dialPeer(ctx, host, port);
+  };
   cfg.Info = [self] {
     auto d = self.lock();
     return d ? d->netInfo() : control::NetInfo{};

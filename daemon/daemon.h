@@ -176,6 +176,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string role() const;
   // The name this device is published under, else its configured name.
   std::string selfLabelName() const;
+  // A TCP connection to a port of another device of the network: over the
+  // overlay, or chained through the authority (peer_dial.cc).
+  base::Result<std::shared_ptr<netio::Conn>> dialPeer(const base::Context& ctx,
+                                                      const std::string& host, int port);
   // The running engine as the control server reads it, or null.
   std::shared_ptr<control::Engine> currentEngine() const;
   // The syncer's tiers; empty without a syncer.
@@ -304,7 +308,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The overlay front door (overlay_front_door.cc).
   base::Status startOverlayFrontDoor(const std::shared_ptr<engine::Engine>& eng);
   void closeOverlayFrontDoor();
-  std::map<std::string, http::Handler> overlayRoutes();
+  std::map<std::string, http::Handler> overlayRoutes(const std::shared_ptr<engine::Engine>& eng);
+  // The knock (knock.cc).
+  base::Status knockThroughAuthority(const base::Context& ctx, std::string_view target);
+  http::Handler knockDoor(const std::shared_ptr<engine::Engine>& eng);
+  // The chain dial through the authority (chain_dial.cc).
+  base::Result<std::shared_ptr<netio::Conn>> chainDial(const base::Context& ctx,
+                                                       const std::shared_ptr<engine::Engine>& eng,
+                                                       const std::string& host, int port);
+  http::Handler chainDialDoor();
+  // Peer dialing (peer_dial.cc).
+  void syncForDial(const base::Context& ctx);
+  std::string peerDiagnosis(const std::shared_ptr<engine::Engine>& eng, std::string_view host);
+  std::string linkWords(std::string_view device_id) const;
   // The home UDP port (home_port_daemon.cc).
   void reclaimHomePort(const base::Context& ctx, const std::string& device_id,
                        const std::shared_ptr<engine::Engine>& eng);

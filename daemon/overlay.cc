@@ -303,10 +303,12 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   scfg.routable = [](std::string_view addr) { return RoutableUDP(addr); };
   scfg.discover_lan = [holder = browser_] { return holder->sightings(); };
   scfg.clock = &clock_;
-  // The knock goes through the authority's overlay front door, which
-  // carries it once the knock door exists.
-  scfg.knock = [](const base::Context&, std::string_view) -> base::Status {
-    return base::Failf("the knock is not built yet");
+  // The knock goes through the authority's overlay front door.
+  scfg.knock = [self_weak = weak_from_this()](const base::Context& ctx,
+                                              std::string_view target) -> base::Status {
+    auto d = self_weak.lock();
+    if (!d) return base::Failf("no engine to knock through");
+    return d->knockThroughAuthority(ctx, target);
   };
   auto self_weak = weak_from_this();
   scfg.on_membership = [self_weak](const membership::Snapshot& snap) {

@@ -19,7 +19,8 @@ void Answer(http::ResponseWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
-std::map<std::string, http::Handler> Daemon::overlayRoutes() {
+std::map<std::string, http::Handler> Daemon::overlayRoutes(
+    const std::shared_ptr<engine::Engine>& eng) {
   std::map<std::string, http::Handler> routes;
   // This device runs no certificate manager yet, so it is not the one to
   // hand out the link's material.
@@ -27,20 +28,8 @@ std::map<std::string, http::Handler> Daemon::overlayRoutes() {
     if (r.method != "GET") return Answer(w, 405, "GET only");
     Answer(w, 404, "this device is not the network's authority");
   };
-  routes["/.coravel/chain-dial"] = [weak = weak_from_this()](http::ResponseWriter& w,
-                                                             http::Request& r) {
-    if (r.method != "POST") return Answer(w, 405, "the chain-dial door takes POST");
-    auto d = weak.lock();
-    if (!d || d->role() != "authority")
-      return Answer(w, 403,
-                    "only the network's authority chains dials — this device is a member and "
-                    "holds a tunnel to the authority alone");
-    Answer(w, 501, "the chain-dial door is not built yet");
-  };
-  routes["/.coravel/knock"] = [](http::ResponseWriter& w, http::Request& r) {
-    if (r.method != "POST") return Answer(w, 405, "the knock door takes POST");
-    Answer(w, 501, "the knock door is not built yet");
-  };
+  routes["/.coravel/chain-dial"] = chainDialDoor();
+  routes["/.coravel/knock"] = knockDoor(eng);
   return routes;
 }
 
@@ -48,7 +37,7 @@ base::Status Daemon::startOverlayFrontDoor(const std::shared_ptr<engine::Engine>
   auto listener = eng->ListenOverlayRouted(static_cast<int>(opts_.FrontDoorPort));
   if (!listener) return base::Fail(listener.error());
   frontdoor::Config cfg = frontDoorConfig();
-  cfg.Routes = overlayRoutes();
+  cfg.Routes = overlayRoutes(eng);
   std::weak_ptr<engine::Engine> weak_eng = eng;
   cfg.Fenced = [weak_eng](std::string_view remote) -> std::pair<std::string, bool> {
     auto e = weak_eng.lock();

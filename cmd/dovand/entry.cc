@@ -1,6 +1,7 @@
 // The process entry: the flag table, the environment, run and shutdown.
 #include "cmd/dovand/entry.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "cmd/dovand/dial_client.h"
 #include "cmd/dovand/stop_signals.h"
 #include "control/socket_file.h"
 #include "drain/drain.h"
@@ -294,8 +296,15 @@ base::Result<Ending> Run(const std::vector<std::string>& args, const Writer& out
 int Main(int argc, char** argv, const Hooks& hooks) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "dial") {
-    WriteAll(2, "dovand dial: the dial client is not built yet\n");
-    return 1;
+    // A reader gone from standard output ends the copy with an error.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto st = runDial({args.begin() + 1, args.end()}, 0, 1,
+                      [](std::string_view s) { WriteAll(2, s); });
+    if (!st) {
+      WriteAll(2, fmt::format("dovand dial: {}\n", st.error()));
+      return 1;
+    }
+    return 0;
   }
   const int out_fd = (!args.empty() && (args[0] == "-version" || args[0] == "--version")) ? 1 : 2;
   Writer out = [out_fd](std::string_view s) { WriteAll(out_fd, s); };

@@ -99,7 +99,9 @@ void ServeStatus(const Api& api, http::ResponseWriter& w);
 Json NewWendles(const std::vector<frontdoor::Peer>& rows, const std::string& front_door,
                 const std::shared_ptr<control::Engine>& eng, base::WallTime now);
 
-// The whole API over cfg: the route table in its order, fallback last.
-http::Handler NewHandler(Config cfg);
+class DialConns;
+// The whole API over cfg: the route table in its order, fallback last; the
+// dial streams enter dials (a registry of their own when null).
+http::Handler NewHandler(Config cfg, std::shared_ptr<DialConns> dials = nullptr);
 
 }  // namespace control::internal
