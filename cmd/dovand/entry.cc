@@ -298,8 +298,8 @@ int Main(int argc, char** argv, const Hooks& hooks) {
   if (!args.empty() && args[0] == "dial") {
     // A reader gone from standard output ends the copy with an error.
     ::signal(SIGPIPE, SIG_IGN);
-    auto st = runDial({args.begin() + 1, args.end()}, 0, 1,
-                      [](std::string_view s) { WriteAll(2, s); });
+    auto st =
+        runDial({args.begin() + 1, args.end()}, 0, 1, [](std::string_view s) { WriteAll(2, s); });
     if (!st) {
       WriteAll(2, fmt::format("dovand dial: {}\n", st.error()));
       return 1;

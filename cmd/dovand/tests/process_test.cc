@@ -116,7 +116,7 @@ TEST_F(DovandProcess, RefusalsExitOneWithOneLine) {
        "dovand: invalid value \"soon\" for flag -poll-interval: parse error\n"},
       {{"-data-dir", "/tmp/x", "-backend-port", "8080", "-listen-port", "70000"},
        "dovand: dovand: 70000 is not a UDP port the home port can bind\n"},
-      {{"dial", "dev-aaaaaaaaaaaa"}, "dovand dial: the dial client is not built yet\n"},
+      {{"dial", "dev-aaaaaaaaaaaa"}, "dovand dial: usage: dovand dial -socket PATH HOST PORT\n"},
   };
   for (const auto& c : cases) {
     auto p = RunToEnd(c.args);
