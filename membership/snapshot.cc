@@ -2,6 +2,7 @@
 // read.
 #include "membership/snapshot.h"
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -14,7 +15,7 @@ namespace membership {
 
 using documents::Device;
 using documents::DeviceFromValue;
-using documents::DeviceToValue;
+using documents::EncodeDevice;
 using documents::NetworkToValue;
 using documents::ParseNetwork;
 namespace json = documents::json;
@@ -43,19 +44,27 @@ base::Error SaveStepError(const base::Error& err) {
 }  // namespace
 
 base::Status SaveSnapshot(const std::filesystem::path& dir, const Snapshot& snapshot) {
-  json::Value o = json::Value::object();
+  // The network document goes through its tree (it carries raw JSON), the
+  // devices, nearly all of the text, straight from their records.
   auto network = NetworkToValue(snapshot.network);
   if (!network) return base::Fail(base::Wrap(network.error(), "encode the control plane cache"));
-  o["network"] = std::move(*network);
-  json::Value devices = json::Value::array();
-  for (const Device& d : snapshot.devices) {
-    auto v = DeviceToValue(d);
-    if (!v) return base::Fail(base::Wrap(v.error(), "encode the control plane cache"));
-    devices.push_back(std::move(*v));
-  }
-  o["devices"] = std::move(devices);
-  o["fetched_at"] = base::FormatRFC3339Nano(snapshot.fetched_at);
-  const std::string data = json::Encode(o);
+  std::string data;
+  // The last save's size: the text is written into one allocation.
+  static std::atomic<size_t> last_size{0};
+  data.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  json::Writer w(data);
+  w.BeginObject();
+  w.Key("network");
+  w.Tree(*network);
+  w.Key("devices");
+  w.BeginArray();
+  for (const Device& d : snapshot.devices) EncodeDevice(w, d);
+  w.EndArray();
+  w.Key("fetched_at");
+  w.String(base::FormatRFC3339Nano(snapshot.fetched_at));
+  w.EndObject();
+  data += '\n';
+  last_size.store(data.size(), std::memory_order_relaxed);
 
   if (auto ok = base::MkdirAll(dir, kCacheDirMode); !ok) {
     return base::Fail(base::Wrap(ok.error(), "create the data directory"));
