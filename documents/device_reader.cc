@@ -2,6 +2,10 @@
 // state machine that puts each value straight into its field, so a device
 // document costs no tree (every device reads every document on each poll).
 //
+// Documents as this system writes them (plain ASCII, integers) are read by a
+// scanner of that subset of JSON; any other text goes through nlohmann's
+// parser into the same reader.
+//
 // It takes only what it reads exactly as DeviceFromValue(Decode(text)) does:
 // an absent key or a null leaves the zero value, unknown keys are passed
 // over, a null element of a list reads as "" or 0. Anything else stops it
@@ -360,9 +364,140 @@ class DeviceFieldsReader {
   bool done_ = false;
 };
 
+// A scanner for the plain JSON that documents are written in, feeding the
+// reader the events nlohmann's parser would: objects, arrays, strings of
+// printable ASCII without escapes, integers of up to 18 digits, true, false
+// and null. It gives up at anything else (escapes, UTF-8, fractions,
+// exponents, and every malformed text), and nlohmann's parser then reads the
+// text from the start. It never accepts what that parser refuses.
+class PlainScanner {
+ public:
+  PlainScanner(std::string_view text, DeviceFieldsReader& reader)
+      : p_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
+
+  // True when the whole text was read and the reader took every event.
+  bool Run() {
+    if (!ValueAt()) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // A string from its opening quote; its text into out.
+  bool String(std::string& out) {
+    ++p_;
+    const char* begin = p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out.assign(begin, p_);
+    ++p_;
+    return true;
+  }
+
+  bool Number() {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    uint64_t n = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') n = n * 10 + static_cast<uint64_t>(*p_++ - '0');
+    const size_t count = static_cast<size_t>(p_ - digits);
+    if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (negative) return reader_.number_integer(-static_cast<int64_t>(n));
+    return reader_.number_unsigned(n);
+  }
+
+  bool ValueAt() {
+    SkipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return Object();
+      case '[':
+        return Array();
+      case '"':
+        return String(text_) && reader_.string(text_);
+      case 't':
+        return Literal("true") && reader_.boolean(true);
+      case 'f':
+        return Literal("false") && reader_.boolean(false);
+      case 'n':
+        return Literal("null") && reader_.null();
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Number();
+        return false;
+    }
+  }
+
+  bool Object() {
+    ++p_;
+    if (!reader_.start_object(std::size_t(-1))) return false;
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return reader_.end_object();
+    }
+    while (true) {
+      SkipSpace();
+      if (p_ == end_ || *p_ != '"' || !String(text_) || !reader_.key(text_)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_++ != ':') return false;
+      if (!ValueAt()) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') return reader_.end_object();
+      if (c != ',') return false;
+    }
+  }
+
+  bool Array() {
+    ++p_;
+    if (!reader_.start_array(std::size_t(-1))) return false;
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return reader_.end_array();
+    }
+    while (true) {
+      if (!ValueAt()) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') return reader_.end_array();
+      if (c != ',') return false;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  DeviceFieldsReader& reader_;
+  std::string text_;  // the string being read; the reader may take its contents
+};
+
 }  // namespace
 
 std::optional<Device> ReadDeviceFields(std::string_view text) {
+  {
+    DeviceFieldsReader reader;
+    if (PlainScanner(text, reader).Run()) return reader.Take();
+  }
   DeviceFieldsReader reader;
   if (!Value::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
   return reader.Take();

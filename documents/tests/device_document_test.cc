@@ -353,6 +353,20 @@ TEST(DeviceDocument, TheTypedReadAgreesWithTheTree) {
       {R"({"last_seen":"2026-13-01T00:00:00Z"})", false},
       {R"({"added_at":5})", false},
       {deep, false},
+      // Texts at the edges of the plain subset the fast scanner reads.
+      {"\t{\r\n\"backend_port\" :\n-0 , \"x\":[ ] ,\"y\":{ }}\n ", true},
+      {"{\"name\":\"a\x7f\"}", true},
+      {R"({"x":123456789012345678901234567890})", true},
+      {R"({"backend_port":01})", false},
+      {R"({"backend_port":-})", false},
+      {R"({"backend_port":1.})", false},
+      {R"({"x":[1,]})", false},
+      {R"({"x":1,})", false},
+      {R"({"x" 1})", false},
+      {R"({"x":tru})", false},
+      {R"({"x":"a)", false},
+      {"{\"name\":\"a\tb\"}", false},
+      {R"({"x":1}{})", false},
   };
   for (const Case& c : cases) {
     auto tree = json::Decode(c.text);
