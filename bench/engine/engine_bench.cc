@@ -14,10 +14,12 @@
 // wireguard-go and wg; skipped with the reason otherwise.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +179,35 @@ uint64_t LongTransferBytes() {
   return static_cast<uint64_t>((gib ? std::atof(gib) : 4.0) * (1ull << 30));
 }
 
+// The resident set by mapping (a library, "[heap]", "anonymous"), largest
+// first: where the memory is.
+std::string ResidentByMapping(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::map<std::string, long> kib;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    unsigned long lo = 0, hi = 0;
+    char path[512] = "";
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %511s", &lo, &hi, path) >= 2 &&
+        line.find(':') != std::string::npos && !line.starts_with("Rss") &&
+        std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      name = path[0] ? path : "anonymous";
+      continue;
+    }
+    long k = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld kB", &k) == 1) kib[name] += k;
+  }
+  std::vector<std::pair<long, std::string>> order;
+  for (const auto& [n, k] : kib) order.emplace_back(k, n);
+  std::sort(order.rbegin(), order.rend());
+  std::string out;
+  for (const auto& [k, n] : order) {
+    if (k < 256) break;
+    out += fmt::format(" {} {:.1f};", n, k / 1024.0);
+  }
+  return out;
+}
+
 struct MemoryFigures {
   Resident before, after, idle;
   std::vector<Resident> during;  // one a second
@@ -215,6 +246,7 @@ base::Result<MemoryFigures> MeasureMemory(OurPair& p, uint64_t bytes) {
   m.after = ResidentOf(pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   m.idle = ResidentOf(pid);
+  fmt::print(stderr, "sender RSS by mapping (MiB):{}\n", ResidentByMapping(pid));
   std::string series;
   for (const Resident& r : m.during) series += fmt::format(" {:.1f}", r.rss);
   fmt::print(stderr,
@@ -323,6 +355,8 @@ base::Status Run(bool only_ours, Figures& ours, Figures& capped, Figures& ref,
                  std::optional<MemoryFigures>& memory) {
   auto o = StartOurs(0, "o", 20);
   if (!o) return base::Fail(o.error());
+  const Resident started = ResidentOf((*o)->node[0]->pid());
+  fmt::print(stderr, "sender RSS (MiB) once started, before any traffic: {:.1f}\n", started.rss);
   Figures warm;
   // After the rounds: the long transfer on the default pair.
   const auto measure_memory = [&]() -> base::Status {

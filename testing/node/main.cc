@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/allocator.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -561,4 +562,7 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  base::BoundAllocatorArenas();
+  return Run(argc, argv);
+}
