@@ -2,7 +2,6 @@
 // read.
 #include "membership/snapshot.h"
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -48,10 +47,11 @@ base::Status SaveSnapshot(const std::filesystem::path& dir, const Snapshot& snap
   // devices, nearly all of the text, straight from their records.
   auto network = NetworkToValue(snapshot.network);
   if (!network) return base::Fail(base::Wrap(network.error(), "encode the control plane cache"));
-  std::string data;
-  // The last save's size: the text is written into one allocation.
-  static std::atomic<size_t> last_size{0};
-  data.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  // The text of the last save on this thread (the syncer's, a pass after
+  // another) keeps its buffer: the next text is written into it without an
+  // allocation of its own.
+  thread_local std::string data;
+  data.clear();
   json::Writer w(data);
   w.BeginObject();
   w.Key("network");
@@ -64,7 +64,6 @@ base::Status SaveSnapshot(const std::filesystem::path& dir, const Snapshot& snap
   w.String(base::FormatRFC3339Nano(snapshot.fetched_at));
   w.EndObject();
   data += '\n';
-  last_size.store(data.size(), std::memory_order_relaxed);
 
   if (auto ok = base::MkdirAll(dir, kCacheDirMode); !ok) {
     return base::Fail(base::Wrap(ok.error(), "create the data directory"));
