@@ -114,6 +114,83 @@ base::Result<json::Value> DeviceToValue(const Device& d) {
   return o;
 }
 
+void EncodeDevice(json::Writer& w, const Device& d) {
+  w.BeginObject();
+  w.Key("device_id");
+  w.String(d.device_id);
+  w.Key("name");
+  w.String(d.name);
+  w.Key("platform");
+  w.String(d.platform);
+  w.Key("wg_public_key");
+  w.String(d.wg_public_key);
+  w.Key("overlay_ip");
+  w.String(d.overlay_ip);
+  w.Key("role");
+  w.String(d.role);
+  w.Key("added_at");
+  w.String(base::FormatRFC3339Nano(d.added_at));
+  w.Key("revoked");
+  w.Bool(d.revoked);
+  w.Key("backend_port");
+  w.Int(d.backend_port);
+  w.Key("front_door_port");
+  w.Int(d.front_door_port);
+  w.Key("keeper_port");
+  w.Int(d.keeper_port);
+  if (!d.keeper_url.empty()) {
+    w.Key("keeper_url");
+    w.String(d.keeper_url);
+  }
+  if (!d.ingress_ports.empty()) {
+    w.Key("ingress_ports");
+    w.BeginArray();
+    for (int p : d.ingress_ports) w.Int(p);
+    w.EndArray();
+  }
+  if (d.lan_door_port != 0) {
+    w.Key("lan_door_port");
+    w.Int(d.lan_door_port);
+  }
+  if (!d.daemon_build.empty()) {
+    w.Key("daemon_build");
+    w.String(d.daemon_build);
+  }
+  w.Key("endpoints");
+  w.BeginObject();
+  w.Key("lan");
+  w.BeginArray();
+  for (const std::string& s : d.endpoints.lan) w.String(s);
+  w.EndArray();
+  w.Key("observed");
+  w.BeginArray();
+  for (const std::string& s : d.endpoints.observed) w.String(s);
+  w.EndArray();
+  w.Key("updated_at");
+  w.String(base::FormatRFC3339Nano(d.endpoints.updated_at));
+  w.EndObject();
+  w.Key("last_seen");
+  w.String(base::FormatRFC3339Nano(d.last_seen));
+  if (!d.sign_in_receipt.empty()) {
+    w.Key("signin_receipt");
+    w.String(d.sign_in_receipt);
+  }
+  if (!d.admitted.empty()) {
+    w.Key("admitted");
+    w.BeginArray();
+    for (const AdmittedDevice& a : d.admitted) {
+      w.BeginObject();
+      w.Key("device_id");
+      w.String(a.device_id);
+      w.Key("wg_public_key");
+      w.String(a.wg_public_key);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
 base::Result<Device> DeviceFromValue(const json::Value& v) {
   if (auto ok = json::ExpectObject(v, ""); !ok) return base::Fail(ok.error());
   Device d;
@@ -156,6 +233,7 @@ base::Error Malformed(const base::Error& why) {
 
 base::Result<Device> ParseDevice(std::string_view data) {
   if (auto sized = CheckDocumentSize(data); !sized) return base::Fail(Malformed(sized.error()));
+  if (std::optional<Device> d = ReadDeviceFields(data)) return std::move(*d);
   auto v = json::Decode(data);
   base::Result<Device> d = v ? DeviceFromValue(*v) : base::Fail(v.error());
   if (!d) return base::Fail(Malformed(d.error()));
@@ -163,9 +241,11 @@ base::Result<Device> ParseDevice(std::string_view data) {
 }
 
 base::Result<std::string> MarshalDocument(const Device& device) {
-  auto v = DeviceToValue(device);
-  if (!v) return base::Fail(v.error());
-  return json::Encode(*v);
+  std::string out;
+  json::Writer w(out);
+  EncodeDevice(w, device);
+  out += '\n';
+  return out;
 }
 
 base::Result<Versioned<Device>> ReadDevice(const base::Context& ctx, Store& store,

@@ -3,6 +3,9 @@
 // these, so a document is written the same way wherever it lands.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "base/error.h"
 #include "documents/documents.h"
 #include "documents/json_codec.h"
@@ -20,6 +23,18 @@ base::Result<json::Value> DeviceToValue(const Device& device);
 // error is the decoder's account alone (ParseDevice adds its prefix and
 // ErrMalformedDevice).
 base::Result<Device> DeviceFromValue(const json::Value& v);
+
+// Writes the device document at the writer's place: the bytes of
+// Encode(DeviceToValue(device)) there, without the tree.
+void EncodeDevice(json::Writer& w, const Device& device);
+
+// The typed read of a device document: the fields read from the text as the
+// parser meets them, without a tree. Takes what DeviceFromValue(Decode(text))
+// reads the same way; gives nullopt for anything else (a text that does not
+// decode, a field of the wrong type, a repeated field, a top level that is
+// not an object), which the caller then reads through the tree for its
+// result and its exact error.
+std::optional<Device> ReadDeviceFields(std::string_view text);
 
 // Refuses a document text over kMaxDocumentBytes: "the document is N bytes,
 // over the limit of 262144".

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
@@ -173,6 +174,89 @@ std::string Encode(const Value& v) {
 
 std::string Compact(const Value& v) {
   return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+void Writer::Indent(size_t levels) { out_.append(2 * levels, ' '); }
+
+void Writer::Item() {
+  out_ += counts_.back()++ == 0 ? "\n" : ",\n";
+  Indent(counts_.size());
+}
+
+void Writer::BeforeValue() {
+  if (!in_object_.empty() && !in_object_.back()) Item();
+}
+
+void Writer::Close(char bracket) {
+  const size_t count = counts_.back();
+  in_object_.pop_back();
+  counts_.pop_back();
+  if (count != 0) {
+    out_ += '\n';
+    Indent(counts_.size());
+  }
+  out_ += bracket;
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  in_object_.push_back(true);
+  counts_.push_back(0);
+}
+
+void Writer::EndObject() { Close('}'); }
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  in_object_.push_back(false);
+  counts_.push_back(0);
+}
+
+void Writer::EndArray() { Close(']'); }
+
+void Writer::Key(std::string_view key) {
+  Item();
+  String(key);
+  out_ += ": ";
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();  // a key has had its Item from Key
+  // Printable ASCII without quote or backslash is written as it is; the
+  // rest (escapes, UTF-8, bytes that are not UTF-8) the way Encode does.
+  const bool plain = std::all_of(
+      s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+  } else {
+    out_ += Compact(Value(std::string(s)));
+  }
+}
+
+void Writer::Int(int64_t n) {
+  BeforeValue();
+  out_ += fmt::format_int(n).c_str();
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Tree(const Value& v) {
+  BeforeValue();
+  // Encode's text holds a line break only between its own lines (a string's
+  // control characters are escaped), so shifting each line keeps it whole.
+  const std::string text = v.dump(2, ' ', false, Value::error_handler_t::replace);
+  const size_t levels = counts_.size();
+  for (char c : text) {
+    out_ += c;
+    if (c == '\n') Indent(levels);
+  }
 }
 
 std::string_view KindOf(const Value& v) {

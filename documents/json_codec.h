@@ -17,6 +17,7 @@
 // are written with U+FFFD in place of the bad bytes.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -40,6 +41,42 @@ base::Result<Value> Decode(std::string_view text);
 std::string Encode(const Value& v);
 // Compact text, no newline.
 std::string Compact(const Value& v);
+
+// Writes the stored layout (Encode's bytes exactly) straight from typed
+// fields, without building a Value: the snapshot cache and the device
+// documents are written this way on every pass. Calls follow the shape of
+// the text: Key before each member of an object, Begin/End around each
+// object and array. Strings go out as Encode writes them (escapes, U+FFFD
+// for bytes that are not UTF-8).
+class Writer {
+ public:
+  // Appends to out (left as it is).
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t n);
+  void Bool(bool b);
+  // A whole value, indented as if it stood here.
+  void Tree(const Value& v);
+
+ private:
+  // The line break and indentation before a member or element.
+  void Item();
+  void Close(char bracket);
+  void Indent(size_t levels);
+  // Before a value: an array's element begins its own line; an object's
+  // value follows its key.
+  void BeforeValue();
+
+  std::string& out_;
+  std::vector<bool> in_object_;  // one per open container
+  std::vector<size_t> counts_;   // members or elements written so far, per open container
+};
 
 // "a string", "a number", "an object", ... for error texts.
 std::string_view KindOf(const Value& v);

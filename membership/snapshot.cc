@@ -14,7 +14,7 @@ namespace membership {
 
 using documents::Device;
 using documents::DeviceFromValue;
-using documents::DeviceToValue;
+using documents::EncodeDevice;
 using documents::NetworkToValue;
 using documents::ParseNetwork;
 namespace json = documents::json;
@@ -43,19 +43,27 @@ base::Error SaveStepError(const base::Error& err) {
 }  // namespace
 
 base::Status SaveSnapshot(const std::filesystem::path& dir, const Snapshot& snapshot) {
-  json::Value o = json::Value::object();
+  // The network document goes through its tree (it carries raw JSON), the
+  // devices, nearly all of the text, straight from their records.
   auto network = NetworkToValue(snapshot.network);
   if (!network) return base::Fail(base::Wrap(network.error(), "encode the control plane cache"));
-  o["network"] = std::move(*network);
-  json::Value devices = json::Value::array();
-  for (const Device& d : snapshot.devices) {
-    auto v = DeviceToValue(d);
-    if (!v) return base::Fail(base::Wrap(v.error(), "encode the control plane cache"));
-    devices.push_back(std::move(*v));
-  }
-  o["devices"] = std::move(devices);
-  o["fetched_at"] = base::FormatRFC3339Nano(snapshot.fetched_at);
-  const std::string data = json::Encode(o);
+  // The text of the last save on this thread (the syncer's, a pass after
+  // another) keeps its buffer: the next text is written into it without an
+  // allocation of its own.
+  thread_local std::string data;
+  data.clear();
+  json::Writer w(data);
+  w.BeginObject();
+  w.Key("network");
+  w.Tree(*network);
+  w.Key("devices");
+  w.BeginArray();
+  for (const Device& d : snapshot.devices) EncodeDevice(w, d);
+  w.EndArray();
+  w.Key("fetched_at");
+  w.String(base::FormatRFC3339Nano(snapshot.fetched_at));
+  w.EndObject();
+  data += '\n';
 
   if (auto ok = base::MkdirAll(dir, kCacheDirMode); !ok) {
     return base::Fail(base::Wrap(ok.error(), "create the data directory"));

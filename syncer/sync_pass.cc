@@ -100,9 +100,12 @@ SyncOutcome Syncer::pass(const base::Context& ctx, base::WallTime now, PollTimin
   std::vector<base::Error> side;
   Network network = read->network;
   membership_->Update([&](Membership& m) { m.network = network; });
-  Snapshot snapshot{.network = network, .devices = read->devices, .fetched_at = now};
+  // The devices lend themselves to the snapshot and come back for the rest
+  // of the pass: no copy of every document.
+  Snapshot snapshot{.network = network, .devices = std::move(read->devices), .fetched_at = now};
   if (auto saved = SaveSnapshot(data_dir_, snapshot); !saved) side.push_back(saved.error());
   if (on_membership_) on_membership_(snapshot);
+  read->devices = std::move(snapshot.devices);
 
   const std::shared_ptr<const Membership> held = membership_->Load();
   const std::string self_id = held->self.device_id;

@@ -105,15 +105,16 @@ void MemoryStore::Gate::Pass() {
 
 std::string MemoryStore::Put(std::string_view path, std::string_view data) {
   std::lock_guard lk(mu_);
-  files_[TrimSlashes(path)] = std::string(data);
-  return VersionOf(data);
+  Stored& f = files_[TrimSlashes(path)];
+  f = Stored{std::string(data), VersionOf(data)};
+  return f.version;
 }
 
 std::optional<File> MemoryStore::Get(std::string_view path) const {
   std::lock_guard lk(mu_);
   auto it = files_.find(TrimSlashes(path));
   if (it == files_.end()) return std::nullopt;
-  return File{it->second, VersionOf(it->second)};
+  return File{it->second.data, it->second.version};
 }
 
 bool MemoryStore::Remove(std::string_view path) {
@@ -226,7 +227,7 @@ base::Result<File> MemoryStore::GetFile(const base::Context& ctx, std::string_vi
   std::lock_guard lk(mu_);
   if (!repo_exists_) return base::Fail(NotFound("GET", path));
   if (auto it = files_.find(path); it != files_.end()) {
-    return File{it->second, VersionOf(it->second)};
+    return File{it->second.data, it->second.version};
   }
   if (IsDirLocked(path))
     return base::Failf("memory store: GET {}: is a directory, not a file", path);
@@ -249,7 +250,7 @@ base::Result<std::vector<Entry>> MemoryStore::ListDir(const base::Context& ctx,
        ++it) {
     std::string name = it->first.substr(prefix.size());
     if (name.find('/') != std::string::npos) continue;  // inside a subdirectory
-    out.push_back(Entry{name, it->first, VersionOf(it->second)});
+    out.push_back(Entry{name, it->first, it->second.version});
   }
   return out;
 }
@@ -275,12 +276,12 @@ base::Result<std::string> MemoryStore::PutFile(const base::Context& ctx, std::st
     }
   }
   auto it = files_.find(path);
-  if (version.empty() ? it != files_.end()
-                      : it == files_.end() || VersionOf(it->second) != version) {
+  if (version.empty() ? it != files_.end() : it == files_.end() || it->second.version != version) {
     return base::Fail(Conflict(path));
   }
-  files_[path] = std::string(data);
-  return VersionOf(data);
+  Stored& f = files_[path];
+  f = Stored{std::string(data), VersionOf(data)};
+  return f.version;
 }
 
 }  // namespace storetest

@@ -130,7 +130,13 @@ class MemoryStore : public store::Store {
   bool IsDirLocked(const std::string& path) const;
 
   mutable std::mutex mu_;  // guards every field below; never held across the hook
-  std::map<std::string, std::string> files_;  // path -> bytes
+  // A file's bytes and its blob id, worked out once when it is written (the
+  // id hashes the whole file; benchmarks read hundreds of files a pass).
+  struct Stored {
+    std::string data;
+    std::string version;
+  };
+  std::map<std::string, Stored> files_;  // path -> file
   bool repo_exists_ = true;
   std::string login_ = "dovan-tester";
   std::vector<Call> calls_;

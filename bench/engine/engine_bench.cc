@@ -13,9 +13,15 @@
 // reference; the figures are medians. Needs root, /dev/net/tun, ip,
 // wireguard-go and wg; skipped with the reason otherwise.
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +153,110 @@ base::Status MeasureOurs(OurPair& p, Figures& f) {
   return base::Ok();
 }
 
+// --- the sending node's memory over a long transfer ---
+
+// A process's resident set and its peak, in MiB, from /proc/<pid>/status.
+struct Resident {
+  double rss = 0, hwm = 0;
+};
+
+Resident ResidentOf(pid_t pid) {
+  Resident r;
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) r.rss = kib / 1024.0;
+    if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kib) == 1) r.hwm = kib / 1024.0;
+  }
+  return r;
+}
+
+// Bytes of the long transfer (ENGINE_BENCH_LONG_GIB, default 4 GiB; 0
+// leaves it out).
+uint64_t LongTransferBytes() {
+  const char* gib = std::getenv("ENGINE_BENCH_LONG_GIB");
+  return static_cast<uint64_t>((gib ? std::atof(gib) : 4.0) * (1ull << 30));
+}
+
+// The resident set by mapping (a library, "[heap]", "anonymous"), largest
+// first: where the memory is.
+std::string ResidentByMapping(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::map<std::string, long> kib;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    unsigned long lo = 0, hi = 0;
+    char path[512] = "";
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %511s", &lo, &hi, path) >= 2 &&
+        line.find(':') != std::string::npos && !line.starts_with("Rss") &&
+        std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      name = path[0] ? path : "anonymous";
+      continue;
+    }
+    long k = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld kB", &k) == 1) kib[name] += k;
+  }
+  std::vector<std::pair<long, std::string>> order;
+  for (const auto& [n, k] : kib) order.emplace_back(k, n);
+  std::sort(order.rbegin(), order.rend());
+  std::string out;
+  for (const auto& [k, n] : order) {
+    if (k < 256) break;
+    out += fmt::format(" {} {:.1f};", n, k / 1024.0);
+  }
+  return out;
+}
+
+struct MemoryFigures {
+  Resident before, after, idle;
+  std::vector<Resident> during;  // one a second
+  double peak() const {
+    double m = 0;
+    for (const Resident& r : during) m = std::max(m, r.rss);
+    return std::max({m, after.rss, before.rss});
+  }
+};
+
+// The sending node's resident set before a long bulk transfer (after the
+// measured rounds), every second during it, at its end and two seconds
+// later.
+base::Result<MemoryFigures> MeasureMemory(OurPair& p, uint64_t bytes) {
+  MemoryFigures m;
+  const pid_t pid = p.node[0]->pid();
+  m.before = ResidentOf(pid);
+  base::Result<json> bulk = base::Failf("not run");
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    bulk =
+        p.node[0]->Call(fmt::format("bulk 100.83.82.2:7001 {}", bytes), std::chrono::minutes(30));
+    done = true;
+  });
+  auto next = std::chrono::steady_clock::now();
+  while (!done) {
+    next += std::chrono::seconds(1);
+    while (!done && std::chrono::steady_clock::now() < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!done) m.during.push_back(ResidentOf(pid));
+  }
+  sender.join();
+  if (!bulk || !bulk->value("ok", false))
+    return base::Failf("long bulk: {}", bulk ? bulk->dump() : bulk.error().text());
+  m.after = ResidentOf(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  m.idle = ResidentOf(pid);
+  fmt::print(stderr, "sender RSS by mapping (MiB):{}\n", ResidentByMapping(pid));
+  std::string series;
+  for (const Resident& r : m.during) series += fmt::format(" {:.1f}", r.rss);
+  fmt::print(stderr,
+             "sender RSS (MiB) over {:.2f} GiB at {:.1f} MB/s: before {:.1f}, during (each second)"
+             "{}, at the end {:.1f}, 2 s later {:.1f}; peak {:.1f} (VmHWM {:.1f})\n",
+             static_cast<double>(bytes) / (1ull << 30), bulk->value("mbps", 0.0), m.before.rss,
+             series, m.after.rss, m.idle.rss, m.peak(), m.idle.hwm);
+  return m;
+}
+
 // --- the reference: two wireguard-go devices with kernel TCP ---
 
 struct ReferencePair {
@@ -241,14 +351,27 @@ constexpr int64_t kCap = 1 << 20;
 // One run: one unmeasured round each (handshakes, slow start, page
 // faults), then kRounds rounds alternating between our default pair, our
 // capped pair and the reference.
-base::Status Run(bool only_ours, Figures& ours, Figures& capped, Figures& ref) {
+base::Status Run(bool only_ours, Figures& ours, Figures& capped, Figures& ref,
+                 std::optional<MemoryFigures>& memory) {
   auto o = StartOurs(0, "o", 20);
   if (!o) return base::Fail(o.error());
+  const Resident started = ResidentOf((*o)->node[0]->pid());
+  fmt::print(stderr, "sender RSS (MiB) once started, before any traffic: {:.1f}\n", started.rss);
   Figures warm;
+  // After the rounds: the long transfer on the default pair.
+  const auto measure_memory = [&]() -> base::Status {
+    const uint64_t bytes = LongTransferBytes();
+    if (bytes == 0) return base::Ok();
+    auto m = MeasureMemory(**o, bytes);
+    if (!m) return base::Fail(m.error());
+    memory = std::move(*m);
+    return base::Ok();
+  };
   if (only_ours) {
     for (int i = 0; i < 3 * kRounds; ++i) {
       if (auto st = MeasureOurs(**o, ours); !st) return st;
     }
+    if (auto st = measure_memory(); !st) return st;
     for (auto& n : (*o)->node) {
       if (auto s = n->Call("stats"); s)
         fmt::print(stderr, "{}\n", s->value("stats", json()).value("counters", json()).dump());
@@ -267,7 +390,7 @@ base::Status Run(bool only_ours, Figures& ours, Figures& capped, Figures& ref) {
     if (auto st = MeasureOurs(**c, capped); !st) return st;
     if (auto st = MeasureReference(**r, ref); !st) return st;
   }
-  return base::Ok();
+  return measure_memory();
 }
 
 void BM_OverlayTCP(benchmark::State& state) {
@@ -279,8 +402,9 @@ void BM_OverlayTCP(benchmark::State& state) {
   const char* only = std::getenv("ENGINE_BENCH_ONLY");
   bool only_ours = only && std::string(only) == "ours";
   Figures ours, capped, ref;
+  std::optional<MemoryFigures> memory;
   base::Status st = base::Ok();
-  for (auto _ : state) st = Run(only_ours, ours, capped, ref);
+  for (auto _ : state) st = Run(only_ours, ours, capped, ref, memory);
   if (!st) {
     state.SkipWithError(st.error().text().c_str());
     return;
@@ -289,6 +413,11 @@ void BM_OverlayTCP(benchmark::State& state) {
   k["ours_bulk_MB_per_s"] = Median(ours.mbps);
   k["ours_rr_p50_us"] = Median(ours.p50);
   k["ours_rr_p99_us"] = Median(ours.p99);
+  if (memory) {
+    k["sender_rss_before_MiB"] = memory->before.rss;
+    k["sender_rss_peak_MiB"] = memory->peak();
+    k["sender_rss_after_MiB"] = memory->idle.rss;
+  }
   if (only_ours) return;
   double rb = Median(ref.mbps), r50 = Median(ref.p50), r99 = Median(ref.p99);
   k["capped_bulk_MB_per_s"] = Median(capped.mbps);
@@ -297,14 +426,14 @@ void BM_OverlayTCP(benchmark::State& state) {
   k["ref_bulk_MB_per_s"] = rb;
   k["ref_rr_p50_us"] = r50;
   k["ref_rr_p99_us"] = r99;
-  // Throughput: ours / reference; latency: reference / ours. Above 1 is
-  // better than the reference either way.
+  // Every ratio is ours / reference: throughput above 1 is better, latency
+  // below 1 is better.
   k["bulk_ratio"] = rb > 0 ? Median(ours.mbps) / rb : 0;
   k["capped_bulk_ratio"] = rb > 0 ? Median(capped.mbps) / rb : 0;
-  k["rr_p50_ratio"] = r50 / Median(ours.p50);
-  k["rr_p99_ratio"] = r99 / Median(ours.p99);
-  k["capped_rr_p50_ratio"] = r50 / Median(capped.p50);
-  k["capped_rr_p99_ratio"] = r99 / Median(capped.p99);
+  k["rr_p50_ratio"] = r50 > 0 ? Median(ours.p50) / r50 : 0;
+  k["rr_p99_ratio"] = r99 > 0 ? Median(ours.p99) / r99 : 0;
+  k["capped_rr_p50_ratio"] = r50 > 0 ? Median(capped.p50) / r50 : 0;
+  k["capped_rr_p99_ratio"] = r99 > 0 ? Median(capped.p99) / r99 : 0;
 }
 BENCHMARK(BM_OverlayTCP)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "documents/document_json.h"
 #include "documents/documents.h"
 #include "documents/json_codec.h"
 #include "testing/memory_store.h"
@@ -294,6 +296,135 @@ TEST(DeviceDocument, ValidatesNoFieldOnRead) {
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->device_id, "../../etc");
   EXPECT_EQ(d->backend_port, -1);
+}
+
+// The typed read must take what the tree takes, the same way, and leave
+// everything else to the tree; the tree's results are the reference.
+TEST(DeviceDocument, TheTypedReadAgreesWithTheTree) {
+  std::string deep = R"({"device_id":"dev-a","x":)";
+  for (int i = 0; i < json::kMaxDepth; ++i) deep += "[";
+  for (int i = 0; i < json::kMaxDepth; ++i) deep += "]";
+  deep += "}";
+  struct Case {
+    std::string text;
+    bool typed;  // the typed read takes it itself
+  };
+  const Case cases[] = {
+      {std::string(kFullDeviceDocument), true},
+      {std::string(kEnrolledMemberDocument), true},
+      {R"({"device_id":"dev-a","name":null,"revoked":null,"backend_port":null,
+           "ingress_ports":[22,null],"admitted":[null,{"device_id":"b","x":{"y":[1]}}],
+           "endpoints":{"lan":null,"observed":["1.2.3.4:5",null],"updated_at":null,"z":1},
+           "last_seen":null,"extra":{"a":[1,2.5,"s",true,null,{"b":{}}]},"big":1e300,
+           "neg":-99999999999,"huge":18446744073709551615})",
+       true},
+      {R"({"name":"Mac \u00e9 \"q\" \\ \n \ud83d\ude00","platform":"Ã©"})", true},
+      {R"({"backend_port":-1,"lan_door_port":2147483647,"keeper_port":-2147483648})", true},
+      {R"({"endpoints":{},"admitted":[],"ingress_ports":[]})", true},
+      {R"({})", true},
+      {"null", false},
+      {"[]", false},
+      {"\"dev-a\"", false},
+      {"", false},
+      {R"({"device_id":"dev-a")", false},
+      {R"({"device_id":"dev-a"} x)", false},
+      {R"({"device_id":"dev-a","device_id":"dev-b"})", false},
+      {R"({"device_id":"dev-a","device_id":null})", false},
+      {R"({"endpoints":{"lan":["a"],"lan":null}})", false},
+      {R"({"admitted":[{"device_id":"a","device_id":"b"}]})", false},
+      {R"({"backend_port":"8080"})", false},
+      {R"({"backend_port":8080.0})", false},
+      {R"({"backend_port":4294967296})", false},
+      {R"({"front_door_port":-2147483649})", false},
+      {R"({"revoked":1})", false},
+      {R"({"name":true})", false},
+      {R"({"name":{}})", false},
+      {R"({"ingress_ports":[22,"ssh"]})", false},
+      {R"({"ingress_ports":[[22]]})", false},
+      {R"({"ingress_ports":22})", false},
+      {R"({"endpoints":[]})", false},
+      {R"({"endpoints":"x"})", false},
+      {R"({"endpoints":{"lan":"1.2.3.4:5"}})", false},
+      {R"({"endpoints":{"observed":[1]}})", false},
+      {R"({"endpoints":{"updated_at":"yesterday"}})", false},
+      {R"({"admitted":{}})", false},
+      {R"({"admitted":["dev-a"]})", false},
+      {R"({"admitted":[{"device_id":1}]})", false},
+      {R"({"last_seen":"2026-13-01T00:00:00Z"})", false},
+      {R"({"added_at":5})", false},
+      {deep, false},
+      // Texts at the edges of the plain subset the fast scanner reads.
+      {"\t{\r\n\"backend_port\" :\n-0 , \"x\":[ ] ,\"y\":{ }}\n ", true},
+      {"{\"name\":\"a\x7f\"}", true},
+      {R"({"x":123456789012345678901234567890})", true},
+      {R"({"backend_port":01})", false},
+      {R"({"backend_port":-})", false},
+      {R"({"backend_port":1.})", false},
+      {R"({"x":[1,]})", false},
+      {R"({"x":1,})", false},
+      {R"({"x" 1})", false},
+      {R"({"x":tru})", false},
+      {R"({"x":"a)", false},
+      {"{\"name\":\"a\tb\"}", false},
+      {R"({"x":1}{})", false},
+  };
+  for (const Case& c : cases) {
+    auto tree = json::Decode(c.text);
+    base::Result<Device> want = tree ? DeviceFromValue(*tree) : base::Fail(tree.error());
+    std::optional<Device> typed = ReadDeviceFields(c.text);
+    EXPECT_EQ(typed.has_value(), c.typed) << c.text;
+    if (typed) {
+      ASSERT_TRUE(want) << c.text;
+      EXPECT_EQ(*typed, *want) << c.text;
+    }
+    auto got = ParseDevice(c.text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *want) << c.text;
+    } else {
+      EXPECT_THAT(got.error().text(), HasSubstr(want.error().text())) << c.text;
+    }
+  }
+}
+
+// The stored layout is written without a tree; its bytes are the tree's.
+TEST(DeviceDocument, TheWriterWritesTheTreesBytes) {
+  std::vector<Device> devices = {FullDevice(), EnrolledMember(), Device{}};
+  Device odd = FullDevice();
+  odd.name = "tab\there \"quoted\" back\\slash \x01\x1f\x7f caf\xc3\xa9 \xff\xfe end";
+  odd.platform = std::string("nul\0inside", 10);
+  odd.ingress_ports = {-1, 0, 65535};
+  odd.endpoints.lan = {""};
+  odd.endpoints.observed.clear();
+  odd.admitted = {{}};
+  devices.push_back(odd);
+  for (const Device& d : devices) {
+    auto tree = DeviceToValue(d);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(MarshalDocument(d).value(), json::Encode(*tree)) << d.name;
+  }
+
+  // A tree placed inside written text keeps the indentation of its place.
+  json::Value nested = json::Value::object();
+  nested["a"] = json::Value::array({1, json::Value::object(), json::Value::array(), "x\ny"});
+  nested["b"] = json::Value::object({{"c", nullptr}, {"d", false}});
+  json::Value whole = json::Value::object();
+  whole["list"] = json::Value::array({nested, 7});
+  whole["empty"] = json::Value::object();
+  std::string text;
+  json::Writer w(text);
+  w.BeginObject();
+  w.Key("list");
+  w.BeginArray();
+  w.Tree(nested);
+  w.Int(7);
+  w.EndArray();
+  w.Key("empty");
+  w.BeginObject();
+  w.EndObject();
+  w.EndObject();
+  text += '\n';
+  EXPECT_EQ(text, json::Encode(whole));
 }
 
 TEST(DeviceID, FollowsTheRule) {

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "documents/document_json.h"
 
 namespace membership {
 
@@ -108,6 +109,95 @@ TEST_F(SnapshotTest, SavedFileIsPrivateIndentedAndReadsBackEqual) {
   next.network.relay = "null";
   EXPECT_EQ(LoadSnapshot(dir).value(), next);
   EXPECT_THAT(Names(dir), ::testing::ElementsAre("controlplane-cache.json"));
+}
+
+// Other versions of the daemon read this file: its bytes stay as they are.
+TEST_F(SnapshotTest, TheFileKeepsItsLayoutByteForByte) {
+  constexpr std::string_view kSampleFile = R"json({
+  "network": {
+    "schema": 1,
+    "name": "wendle-network",
+    "created_at": "2026-01-02T03:04:05.5Z",
+    "authority_device": "dev-a",
+    "overlay_cidr": "100.83.0.0/24",
+    "relay": null
+  },
+  "devices": [
+    {
+      "device_id": "dev-a",
+      "name": "first",
+      "platform": "",
+      "wg_public_key": "",
+      "overlay_ip": "100.83.0.1",
+      "role": "authority",
+      "added_at": "0001-01-01T00:00:00Z",
+      "revoked": false,
+      "backend_port": 0,
+      "front_door_port": 0,
+      "keeper_port": 0,
+      "endpoints": {
+        "lan": [
+          "192.168.1.4:41641"
+        ],
+        "observed": [],
+        "updated_at": "0001-01-01T00:00:00Z"
+      },
+      "last_seen": "0001-01-01T00:00:00Z"
+    },
+    {
+      "device_id": "dev-b",
+      "name": "",
+      "platform": "",
+      "wg_public_key": "",
+      "overlay_ip": "100.83.0.2",
+      "role": "member",
+      "added_at": "0001-01-01T00:00:00Z",
+      "revoked": false,
+      "backend_port": 0,
+      "front_door_port": 0,
+      "keeper_port": 0,
+      "endpoints": {
+        "lan": [],
+        "observed": [],
+        "updated_at": "0001-01-01T00:00:00Z"
+      },
+      "last_seen": "0001-01-01T00:00:00Z"
+    }
+  ],
+  "fetched_at": "2026-01-02T03:05:00Z"
+}
+)json";
+  const fs::path dir = root_ / "pinned";
+  ASSERT_TRUE(SaveSnapshot(dir, Sample()));
+  EXPECT_EQ(Read(dir / "controlplane-cache.json"), kSampleFile);
+
+  // Every field set, a relay object and a LAN lane setting, and texts that
+  // need escapes: the bytes the documents' tree encoder writes for them.
+  Snapshot full = Sample();
+  full.network.dns_label = "wendle";
+  full.network.relay = R"({"enabled":true,"from":"record","x":[1,{"y":null}]})";
+  full.network.lan_lane = R"({"enabled":false})";
+  Device& d = full.devices.front();
+  d.name = "tab\t \"q\" \\ \x01 caf\xc3\xa9 \xff";
+  d.wg_public_key = "mF2Xl9ZQ0P9wq3Oq2XfQFJ6bI1eT8k3vY7d0N1aB2cE=";
+  d.revoked = true;
+  d.keeper_url = "https://keeper.example.test";
+  d.ingress_ports = {22, 5432};
+  d.lan_door_port = 41641;
+  d.daemon_build = "dovand 0.1";
+  d.endpoints.observed = {"203.0.113.7:51820", "[2001:db8::1]:51820"};
+  d.sign_in_receipt = "receipt";
+  d.admitted = {{"dev-a", "k1"}, {"dev-b", "k2"}};
+  namespace json = documents::json;
+  json::Value tree = json::Value::object();
+  tree["network"] = documents::NetworkToValue(full.network).value();
+  tree["devices"] = json::Value::array();
+  for (const Device& each : full.devices) {
+    tree["devices"].push_back(documents::DeviceToValue(each).value());
+  }
+  tree["fetched_at"] = base::FormatRFC3339Nano(full.fetched_at);
+  ASSERT_TRUE(SaveSnapshot(dir, full));
+  EXPECT_EQ(Read(dir / "controlplane-cache.json"), json::Encode(tree));
 }
 
 TEST_F(SnapshotTest, AFailedRenameLeavesNoTemporaryFile) {

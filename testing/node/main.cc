@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admission/records.h"
+#include "base/allocator.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -593,4 +594,7 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  base::BoundAllocatorArenas();
+  return Run(argc, argv);
+}
