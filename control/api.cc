@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "control/internal/api.h"
+#include "control/internal/commands.h"
 #include "control/server.h"
 #include "http/body.h"
 #include "http/url.h"
@@ -145,6 +146,7 @@ http::Handler NewHandler(Config cfg) {
   auto api = std::make_shared<const Api>(std::move(cfg));
   auto routes = std::make_shared<Routes>();
   RegisterReads(*routes, api);
+  RegisterCommands(*routes, api);
   // The command routes, the group's files and the dial stream come here,
   // in that order, ahead of the fallback.
   return [routes](http::ResponseWriter& w, http::Request& r) { routes->Serve(w, r); };
