@@ -4,6 +4,7 @@
 
 #include "control/internal/api.h"
 #include "control/internal/dial_conns.h"
+#include "control/internal/commands.h"
 #include "control/server.h"
 #include "http/body.h"
 #include "http/url.h"
@@ -146,8 +147,8 @@ http::Handler NewHandler(Config cfg, std::shared_ptr<DialConns> dials) {
   auto api = std::make_shared<const Api>(std::move(cfg));
   auto routes = std::make_shared<Routes>();
   RegisterReads(*routes, api);
-  // The command routes, the group's files and the dial stream come here,
-  // in that order, ahead of the fallback.
+  RegisterCommands(*routes, api);
+  // The group's files join here, ahead of the dial stream and the fallback.
   RegisterDial(*routes, api, dials ? dials : std::make_shared<DialConns>());
   return [routes](http::ResponseWriter& w, http::Request& r) { routes->Serve(w, r); };
 }

@@ -18,11 +18,13 @@ class Commander final : public control::Commander {
   base::Result<control::AccountOfPayload> AccountOf(const base::Context&) override {
     return base::Fail(NotBuilt("account-of"));
   }
-  base::Status Activate(const base::Context&, const control::ActivateRequest&) override {
-    return base::Fail(NotBuilt("activate"));
+  base::Status Activate(const base::Context& ctx, const control::ActivateRequest& req) override {
+    return Queue(ctx,
+                 [req](Daemon& d, const base::Context& c) { return d.activate(c, req.Network); });
   }
-  base::Status Enroll(const base::Context&, const control::EnrollRequest&) override {
-    return base::Fail(NotBuilt("enroll"));
+  base::Status Enroll(const base::Context& ctx, const control::EnrollRequest& req) override {
+    return Queue(ctx,
+                 [req](Daemon& d, const base::Context& c) { return d.enrollWith(c, "", req); });
   }
   base::Result<control::ExplainStation> ExplainStation(const base::Context&,
                                                        const std::string&) override {
@@ -32,8 +34,9 @@ class Commander final : public control::Commander {
     return base::Fail(NotBuilt("fleet-status"));
   }
   base::Result<control::FollowAccountResult> FollowAccount(
-      const base::Context&, const control::FollowAccountRequest&) override {
-    return base::Fail(NotBuilt("follow-account"));
+      const base::Context& ctx, const control::FollowAccountRequest& req) override {
+    return QueueFor<control::FollowAccountResult>(
+        ctx, [req](Daemon& d, const base::Context& c) { return d.followAccount(c, req); });
   }
   base::Result<control::GroupFile> GroupFile(const base::Context&, const std::string&) override {
     return base::Fail(NotBuilt("group files"));
@@ -42,36 +45,46 @@ class Commander final : public control::Commander {
                                                  const std::string&) override {
     return base::Fail(NotBuilt("group files"));
   }
-  base::Result<control::InvitePayload> Invite(const base::Context&,
-                                              const control::InviteRequest&) override {
-    return base::Fail(NotBuilt("invite"));
+  base::Result<control::InvitePayload> Invite(const base::Context& ctx,
+                                              const control::InviteRequest& req) override {
+    return QueueFor<control::InvitePayload>(
+        ctx, [req](Daemon& d, const base::Context& c) { return d.invite(c, req.AccountToken); });
   }
-  base::Status Leave(const base::Context&, const control::LeaveRequest&) override {
-    return base::Fail(NotBuilt("leave"));
+  base::Status Leave(const base::Context& ctx, const control::LeaveRequest& req) override {
+    return Queue(ctx, [req](Daemon& d, const base::Context& c) { return d.leave(c, req.Network); });
   }
   base::Result<control::GroupFileWritten> PutGroupFile(const base::Context&, const std::string&,
                                                        const std::string&,
                                                        const std::string&) override {
     return base::Fail(NotBuilt("group files"));
   }
-  base::Status Rename(const base::Context&, const control::RenameRequest&) override {
-    return base::Fail(NotBuilt("rename"));
+  base::Status Rename(const base::Context& ctx, const control::RenameRequest& req) override {
+    return Queue(ctx, [req](Daemon& d, const base::Context& c) {
+      return d.rename(c, req.DeviceID, req.Name, req.AccountToken);
+    });
   }
-  base::Status Revoke(const base::Context&, const control::RevokeRequest&) override {
-    return base::Fail(NotBuilt("revoke"));
+  base::Status Revoke(const base::Context& ctx, const control::RevokeRequest& req) override {
+    return Queue(ctx, [req](Daemon& d, const base::Context& c) {
+      return d.revoke(c, req.DeviceID, req.AccountToken);
+    });
   }
-  base::Status Rotate(const base::Context&, const control::RotateRequest&) override {
-    return base::Fail(NotBuilt("rotate-authority"));
+  base::Status Rotate(const base::Context& ctx, const control::RotateRequest& req) override {
+    return Queue(
+        ctx, [req](Daemon& d, const base::Context& c) { return d.rotate(c, req.AccountToken); });
   }
-  base::Result<control::LANLanePayload> SetLANLane(const base::Context&, bool) override {
-    return base::Fail(NotBuilt("lan-lane"));
+  base::Result<control::LANLanePayload> SetLANLane(const base::Context& ctx, bool on) override {
+    return QueueFor<control::LANLanePayload>(
+        ctx, [on](Daemon& d, const base::Context& c) { return d.setLANLane(c, on); });
   }
-  base::Result<control::NetworkPurposePayload> SetNetworkPurpose(const base::Context&,
-                                                                 const std::string&) override {
-    return base::Fail(NotBuilt("network-purpose"));
+  base::Result<control::NetworkPurposePayload> SetNetworkPurpose(
+      const base::Context& ctx, const std::string& purpose) override {
+    return QueueFor<control::NetworkPurposePayload>(
+        ctx,
+        [purpose](Daemon& d, const base::Context& c) { return d.setNetworkPurpose(c, purpose); });
   }
-  base::Result<control::RelayPayload> SetRelay(const base::Context&, bool) override {
-    return base::Fail(NotBuilt("relay"));
+  base::Result<control::RelayPayload> SetRelay(const base::Context& ctx, bool on) override {
+    return QueueFor<control::RelayPayload>(
+        ctx, [on](Daemon& d, const base::Context& c) { return d.setRelay(c, on); });
   }
   base::Result<control::SSHDoorPayload> SetSSHDoor(const base::Context&, bool, int, bool) override {
     return base::Fail(NotBuilt("ssh-door"));
@@ -93,6 +106,29 @@ class Commander final : public control::Commander {
   }
 
  private:
+  // Submits work over the daemon as one command.
+  template <class Fn>
+  base::Status Queue(const base::Context& ctx, Fn fn) {
+    auto d = d_.lock();
+    if (!d) return base::Fail(ErrStopping);
+    Daemon* raw = d.get();
+    return d->submit(ctx, [raw, fn](const base::Context& c) { return fn(*raw, c); });
+  }
+  // A queued operation with a result record: made before the submission,
+  // filled by the work, answered as it stands with the submission's error.
+  template <class T, class Fn>
+  base::Result<T> QueueFor(const base::Context& ctx, Fn fn) {
+    auto out = std::make_shared<T>();
+    auto st = Queue(ctx, [out, fn](Daemon& d, const base::Context& c) -> base::Status {
+      auto res = fn(d, c);
+      if (!res) return base::Fail(res.error());
+      *out = *res;
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
+    return *out;
+  }
+
   std::weak_ptr<Daemon> d_;
 };
 

@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/sync.h"
+#include "control/commands.h"
 #include "control/records.h"
 #include "control/server.h"
 #include "daemon/browse_holder.h"
@@ -86,6 +87,8 @@ class Lane;
 }
 
 namespace dovand {
+
+struct Account;
 
 // Mode of the data directory and of each saved network's directory.
 inline constexpr mode_t kDataDirMode = 0700;
@@ -259,6 +262,28 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // A change notification of the hosted change watch.
   void notifyChange();
 
+  // Enrolment, activation and following the account (enroll.cc); the
+  // membership commands (membership_commands.cc). Each runs as a command on
+  // the supervising task.
+  base::Status enrollWith(const base::Context& ctx, const std::string& inherit,
+                          const control::EnrollRequest& req);
+  base::Status activate(const base::Context& ctx, const std::string& network);
+  base::Result<control::FollowAccountResult> followAccount(const base::Context& ctx,
+                                                           const control::FollowAccountRequest& req);
+  base::Status leave(const base::Context& ctx, const std::string& network);
+  base::Status revoke(const base::Context& ctx, const std::string& device_id,
+                      const std::string& token);
+  base::Status rename(const base::Context& ctx, const std::string& device_id,
+                      const std::string& name, const std::string& token);
+  base::Status rotate(const base::Context& ctx, const std::string& token);
+  base::Result<control::LANLanePayload> setLANLane(const base::Context& ctx, bool on);
+  base::Result<control::RelayPayload> setRelay(const base::Context& ctx, bool on);
+  base::Result<control::NetworkPurposePayload> setNetworkPurpose(const base::Context& ctx,
+                                                                 const std::string& purpose);
+  base::Result<control::InvitePayload> invite(const base::Context& ctx, const std::string& token);
+  // Whether the account sign-in may travel to a worker.
+  bool accountWorkerPinned(std::string_view worker) const;
+
  private:
   Daemon(Options opts, Seams seams, std::string peer_stamp);
 
@@ -292,6 +317,23 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                     const std::shared_ptr<engine::Engine>& eng);
   portmap::OnChange portmapGranted(uint64_t gen, const std::shared_ptr<engine::Engine>& eng);
   std::string accountNetworkID() const;
+  // Enrolment's helpers (enroll.cc) and the commands' (membership_commands.cc).
+  struct Enrolled {
+    std::shared_ptr<membership::SharedMembership> member;
+    std::shared_ptr<store::Store> store;
+  };
+  base::Result<Enrolled> enrolled() const;
+  bool slotSavedFor(const std::function<bool(const Account&)>& test) const;
+  base::Status enrollFailed(const std::string& prev_slot, const std::string& prev_device,
+                            std::shared_ptr<keystore::Store> prev_ks,
+                            const std::string& prev_state, bool fresh, base::Error err);
+  base::Result<std::string> resolveAccountKeeper(const base::Context& ctx,
+                                                 const std::string& token);
+  base::Result<std::shared_ptr<hosted::HostedClient>> accountAdminClient(
+      const membership::Membership& member, const std::shared_ptr<store::Store>& store,
+      const std::string& token, std::string_view verb) const;
+  void denyLocally(const std::string& device_id);
+  void reconcileNow(const base::Context& ctx);
   // The admission hooks, the network facts and the account key set with
   // its upkeep (admission_hooks.cc).
   std::shared_ptr<accounts::AccountKeys> accountKeys();
