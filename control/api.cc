@@ -147,6 +147,7 @@ http::Handler NewHandler(Config cfg) {
   RegisterReads(*routes, api);
   // The command routes, the group's files and the dial stream come here,
   // in that order, ahead of the fallback.
+  RegisterGroupFiles(*routes, api);
   return [routes](http::ResponseWriter& w, http::Request& r) { routes->Serve(w, r); };
 }
 

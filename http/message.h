@@ -22,6 +22,7 @@ inline constexpr int kStatusNotModified = 304;
 inline constexpr int kStatusBadRequest = 400;
 inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusNotFound = 404;
+inline constexpr int kStatusConflict = 409;
 inline constexpr int kStatusRequestEntityTooLarge = 413;
 inline constexpr int kStatusInternalServerError = 500;
 inline constexpr int kStatusBadGateway = 502;
