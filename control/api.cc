@@ -148,7 +148,7 @@ http::Handler NewHandler(Config cfg, std::shared_ptr<DialConns> dials) {
   auto routes = std::make_shared<Routes>();
   RegisterReads(*routes, api);
   RegisterCommands(*routes, api);
-  // The group's files join here, ahead of the dial stream and the fallback.
+  RegisterGroupFiles(*routes, api);
   RegisterDial(*routes, api, dials ? dials : std::make_shared<DialConns>());
   return [routes](http::ResponseWriter& w, http::Request& r) { routes->Serve(w, r); };
 }

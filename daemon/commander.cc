@@ -15,8 +15,10 @@ class Commander final : public control::Commander {
  public:
   explicit Commander(std::weak_ptr<Daemon> d) : d_(std::move(d)) {}
 
-  base::Result<control::AccountOfPayload> AccountOf(const base::Context&) override {
-    return base::Fail(NotBuilt("account-of"));
+  base::Result<control::AccountOfPayload> AccountOf(const base::Context& ctx) override {
+    auto d = d_.lock();
+    if (!d) return base::Fail(ErrStopping);
+    return d->accountOf(ctx);
   }
   base::Status Activate(const base::Context& ctx, const control::ActivateRequest& req) override {
     return Queue(ctx,
@@ -30,20 +32,28 @@ class Commander final : public control::Commander {
                                                        const std::string&) override {
     return base::Fail(NotBuilt("explain"));
   }
-  base::Result<control::FleetStatusPayload> FleetStatus(const base::Context&) override {
-    return base::Fail(NotBuilt("fleet-status"));
+  base::Result<control::FleetStatusPayload> FleetStatus(const base::Context& ctx) override {
+    auto d = d_.lock();
+    if (!d) return base::Fail(ErrStopping);
+    return d->fleetStatus(ctx);
   }
   base::Result<control::FollowAccountResult> FollowAccount(
       const base::Context& ctx, const control::FollowAccountRequest& req) override {
     return QueueFor<control::FollowAccountResult>(
         ctx, [req](Daemon& d, const base::Context& c) { return d.followAccount(c, req); });
   }
-  base::Result<control::GroupFile> GroupFile(const base::Context&, const std::string&) override {
-    return base::Fail(NotBuilt("group files"));
+  // The group's files run on the caller's thread, not as commands.
+  base::Result<control::GroupFile> GroupFile(const base::Context& ctx,
+                                             const std::string& path) override {
+    auto d = d_.lock();
+    if (!d) return base::Fail(ErrStopping);
+    return d->groupFile(ctx, path);
   }
-  base::Result<control::GroupListing> GroupFiles(const base::Context&,
-                                                 const std::string&) override {
-    return base::Fail(NotBuilt("group files"));
+  base::Result<control::GroupListing> GroupFiles(const base::Context& ctx,
+                                                 const std::string& dir) override {
+    auto d = d_.lock();
+    if (!d) return base::Fail(ErrStopping);
+    return d->groupFiles(ctx, dir);
   }
   base::Result<control::InvitePayload> Invite(const base::Context& ctx,
                                               const control::InviteRequest& req) override {
@@ -53,10 +63,13 @@ class Commander final : public control::Commander {
   base::Status Leave(const base::Context& ctx, const control::LeaveRequest& req) override {
     return Queue(ctx, [req](Daemon& d, const base::Context& c) { return d.leave(c, req.Network); });
   }
-  base::Result<control::GroupFileWritten> PutGroupFile(const base::Context&, const std::string&,
-                                                       const std::string&,
-                                                       const std::string&) override {
-    return base::Fail(NotBuilt("group files"));
+  base::Result<control::GroupFileWritten> PutGroupFile(const base::Context& ctx,
+                                                       const std::string& path,
+                                                       const std::string& content,
+                                                       const std::string& expected_sha) override {
+    auto d = d_.lock();
+    if (!d) return base::Fail(ErrStopping);
+    return d->putGroupFile(ctx, path, content, expected_sha);
   }
   base::Status Rename(const base::Context& ctx, const control::RenameRequest& req) override {
     return Queue(ctx, [req](Daemon& d, const base::Context& c) {
@@ -90,10 +103,13 @@ class Commander final : public control::Commander {
     return base::Fail(NotBuilt("ssh-door"));
   }
 
-  // Offered to the status mirror: only a hosted network keeps one, and
-  // none runs yet. Never an error.
-  base::Result<control::StatusAck> StatusDoc(const base::Context&, const std::string&) override {
-    return control::StatusAck{.OK = false, .Reason = std::string(kNoHostedNetwork)};
+  // Offered to the status mirror: only a hosted network keeps one. Never
+  // an error.
+  base::Result<control::StatusAck> StatusDoc(const base::Context&,
+                                             const std::string& document) override {
+    auto d = d_.lock();
+    if (!d) return control::StatusAck{.OK = false, .Reason = std::string(kNoHostedNetwork)};
+    return d->statusDoc(document);
   }
 
   base::Status SyncNow(const base::Context& ctx, const control::SyncNowRequest& req) override {

@@ -328,6 +328,7 @@ base::Status Daemon::closeOnce() {
   if (front) err = base::Join({err, base::ErrorOf(front->Close())});
   watchers_.Wait();
   routes_.Wait();
+  closeStatusMirror();
   release();
   if (err) return base::Fail(err);
   return base::Ok();

@@ -69,6 +69,10 @@ class Engine;
 namespace engine {
 class Engine;
 }
+namespace dovand {
+class StatusMirror;
+struct StatusTarget;
+}  // namespace dovand
 namespace hosted {
 class HostedClient;
 }
@@ -109,6 +113,17 @@ inline constexpr size_t kPeerStampBytes = 16;
 
 // The status mirror's answer on a device without a hosted network.
 inline constexpr std::string_view kNoHostedNetwork = "no-hosted-network";
+// The limits of the fleet-status and account-of reads.
+inline constexpr base::Duration kFleetStatusTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kAccountOfTimeout = std::chrono::seconds(10);
+// The limit of one group-file call and of one leave notice, and the commit
+// message of a group file's write.
+inline constexpr base::Duration kGroupFileTimeout = std::chrono::seconds(20);
+inline constexpr base::Duration kGroupLeaveTimeout = std::chrono::seconds(5);
+inline constexpr std::string_view kGroupFileMessage = "group file";
+
+// A hosted store's error as a group-file error of the control API.
+base::Error groupWireError(const base::Error& err);
 
 // The daemon's states.
 inline constexpr std::string_view kStateUnenrolled = "unenrolled";
@@ -283,6 +298,29 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Result<control::InvitePayload> invite(const base::Context& ctx, const std::string& token);
   // Whether the account sign-in may travel to a worker.
   bool accountWorkerPinned(std::string_view worker) const;
+  // The status mirror and the hosted-only queries (status_targets.cc).
+  std::vector<StatusTarget> statusTargets() const;
+  control::StatusAck statusDoc(const std::string& doc);
+  base::Result<control::FleetStatusPayload> fleetStatus(const base::Context& ctx) const;
+  base::Result<control::AccountOfPayload> accountOf(const base::Context& ctx) const;
+  // The group's files of the running team network (group_files.cc).
+  struct TeamNetwork {
+    std::string group_id;
+    std::shared_ptr<hosted::HostedClient> client;
+  };
+  base::Result<TeamNetwork> teamNetwork() const;
+  base::Result<control::GroupListing> groupFiles(const base::Context& ctx,
+                                                 const std::string& dir) const;
+  base::Result<control::GroupFile> groupFile(const base::Context& ctx,
+                                             const std::string& path) const;
+  base::Result<control::GroupFileWritten> putGroupFile(const base::Context& ctx,
+                                                       const std::string& path,
+                                                       const std::string& content,
+                                                       const std::string& expected_sha) const;
+  // Tells a saved team network, best effort within kGroupLeaveTimeout,
+  // that this station is off it; never fails (the commands that leave or
+  // switch networks call it).
+  void signalGroupLeave(const base::Context& ctx, const std::string& slot_id, bool retire) const;
 
  private:
   Daemon(Options opts, Seams seams, std::string peer_stamp);
@@ -388,6 +426,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::map<std::string, std::string> laneSightings() const;
   // The LAN lane's facts of the status: its switch, its door, each peer's row.
   void laneFacts(control::NetInfo& info) const;
+  std::shared_ptr<StatusMirror> newStatusMirror();
+  void closeStatusMirror();
 
   const Options opts_;
   const logsink::LogFunc log_;
@@ -456,6 +496,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // and link lanes, the overlay front door, the chain set, the browse holder,
   // the ssh door, the link watches, the account key set, the home-port and
   // port-bound facts) add their fields beside these as they are written.
+  std::shared_ptr<StatusMirror> mirror_;  // made on the first document
   std::once_flag account_keys_once_;  // makes account_keys_ on first use
   std::shared_ptr<accounts::AccountKeys> account_keys_;
 

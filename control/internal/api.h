@@ -91,6 +91,8 @@ class Routes {
 
 // The read routes of the API and the admission writes, in their order.
 void RegisterReads(Routes& routes, const std::shared_ptr<const Api>& api);
+// The group-file routes (group_files.cc).
+void RegisterGroupFiles(Routes& routes, const std::shared_ptr<const Api>& api);
 
 // The GET /status document (status.cc).
 void ServeStatus(const Api& api, http::ResponseWriter& w);
