@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "control/internal/api.h"
-#include "control/internal/dial_conns.h"
 #include "control/internal/commands.h"
+#include "control/internal/dial_conns.h"
 #include "control/server.h"
 #include "http/body.h"
 #include "http/url.h"

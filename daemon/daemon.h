@@ -283,8 +283,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Status enrollWith(const base::Context& ctx, const std::string& inherit,
                           const control::EnrollRequest& req);
   base::Status activate(const base::Context& ctx, const std::string& network);
-  base::Result<control::FollowAccountResult> followAccount(const base::Context& ctx,
-                                                           const control::FollowAccountRequest& req);
+  base::Result<control::FollowAccountResult> followAccount(
+      const base::Context& ctx, const control::FollowAccountRequest& req);
   base::Status leave(const base::Context& ctx, const std::string& network);
   base::Status revoke(const base::Context& ctx, const std::string& device_id,
                       const std::string& token);
@@ -363,8 +363,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Result<Enrolled> enrolled() const;
   bool slotSavedFor(const std::function<bool(const Account&)>& test) const;
   base::Status enrollFailed(const std::string& prev_slot, const std::string& prev_device,
-                            std::shared_ptr<keystore::Store> prev_ks,
-                            const std::string& prev_state, bool fresh, base::Error err);
+                            std::shared_ptr<keystore::Store> prev_ks, const std::string& prev_state,
+                            bool fresh, base::Error err);
   base::Result<std::string> resolveAccountKeeper(const base::Context& ctx,
                                                  const std::string& token);
   base::Result<std::shared_ptr<hosted::HostedClient>> accountAdminClient(
@@ -497,7 +497,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // the ssh door, the link watches, the account key set, the home-port and
   // port-bound facts) add their fields beside these as they are written.
   std::shared_ptr<StatusMirror> mirror_;  // made on the first document
-  std::once_flag account_keys_once_;  // makes account_keys_ on first use
+  std::once_flag account_keys_once_;      // makes account_keys_ on first use
   std::shared_ptr<accounts::AccountKeys> account_keys_;
 
   std::once_flag close_once_;
