@@ -123,7 +123,7 @@ class RecordingCommander : public Commander {
   }
 
   std::vector<std::string> calls() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     return calls_;
   }
 
@@ -132,11 +132,11 @@ class RecordingCommander : public Commander {
 
  private:
   void note(std::string call) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
   }
   base::Status result() { return fail ? base::Status(base::Fail(fail)) : base::Ok(); }
-  std::mutex mu;
+  std::mutex mu_;
   std::vector<std::string> calls_;
 };
 
