@@ -59,7 +59,7 @@ endfunction()
 # Every test runs in its own process (gtest_discover_tests) and carries one of
 # the labels unit, integration, netns, interop, slow (several where they apply).
 function(dovan_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     message(FATAL_ERROR "dovan_test(${name}) needs LABELS")
   endif()
@@ -68,10 +68,16 @@ function(dovan_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE dovan_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(extra_properties)
+  if(ARG_RESOURCE_LOCK)
+    # Tests that share something outside their own files (a fixed path of a
+    # preloaded library, say) take the same lock and never run side by side.
+    set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
   list(LENGTH ARG_LABELS label_count)
   if(label_count GREATER 1)
     # gtest_discover_tests splits a list of labels into separate properties;
