@@ -32,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "bench/engine/delay_relay.h"
 #include "engine/keys.h"
 #include "netio/kernel.h"
 #include "testing/node/node_process.h"
@@ -64,13 +65,40 @@ struct Figures {
   }
 };
 
-// Two namespaces joined by a veth pair: 198.18.<net>.1 and .2.
+// Two namespaces joined by a veth pair: 198.18.<net>.1 and .2. With a
+// delay, the devices reach each other only through a DelayRelay in the left
+// namespace (left's peer endpoint kRelayNear, right's kRelayFar), which
+// holds each datagram that long each way.
 struct Pair {
   std::unique_ptr<wgt::Netns> left, right;
   std::string linkLeft, linkRight;
+  std::unique_ptr<enginebench::DelayRelay> relay;
+
+  // The endpoint the device on side i (0 left, 1 right) gives its peer.
+  std::string EndpointFor(int i) const;
+  ~Pair() { relay.reset(); }
+  Pair() = default;
+  Pair(Pair&&) = default;
+  Pair& operator=(Pair&&) = default;
 };
 
-base::Result<Pair> MakePair(const std::string& tag, int net) {
+constexpr int kRelayNear = 51900, kRelayFar = 51901;
+
+std::string Pair::EndpointFor(int i) const {
+  if (!relay) return fmt::format("{}:51820", i == 0 ? linkRight : linkLeft);
+  return fmt::format("{}:{}", linkLeft, i == 0 ? kRelayNear : kRelayFar);
+}
+
+// The one-way delay of the delayed runs (ENGINE_BENCH_RTT_MS, default 20 ms
+// round trip; 0 leaves them out), and their request rounds (each takes a
+// round trip, so fewer than the undelayed runs').
+std::chrono::microseconds OneWayDelay() {
+  const char* ms = std::getenv("ENGINE_BENCH_RTT_MS");
+  return std::chrono::microseconds(static_cast<int64_t>((ms ? std::atof(ms) : 20.0) * 500));
+}
+constexpr int kDelayedRequests = 200;
+
+base::Result<Pair> MakePair(const std::string& tag, int net, std::chrono::microseconds delay = {}) {
   Pair p;
   int pid = ::getpid() % 100000;
   p.left = std::make_unique<wgt::Netns>(fmt::format("eb{}l{}", tag, pid));
@@ -92,6 +120,15 @@ base::Result<Pair> MakePair(const std::string& tag, int net) {
       return base::Failf("link: {}", out);
     }
   }
+  if (delay.count() > 0) {
+    base::Result<std::unique_ptr<enginebench::DelayRelay>> relay = base::Failf("not opened");
+    p.left->Inside([&] {
+      relay = enginebench::DelayRelay::Open(p.linkLeft, kRelayNear, kRelayFar, p.linkRight, 51820,
+                                            delay);
+    });
+    if (!relay) return base::Fail(relay.error());
+    p.relay = std::move(*relay);
+  }
   return p;
 }
 
@@ -107,20 +144,20 @@ struct OurPair {
 
 // cap: the nodes' TCP buffer cap (0: the stack's defaults, as the daemon
 // runs unless told otherwise).
-base::Result<std::unique_ptr<OurPair>> StartOurs(int64_t cap, const std::string& tag, int net) {
-  auto pair = MakePair(tag, net);
+base::Result<std::unique_ptr<OurPair>> StartOurs(int64_t cap, const std::string& tag, int net,
+                                                 std::chrono::microseconds delay = {}) {
+  auto pair = MakePair(tag, net, delay);
   if (!pair) return base::Fail(pair.error());
   auto ours = std::make_unique<OurPair>();
   ours->pair = std::move(*pair);
   engine::Keypair keys[2] = {*engine::GenerateKeypair(), *engine::GenerateKeypair()};
   const wgt::Netns* ns[2] = {ours->pair.left.get(), ours->pair.right.get()};
-  const std::string link[2] = {ours->pair.linkLeft, ours->pair.linkRight};
   for (int i = 0; i < 2; ++i) {
     int o = 1 - i;
     json peer = {{"device_id", fmt::format("dev-00000000008{}", o)},
                  {"public_key", keys[o].public_key},
                  {"overlay_ip", fmt::format("100.83.82.{}", o + 1)},
-                 {"endpoint", fmt::format("{}:51820", link[o])},
+                 {"endpoint", ours->pair.EndpointFor(i)},
                  {"backend_port", 0}};
     json cfg = {{"device_id", fmt::format("dev-00000000008{}", i)},
                 {"private_key", keys[i].private_key},
@@ -140,12 +177,12 @@ base::Result<std::unique_ptr<OurPair>> StartOurs(int64_t cap, const std::string&
   return ours;
 }
 
-base::Status MeasureOurs(OurPair& p, Figures& f) {
+base::Status MeasureOurs(OurPair& p, Figures& f, int requests = kRequests) {
   auto bulk = p.node[0]->Call(fmt::format("bulk 100.83.82.2:7001 {}", kBulkBytes),
                               std::chrono::seconds(120));
   if (!bulk || !bulk->value("ok", false))
     return base::Failf("bulk: {}", bulk ? bulk->dump() : bulk.error().text());
-  auto rr = p.node[0]->Call(fmt::format("rr 100.83.82.2:7000 {} {}", kRequests, kRequestSize),
+  auto rr = p.node[0]->Call(fmt::format("rr 100.83.82.2:7000 {} {}", requests, kRequestSize),
                             std::chrono::seconds(120));
   if (!rr || !rr->value("ok", false))
     return base::Failf("rr: {}", rr ? rr->dump() : rr.error().text());
@@ -271,24 +308,25 @@ struct ReferencePair {
   }
 };
 
-base::Result<std::unique_ptr<ReferencePair>> StartReference() {
-  auto pair = MakePair("r", 21);
+base::Result<std::unique_ptr<ReferencePair>> StartReference(const std::string& tag = "r",
+                                                            int net = 21,
+                                                            std::chrono::microseconds delay = {}) {
+  auto pair = MakePair(tag, net, delay);
   if (!pair) return base::Fail(pair.error());
   auto ref = std::make_unique<ReferencePair>();
   ref->pair = std::move(*pair);
   engine::Keypair keys[2] = {*engine::GenerateKeypair(), *engine::GenerateKeypair()};
   const wgt::Netns* ns[2] = {ref->pair.left.get(), ref->pair.right.get()};
-  const std::string link[2] = {ref->pair.linkLeft, ref->pair.linkRight};
   for (int i = 0; i < 2; ++i) {
-    std::string iface = fmt::format("ebw{}{}", i, ::getpid() % 10000);
+    std::string iface = fmt::format("ebw{}{}{}", tag, i, ::getpid() % 10000);
     ref->peer[i] = std::make_unique<wgt::ReferencePeer>(*ns[i], iface);
     auto& peer = ref->peer[i];
     if (auto st = peer->Start(); !st) return base::Fail(st.error());
     if (auto st = peer->SetPrivateKey(keys[i].private_key); !st) return base::Fail(st.error());
     int o = 1 - i;
     if (auto st = peer->Set(
-            fmt::format("listen-port 51820 peer {} allowed-ips 100.83.83.{}/32 endpoint {}:51820",
-                        keys[o].public_key, o + 1, link[o]));
+            fmt::format("listen-port 51820 peer {} allowed-ips 100.83.83.{}/32 endpoint {}",
+                        keys[o].public_key, o + 1, ref->pair.EndpointFor(i)));
         !st) {
       return base::Fail(st.error());
     }
@@ -330,7 +368,7 @@ base::Result<std::shared_ptr<netio::Conn>> DialInside(const wgt::Netns& ns, cons
   return c;
 }
 
-base::Status MeasureReference(ReferencePair& p, Figures& f) {
+base::Status MeasureReference(ReferencePair& p, Figures& f, int requests = kRequests) {
   auto c = DialInside(*p.pair.left, "100.83.83.2:7001");
   if (!c) return base::Fail(c.error());
   auto bulk = overlaynode::Bulk(*c, kBulkBytes);
@@ -338,7 +376,7 @@ base::Status MeasureReference(ReferencePair& p, Figures& f) {
   if (!bulk) return base::Fail(bulk.error());
   auto e = DialInside(*p.pair.left, "100.83.83.2:7000");
   if (!e) return base::Fail(e.error());
-  auto rr = overlaynode::Rounds(*e, kRequests, kRequestSize);
+  auto rr = overlaynode::Rounds(*e, requests, kRequestSize);
   if (!rr) return base::Fail(rr.error());
   f.Add(bulk->MBps(), rr->p50us, rr->p99us);
   return base::Ok();
@@ -351,7 +389,28 @@ constexpr int64_t kCap = 1 << 20;
 // One run: one unmeasured round each (handshakes, slow start, page
 // faults), then kRounds rounds alternating between our default pair, our
 // capped pair and the reference.
+// The delayed runs: our default pair and the reference, each through its
+// own DelayRelay at the same delay; one unmeasured round each, then kRounds
+// alternating.
+base::Status RunDelayed(std::chrono::microseconds delay, Figures& ours, Figures& ref) {
+  auto o = StartOurs(0, "d", 23, delay);
+  if (!o) return base::Fail(o.error());
+  auto r = StartReference("q", 24, delay);
+  if (!r) return base::Fail(r.error());
+  Figures warm;
+  if (auto st = MeasureOurs(**o, warm, kDelayedRequests); !st) return st;
+  if (auto st = MeasureReference(**r, warm, kDelayedRequests); !st) return st;
+  for (int i = 0; i < kRounds; ++i) {
+    if (auto st = MeasureOurs(**o, ours, kDelayedRequests); !st) return st;
+    if (auto st = MeasureReference(**r, ref, kDelayedRequests); !st) return st;
+  }
+  fmt::print(stderr, "delay relays dropped {} (ours) and {} (reference) datagrams\n",
+             (*o)->pair.relay->dropped(), (*r)->pair.relay->dropped());
+  return base::Ok();
+}
+
 base::Status Run(bool only_ours, Figures& ours, Figures& capped, Figures& ref,
+                 Figures& delayed_ours, Figures& delayed_ref,
                  std::optional<MemoryFigures>& memory) {
   auto o = StartOurs(0, "o", 20);
   if (!o) return base::Fail(o.error());
@@ -390,7 +449,14 @@ base::Status Run(bool only_ours, Figures& ours, Figures& capped, Figures& ref,
     if (auto st = MeasureOurs(**c, capped); !st) return st;
     if (auto st = MeasureReference(**r, ref); !st) return st;
   }
-  return measure_memory();
+  if (auto st = measure_memory(); !st) return st;
+  o->reset();
+  c->reset();
+  r->reset();
+  if (const auto delay = OneWayDelay(); delay.count() > 0) {
+    return RunDelayed(delay, delayed_ours, delayed_ref);
+  }
+  return base::Ok();
 }
 
 void BM_OverlayTCP(benchmark::State& state) {
@@ -401,10 +467,10 @@ void BM_OverlayTCP(benchmark::State& state) {
   // ENGINE_BENCH_ONLY=ours runs our default pair alone (for profiling).
   const char* only = std::getenv("ENGINE_BENCH_ONLY");
   bool only_ours = only && std::string(only) == "ours";
-  Figures ours, capped, ref;
+  Figures ours, capped, ref, delayed_ours, delayed_ref;
   std::optional<MemoryFigures> memory;
   base::Status st = base::Ok();
-  for (auto _ : state) st = Run(only_ours, ours, capped, ref, memory);
+  for (auto _ : state) st = Run(only_ours, ours, capped, ref, delayed_ours, delayed_ref, memory);
   if (!st) {
     state.SkipWithError(st.error().text().c_str());
     return;
@@ -434,6 +500,17 @@ void BM_OverlayTCP(benchmark::State& state) {
   k["rr_p99_ratio"] = r99 > 0 ? Median(ours.p99) / r99 : 0;
   k["capped_rr_p50_ratio"] = r50 > 0 ? Median(capped.p50) / r50 : 0;
   k["capped_rr_p99_ratio"] = r99 > 0 ? Median(capped.p99) / r99 : 0;
+  if (!delayed_ref.mbps.empty()) {
+    double db = Median(delayed_ref.mbps), d50 = Median(delayed_ref.p50),
+           d99 = Median(delayed_ref.p99);
+    k["delayed_ours_bulk_MB_per_s"] = Median(delayed_ours.mbps);
+    k["delayed_ours_rr_p50_us"] = Median(delayed_ours.p50);
+    k["delayed_ref_bulk_MB_per_s"] = db;
+    k["delayed_ref_rr_p50_us"] = d50;
+    k["delayed_bulk_ratio"] = db > 0 ? Median(delayed_ours.mbps) / db : 0;
+    k["delayed_rr_p50_ratio"] = d50 > 0 ? Median(delayed_ours.p50) / d50 : 0;
+    k["delayed_rr_p99_ratio"] = d99 > 0 ? Median(delayed_ours.p99) / d99 : 0;
+  }
 }
 BENCHMARK(BM_OverlayTCP)->Iterations(1)->Unit(benchmark::kMillisecond);
 
