@@ -50,7 +50,7 @@ void Syncer::Demand(std::string_view device_id) {
     return p.DeviceID == device_id && p.OnDemand;
   });
   if (!on_demand) return;
-  const Device* doc = Find(last_devices_, device_id);
+  const Device* doc = Find(*last_devices_, device_id);
   if (doc == nullptr) return;
 
   const std::string id(device_id);
@@ -65,7 +65,7 @@ void Syncer::Demand(std::string_view device_id) {
   if (held) return;
 
   const Sightings heard = sightings();
-  const Device* self = Find(last_devices_, last_self_id_);
+  const Device* self = Find(*last_devices_, last_self_id_);
   const std::vector<std::string> no_list;
   engine::Peer peer = PeerFrom(*doc, heard, self ? self->endpoints.observed : no_list,
                                self ? self->endpoints.lan : no_list, v6Proven(), routable_);
@@ -77,7 +77,8 @@ void Syncer::Demand(std::string_view device_id) {
   RelayEndpointMap relayed = relay_.Plan(wanted, now, *engine_);
   if (!relayed.empty()) wanted = RelayEndpoints(wanted, relayed);
 
-  auto admitted = configure(wanted, DeviceNames(last_devices_), DeviceReceipts(last_devices_), now);
+  auto admitted =
+      configure(wanted, DeviceNames(*last_devices_), DeviceReceipts(*last_devices_), now);
   if (!admitted) {
     if (logf_) logf_(fmt::format("demand {}: {}", id, admitted.error()));
     return;
@@ -102,13 +103,13 @@ void Syncer::laneTick() {
   const base::WallTime now = clock_->WallNow();
   const size_t held = leases_.size();
   const ActiveSet active = activeSet(now);
-  if (leases_.size() < held && !last_devices_.empty()) {
+  if (leases_.size() < held && !last_devices_->empty()) {
     const Sightings heard = sightings();
     std::optional<RelayEndpointMap> relayed;
-    PeerPlan plan = planPeers(last_devices_, {}, last_self_id_, last_authority_id_, heard, active,
+    PeerPlan plan = planPeers(*last_devices_, {}, last_self_id_, last_authority_id_, heard, active,
                               now, relayed);
     auto admitted =
-        configure(plan.peers, DeviceNames(last_devices_), DeviceReceipts(last_devices_), now);
+        configure(plan.peers, DeviceNames(*last_devices_), DeviceReceipts(*last_devices_), now);
     if (!admitted) {
       if (logf_) logf_(fmt::format("lane clock: {}", admitted.error()));
     } else {
@@ -136,7 +137,7 @@ void Syncer::refreshTiers(base::WallTime now) {
   const Sightings heard = sightings();
   // Only a pass advances the silence runs: the ones computed here are dropped.
   TierResult result =
-      TiersFrom(*states, last_devices_, heard, silences_, now, active, leases_, on_demand);
+      TiersFrom(*states, *last_devices_, heard, silences_, now, active, leases_, on_demand);
   std::vector<PeerTier> tiers = links_->Observe(std::move(result.tiers));
   std::lock_guard lock(tiers_mu_);
   LogTierMoves(tiers_, tiers, logf_);

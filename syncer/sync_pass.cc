@@ -149,7 +149,10 @@ SyncOutcome Syncer::pass(const base::Context& ctx, base::WallTime now, PollTimin
   }
 
   const Sightings heard = sightings();
-  last_devices_ = read->devices;
+  // From here on the pass's devices are shared, not copied, by what keeps
+  // them past it (the lease plans, the tiers' inputs).
+  DeviceList devices = std::make_shared<const std::vector<Device>>(std::move(read->devices));
+  last_devices_ = devices;
   last_self_id_ = self_id;
   last_authority_id_ = authority_id;
   const ActiveSet active = activeSet(now);
@@ -158,10 +161,9 @@ SyncOutcome Syncer::pass(const base::Context& ctx, base::WallTime now, PollTimin
   const bool v6_before = v6Proven();
   // One relay plan for the pass: both plans below substitute the same peers.
   std::optional<RelayEndpointMap> relayed;
-  PeerPlan plan = planPeers(read->devices, read->unreadable, self_id, authority_id, heard, active,
-                            now, relayed);
-  auto admitted =
-      configure(plan.peers, DeviceNames(read->devices), DeviceReceipts(read->devices), now);
+  PeerPlan plan =
+      planPeers(*devices, read->unreadable, self_id, authority_id, heard, active, now, relayed);
+  auto admitted = configure(plan.peers, DeviceNames(*devices), DeviceReceipts(*devices), now);
   if (!admitted) {
     return {SyncReport{},
             base::Wrapf(admitted.error(), "sync: configure the overlay: {}", admitted.error())};
@@ -185,11 +187,13 @@ SyncOutcome Syncer::pass(const base::Context& ctx, base::WallTime now, PollTimin
   // What discovery learnt changes how peers are dialled: plan once more
   // with this device's fresh addresses.
   if (v6Proven() != v6_before || found.differ) {
-    std::vector<Device> devices = WithOwnObserved(read->devices, self_id, found.observed);
-    last_devices_ = devices;
+    DeviceList observed = std::make_shared<const std::vector<Device>>(
+        WithOwnObserved(*devices, self_id, found.observed));
+    last_devices_ = observed;
     PeerPlan again =
-        planPeers(devices, read->unreadable, self_id, authority_id, heard, active, now, relayed);
-    auto readmitted = configure(again.peers, DeviceNames(devices), DeviceReceipts(devices), now);
+        planPeers(*observed, read->unreadable, self_id, authority_id, heard, active, now, relayed);
+    auto readmitted =
+        configure(again.peers, DeviceNames(*observed), DeviceReceipts(*observed), now);
     if (!readmitted) {
       return {SyncReport{}, base::Wrapf(readmitted.error(), "sync: configure the overlay: {}",
                                         readmitted.error())};
@@ -214,8 +218,7 @@ SyncOutcome Syncer::pass(const base::Context& ctx, base::WallTime now, PollTimin
 
   // Tiers from the freshest states: the punch may have moved endpoints.
   auto fresh = engine_->PeerStates();
-  const std::vector<PeerTier> tiers =
-      recordTiers(fresh ? *fresh : *states, read->devices, heard, now);
+  const std::vector<PeerTier> tiers = recordTiers(fresh ? *fresh : *states, devices, heard, now);
 
   if (auto moved = relayTransitions(*states, tiers, now, network); !moved) {
     side.push_back(moved.error());
@@ -296,7 +299,7 @@ base::Status Syncer::refreshFromCache(base::WallTime now) {
   if (own == snapshot->devices.end() || own->revoked) return base::Ok();
 
   const std::string& authority_id = snapshot->network.authority_device;
-  last_devices_ = snapshot->devices;
+  last_devices_ = std::make_shared<const std::vector<Device>>(snapshot->devices);
   last_self_id_ = self_id;
   last_authority_id_ = authority_id;
   const Sightings heard = sightings();

@@ -9,15 +9,15 @@ namespace syncer {
 using documents::Device;
 
 std::vector<PeerTier> Syncer::recordTiers(const std::vector<engine::PeerState>& states,
-                                          const std::vector<Device>& devices,
-                                          const Sightings& sightings, base::WallTime now) {
+                                          const DeviceList& devices, const Sightings& sightings,
+                                          base::WallTime now) {
   ActiveSet on_demand;
   for (const engine::Peer& p : applied_) {
     if (p.OnDemand) on_demand.insert(p.DeviceID);
   }
   const ActiveSet active = activeSet(now);
   TierResult result =
-      TiersFrom(states, devices, sightings, silences_, now, active, leases_, on_demand);
+      TiersFrom(states, *devices, sightings, silences_, now, active, leases_, on_demand);
   silences_ = std::move(result.silences);
   std::vector<PeerTier> tiers = links_->Observe(std::move(result.tiers));
   std::lock_guard lock(tiers_mu_);
@@ -45,7 +45,7 @@ void Syncer::publishLanded(base::WallTime now) {
   if (!tier_base_) return;
   const TierInputs& base = *tier_base_;
   // A republication adds no silent poll: the runs it returns are dropped.
-  TierResult result = TiersFrom(*states, base.devices, heard, base.silences, now, base.active,
+  TierResult result = TiersFrom(*states, *base.devices, heard, base.silences, now, base.active,
                                 base.leases, base.on_demand);
   std::vector<PeerTier> tiers = links_->Observe(std::move(result.tiers));
   LogTierMoves(tiers_, tiers, logf_);

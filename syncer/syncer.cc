@@ -191,7 +191,7 @@ base::Result<std::vector<engine::Peer>> Syncer::Configure(
 void Syncer::SeedMembership(const Snapshot& snapshot) {
   const std::string self_id = membership_->Load()->self.device_id;
   std::lock_guard lock(poll_mu_);
-  last_devices_ = snapshot.devices;
+  last_devices_ = std::make_shared<const std::vector<documents::Device>>(snapshot.devices);
   last_self_id_ = self_id;
   last_authority_id_ = snapshot.network.authority_device;
 }

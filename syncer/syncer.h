@@ -322,8 +322,8 @@ class Syncer {
   // ---- path tiers (sync_tiers.cc) ----
   // With poll_mu_ held; takes tiers_mu_.
   std::vector<PeerTier> recordTiers(const std::vector<engine::PeerState>& states,
-                                    const std::vector<documents::Device>& devices,
-                                    const Sightings& sightings, base::WallTime now);
+                                    const DeviceList& devices, const Sightings& sightings,
+                                    base::WallTime now);
   // Republishes the tiers from fresh states once a handshake landed between
   // passes; takes tiers_mu_ (never poll_mu_).
   void publishLanded(base::WallTime now);
@@ -384,7 +384,8 @@ class Syncer {
   std::vector<documents::AdmittedDevice> roster_;  // on the authority: the roster to publish
   Leases leases_;                                  // on-demand leases
   std::map<std::string, base::WallTime, std::less<>> last_knock_;
-  std::vector<documents::Device> last_devices_;  // devices of the last membership read
+  // Devices of the last membership read.
+  DeviceList last_devices_ = std::make_shared<const std::vector<documents::Device>>();
   std::string last_self_id_;
   std::string last_authority_id_;
   std::map<std::string, std::string, std::less<>> dialled_;  // endpoint each peer was punched on

@@ -99,8 +99,12 @@ struct RelayNote {
 using RelayNotes = std::map<std::string, RelayNote, std::less<>>;
 
 // What a pass classified with, kept to reclassify between passes: copies.
+// The device list one pass read, shared by everything that keeps it past
+// the pass instead of copied.
+using DeviceList = std::shared_ptr<const std::vector<documents::Device>>;
+
 struct TierInputs {
-  std::vector<documents::Device> devices;
+  DeviceList devices;
   Silences silences;
   ActiveSet active;
   Leases leases;
