@@ -99,8 +99,8 @@ class Commander final : public control::Commander {
     return QueueFor<control::RelayPayload>(
         ctx, [on](Daemon& d, const base::Context& c) { return d.setRelay(c, on); });
   }
-  base::Result<control::SSHDoorPayload> SetSSHDoor(const base::Context& ctx, bool open,
-                                                    int seconds, bool always) override {
+  base::Result<control::SSHDoorPayload> SetSSHDoor(const base::Context& ctx, bool open, int seconds,
+                                                   bool always) override {
     return QueueFor<control::SSHDoorPayload>(ctx, [=](Daemon& d, const base::Context& c) {
       return d.setSSHDoor(c, open, seconds, always);
     });
