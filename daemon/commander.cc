@@ -99,8 +99,11 @@ class Commander final : public control::Commander {
     return QueueFor<control::RelayPayload>(
         ctx, [on](Daemon& d, const base::Context& c) { return d.setRelay(c, on); });
   }
-  base::Result<control::SSHDoorPayload> SetSSHDoor(const base::Context&, bool, int, bool) override {
-    return base::Fail(NotBuilt("ssh-door"));
+  base::Result<control::SSHDoorPayload> SetSSHDoor(const base::Context& ctx, bool open, int seconds,
+                                                   bool always) override {
+    return QueueFor<control::SSHDoorPayload>(ctx, [=](Daemon& d, const base::Context& c) {
+      return d.setSSHDoor(c, open, seconds, always);
+    });
   }
 
   // Offered to the status mirror: only a hosted network keeps one. Never

@@ -15,6 +15,7 @@
 #include "control/engine_reads.h"
 #include "daemon/commander.h"
 #include "daemon/saved_networks.h"
+#include "daemon/ssh_door.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
 #include "keystore/keystore.h"
@@ -49,7 +50,9 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options opts, Seams seams) {
   if (!completed) return base::Fail(completed.error());
   auto token = NewPeerStampToken(seams.random);
   if (!token) return base::Fail(token.error());
-  return std::shared_ptr<Daemon>(new Daemon(std::move(*completed), seams, std::move(*token)));
+  auto d = std::shared_ptr<Daemon>(new Daemon(std::move(*completed), seams, std::move(*token)));
+  d->makeSSHDoor();
+  return d;
 }
 
 Daemon::Daemon(Options opts, Seams seams, std::string peer_stamp)
@@ -165,7 +168,7 @@ base::Status Daemon::Start() {
   if (auto st = base::MkdirAll(opts_.DataDir, kDataDirMode); !st)
     return base::Fail(base::Wrap(st.error(), "dovand: create the data directory"));
 
-  // The ssh door's kept state is restored here once the ssh door exists.
+  ssh_door_->restoreSSHDoor();
 
   // The socket lock first: a second daemon on this directory stops here,
   // before it could migrate or adopt anything.
@@ -233,6 +236,10 @@ base::Status Daemon::serveControl(control::SocketLock lock) {
   };
   // The peer dialer and the ssh door join the control server with their
   // parts; absent, the API answers as it does for "none".
+  cfg.SSHDoor = [self] {
+    auto d = self.lock();
+    return d ? d->sshDoorStatus() : control::SSHDoorPayload{.Open = false, .Port = kSSHDoorPort};
+  };
   cfg.FrontDoor = [self] {
     auto d = self.lock();
     return d ? d->frontDoorAddr() : std::string();
@@ -308,7 +315,7 @@ base::Status Daemon::closeOnce() {
     supervisor_.Wait();
   }
   auto [deadline, release] = drain::Deadline(clock_);
-  // Stop the ssh door's timer here once the ssh door exists.
+  ssh_door_->stopSSHDoorTimer();
   // The extra doors (the control server, the local front door) stop
   // accepting together with the overlay's doors, then all drain
   // concurrently until the deadline.

@@ -70,6 +70,7 @@ namespace engine {
 class Engine;
 }
 namespace dovand {
+class SSHDoor;
 class StatusMirror;
 struct StatusTarget;
 }  // namespace dovand
@@ -145,6 +146,10 @@ std::vector<frontdoor::Peer> LaneRows(std::vector<frontdoor::Peer> self_rows,
 std::map<std::string, std::string> LiveTiers(std::map<std::string, std::string> tiers,
                                              const std::vector<engine::PeerState>& states,
                                              base::WallTime now);
+
+// The ingress ports of the option, with the keeper port when this station
+// hosts the book keeper.
+std::vector<int> WithKeeperPort(const Options& o);
 
 // Whether the system has a route for UDP toward an "ip:port" (a socket is
 // connected, nothing is sent).
@@ -296,6 +301,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Result<control::NetworkPurposePayload> setNetworkPurpose(const base::Context& ctx,
                                                                  const std::string& purpose);
   base::Result<control::InvitePayload> invite(const base::Context& ctx, const std::string& token);
+  // The ssh door (ssh_door.cc): its status, and the command that opens or
+  // closes it.
+  control::SSHDoorPayload sshDoorStatus() const;
+  base::Result<control::SSHDoorPayload> setSSHDoor(const base::Context& ctx, bool open, int seconds,
+                                                   bool always);
+  // The ingress ports to publish now, the ssh door's included.
+  std::vector<int> ingressPortsNow() const;
   // Whether the account sign-in may travel to a worker.
   bool accountWorkerPinned(std::string_view worker) const;
   // The status mirror and the hosted-only queries (status_targets.cc).
@@ -324,6 +336,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
  private:
   Daemon(Options opts, Seams seams, std::string peer_stamp);
+  // Makes ssh_door_ once the record is owned (its hooks hold it weakly).
+  void makeSSHDoor();
 
   base::Status bindFrontDoor();
   void retryFrontDoor();
@@ -497,6 +511,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // the ssh door, the link watches, the account key set, the home-port and
   // port-bound facts) add their fields beside these as they are written.
   std::shared_ptr<StatusMirror> mirror_;  // made on the first document
+  std::shared_ptr<SSHDoor> ssh_door_;     // made by New; its own lock
   std::once_flag account_keys_once_;      // makes account_keys_ on first use
   std::shared_ptr<accounts::AccountKeys> account_keys_;
 

@@ -22,6 +22,7 @@
 #include "daemon/daemon.h"
 #include "daemon/lan_door.h"
 #include "daemon/saved_networks.h"
+#include "daemon/ssh_door.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
 #include "hosted/client.h"
@@ -36,7 +37,6 @@
 #include "syncer/syncer.h"
 
 namespace dovand {
-namespace {
 
 // The ingress ports the engine opens: the option's, and the keeper port
 // when this station hosts the book keeper.
@@ -48,8 +48,6 @@ std::vector<int> WithKeeperPort(const Options& o) {
     ports.push_back(static_cast<int>(o.KeeperPort));
   return ports;
 }
-
-}  // namespace
 
 bool RoutableUDP(std::string_view addr_port) {
   auto ap = base::AddrPort::Parse(addr_port);
@@ -268,7 +266,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   scfg.front_door_port = static_cast<int>(opts_.FrontDoorPort);
   scfg.keeper_port = static_cast<int>(opts_.KeeperPort);
   scfg.keeper_url = opts_.KeeperURL;
-  scfg.ingress_ports = WithKeeperPort(opts_);
+  scfg.ingress_ports = ingressPortsNow();
   scfg.lan_door_port = lan_door ? lan_door->Port() : 0;
   scfg.on_peers = [self_weak = weak_from_this(), lane](const std::vector<engine::Peer>& peers) {
     auto d = self_weak.lock();
@@ -367,7 +365,8 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     network_name_ = self.name;
   }
 
-  // 23. The ssh door joins here with its part.
+  // 23. The ssh door on the new engine.
+  ssh_door_->applySSHDoor(std::make_shared<EngineDoors<engine::Engine>>(eng));
 
   // 24. The chain plan from the cache, so chain rows exist before the
   // first poll.

@@ -30,6 +30,12 @@ PeerSession PeerSessionIn(const std::vector<engine::PeerState>& states, std::str
   return s;
 }
 
+bool DialSyncDue(base::WallTime last, base::WallTime now) {
+  // A wall clock set back below the last refresh would hold refreshes off
+  // until it caught up: that counts as due.
+  return last == base::WallTime{} || now < last || now - last >= kDialSyncCoalesce;
+}
+
 bool TunnelUp(std::string_view tier) {
   return tier == syncer::kTierSameNetwork || tier == syncer::kTierDirect ||
          tier == syncer::kTierRelay || tier == kTierLANLane;
@@ -78,9 +84,7 @@ void Daemon::syncForDial(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     const base::WallTime now = clock_.WallNow();
-    if (!syncer_ ||
-        (last_dial_sync_ != base::WallTime{} && now - last_dial_sync_ < kDialSyncCoalesce))
-      return;
+    if (!syncer_ || !DialSyncDue(last_dial_sync_, now)) return;
     // Stamped before the refresh runs: a failed one holds off the next too.
     last_dial_sync_ = now;
     s = syncer_;

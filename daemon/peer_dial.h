@@ -28,6 +28,10 @@ inline constexpr base::Duration kDialSyncCoalesce = base::seconds(5);
 // The limit of that refresh, its submission included.
 inline constexpr base::Duration kDialSyncBudget = base::seconds(5);
 
+// Whether a dial at now may refresh the membership, the last refresh for a
+// dial having started at last (zero: none yet).
+bool DialSyncDue(base::WallTime last, base::WallTime now);
+
 struct PeerSession {
   bool known = false;  // a peer row has the host as its overlay address
   bool live = false;   // and its last handshake is younger than kStaleSessionAfter

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -73,6 +74,17 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // Writes all of data to the child's standard input; false once it is
+  // closed or the child stopped reading.
+  bool WriteStdin(std::string_view data) {
+    while (!data.empty() && in_ >= 0) {
+      ssize_t n = ::write(in_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return in_ >= 0;
+  }
   void CloseStdin() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

@@ -97,6 +97,7 @@ struct Place {
   std::string stun;           // host:port, as the namespace reaches it
   std::filesystem::path dir;  // the stations' data directories go here
   std::string wendle_host;    // the Wendle's listen host; empty: no Wendle
+  std::string flags;          // more daemon flags, as one piece of the command line
 };
 
 // Starts (or, once stopped, starts again) the station's daemon and waits
@@ -104,8 +105,8 @@ struct Place {
 inline base::Status StartDaemon(const Place& at, Station& s) {
   const std::string daemon = fmt::format(
       "exec ip netns exec {} {} -data-dir {} -backend-port {} -front-door-port {} -no-portmap "
-      "-stun-server {} -poll-interval 1s -stop-drain 2s 2>{}",
-      at.ns->name(), DOVAND_PATH, s.data.string(), kBackendPort, kFrontDoorPort, at.stun,
+      "-stun-server {} -poll-interval 1s -stop-drain 2s {} 2>{}",
+      at.ns->name(), DOVAND_PATH, s.data.string(), kBackendPort, kFrontDoorPort, at.stun, at.flags,
       s.Log().string());
   auto d = childtest::ChildProcess::Start(
       {"sh", "-c", daemon},

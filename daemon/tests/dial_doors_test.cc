@@ -448,6 +448,16 @@ TEST(PeerDial, ASessionIsLiveUpTo150Seconds) {
   EXPECT_FALSE(PeerSessionIn(rows, "100.64.0.3", now).known);
 }
 
+TEST(PeerDial, DialsWithinFiveSecondsShareOneRefresh) {
+  const base::WallTime t0 = base::WallTime{} + std::chrono::hours(1000);
+  EXPECT_TRUE(DialSyncDue(base::WallTime{}, t0));
+  EXPECT_FALSE(DialSyncDue(t0, t0));
+  EXPECT_FALSE(DialSyncDue(t0, t0 + 4999ms));
+  EXPECT_TRUE(DialSyncDue(t0, t0 + 5s));
+  // A clock set back does not hold refreshes off for good.
+  EXPECT_TRUE(DialSyncDue(t0, t0 - 1s));
+}
+
 TEST(PeerDial, OnDemandPeersChainUnlessTheirTunnelIsUp) {
   for (const char* up : {"direct", "relay", "same-network", "lan-lane"}) {
     EXPECT_FALSE(OnDemandNotUp({{.device_id = "b", .tier = up, .on_demand = true}}, "b")) << up;
