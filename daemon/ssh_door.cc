@@ -81,9 +81,9 @@ base::Result<control::SSHDoorPayload> SSHDoor::setSSHDoor(const base::Context& c
     return sshDoorStatus();
   }
   if (sshDoorAlwaysOn()) return sshDoorStatus();
-  if (seconds < 1 || seconds > kSSHDoorMaxWindow)
-    return base::Failf("dovand: an ssh door window is 1 to {} seconds, not {}", kSSHDoorMaxWindow,
-                       seconds);
+  if (seconds < 1 || seconds > control::kSSHDoorMaxSeconds)
+    return base::Failf("dovand: an ssh door window is 1 to {} seconds, not {}",
+                       control::kSSHDoorMaxSeconds, seconds);
 
   const base::WallTime until = clock_.WallNow() + base::seconds(seconds);
   std::shared_ptr<base::Timer> old;

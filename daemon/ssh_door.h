@@ -31,14 +31,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "control/command_api.h"
 #include "control/records.h"
 #include "logsink/sink.h"
 
 namespace dovand {
 
 inline constexpr int kSSHDoorPort = 22;
-// The longest window, in seconds.
-inline constexpr int kSSHDoorMaxWindow = 86400;
 // The limit of the publication after a window's deadline, queueing included.
 inline constexpr base::Duration kSSHDoorPublishBudget = base::seconds(30);
 // The kept-open door's file in the data directory and its content.
