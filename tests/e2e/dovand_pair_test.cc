@@ -143,5 +143,38 @@ TEST_F(DovandPair, AMemberWithoutATunnelToAStationReachesItThroughTheAuthority) 
       << c.daemon->Stderr();
 }
 
+// Both stations enrolled into the repository's network through their
+// control sockets with the account's token; then the member takes the
+// authority.
+TEST_F(DovandPair, StationsEnrolledThroughTheControlSocketAndAMemberTakesTheAuthority) {
+  stations_.reserve(2);
+  const json github = {{"token", gh_->token()}, {"repo_name", kRepo}};
+  Station& a = EnrolBySocket(0, "hub", github);
+  Station& b = EnrolBySocket(1, "berlin", github);
+  EXPECT_EQ(Status(a).value("role", ""), "authority");
+  EXPECT_EQ(Status(b).value("role", ""), "member");
+  EXPECT_TRUE(DocumentOf(a.device_id));
+  ASSERT_TRUE(Eventually([&] { return Online(a, b.device_id) && Online(b, a.device_id); }, 60s))
+      << Status(a).dump() << "\n"
+      << a.daemon->Stderr() << b.daemon->Stderr();
+  EXPECT_EQ(Get(0, "berlin.wendle.localhost", "/hello").code, 200);
+
+  // The same repository a second time is refused before anything is made.
+  Answer twice = Post(b, "/enroll", github);
+  EXPECT_EQ(twice.code, 409) << twice.body;
+  EXPECT_EQ(Status(b)["saved_networks"].size(), 1u);
+  EXPECT_EQ(twice.body.find(gh_->token()), std::string::npos) << twice.body;
+
+  Answer rotated = Post(b, "/rotate-authority", json::object());
+  ASSERT_EQ(rotated.code, 200) << rotated.body;
+  EXPECT_EQ(Status(b).value("role", ""), "authority");
+  EXPECT_TRUE(Eventually([&] { return Status(a).value("role", "") == "member"; }, 30s))
+      << Status(a).dump() << "\n"
+      << a.daemon->Stderr();
+  // The network goes on: A still reaches B's Wendle.
+  EXPECT_TRUE(
+      Eventually([&] { return Get(0, "berlin.wendle.localhost", "/after").code == 200; }, 30s));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,8 +2,9 @@
 // stand-in on its backend port, on one network whose control plane is a
 // fake served from the test's own namespace. Each station is enrolled
 // beforehand with the enrolment library (enroll-slot) into a saved network
-// it resumes at start; from there the daemons sync, handshake over the
-// overlay and reach each other's Wendle through their local front doors.
+// it resumes at start, or, started with none, through its control socket
+// (EnrolBySocket); from there the daemons sync, handshake over the overlay
+// and reach each other's Wendle through their local front doors.
 //
 // The test's own namespace is the router between the stations: 10.78.1.0/24
 // towards the first, 10.78.2.0/24 towards the second, and so on; the
@@ -66,6 +67,12 @@ struct Station {
 
 class DovandStations : public ::testing::Test {
  protected:
+  // An answer of curl: its status and body.
+  struct Answer {
+    int code = 0;
+    std::string body;
+  };
+
   // tag: two letters that keep this fixture's namespaces and links apart
   // from another's running at the same time.
   explicit DovandStations(std::string tag) : tag_(std::move(tag)) {}
@@ -156,14 +163,68 @@ class DovandStations : public ::testing::Test {
       s.overlay_ip = j.value("overlay_ip", "");
       s.slot = s.data / "networks" / j.value("slot", "");
     }
-    auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
-                                  std::to_string(kBackendPort), name});
-    EXPECT_TRUE(w);
-    s.wendle = std::move(*w);
-    EXPECT_TRUE(s.wendle->WaitForStderr("listening", 10s)) << s.wendle->Stderr();
+    StartWendle(i, s);
     stations_.push_back(std::move(s));
     AdmitEachOther();
     return stations_.back();
+  }
+
+  // Starts station i's Wendle and a daemon that holds no network yet, then
+  // enrols it through its control socket as a person would (POST /enroll
+  // with body; "device_name" is the station's name unless body gives one).
+  // The station's ids come from its status once the enrolment is answered;
+  // the answer is left in *answer.
+  Station& EnrolBySocket(int i, const std::string& name, json body, Answer* answer = nullptr) {
+    Station s;
+    s.name = name;
+    s.data = dir_ / name;
+    StartWendle(i, s);
+    stations_.push_back(std::move(s));
+    Start(stations_.size() - 1, i);
+    Station& st = stations_.back();
+    if (!body.contains("device_name")) body["device_name"] = name;
+    Answer a = Post(st, "/enroll", body);
+    EXPECT_EQ(a.code, 200) << a.body << "\n" << st.daemon->Stderr();
+    if (a.code == 200) Learn(st);
+    if (answer) *answer = a;
+    return st;
+  }
+
+  // Reads station s's device id, overlay address and active saved network
+  // from its status, and pins it in every station's admission ledger.
+  void Learn(Station& s) {
+    json st = Status(s);
+    s.device_id = st.value("device_id", "");
+    s.overlay_ip = st.value("overlay_ip", "");
+    s.slot.clear();
+    for (const auto& n : st.value("saved_networks", json::array())) {
+      if (n.value("active", false)) s.slot = s.data / "networks" / n.value("id", "");
+    }
+    EXPECT_FALSE(s.device_id.empty()) << st.dump();
+    EXPECT_FALSE(s.slot.empty()) << st.dump();
+    AdmitEachOther();
+  }
+
+  // curl on station s's control socket: method path with a JSON body.
+  Answer Post(const Station& s, const std::string& path, const json& body,
+              const std::string& method = "POST") {
+    const std::filesystem::path file = dir_ / (s.name + "-body.json");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << body.dump();
+    std::string out;
+    shelltest::Run(fmt::format("curl -s --max-time 60 -w '\\n%{{http_code}}' -X {} --unix-socket "
+                               "{} --data-binary @{} 'http://d{}'",
+                               method, s.Socket(), file.string(), path),
+                   &out);
+    return AnswerOf(out);
+  }
+
+  void StartWendle(int i, Station& s) {
+    auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
+                                  std::to_string(kBackendPort), s.name});
+    EXPECT_TRUE(w);
+    if (!w) return;
+    s.wendle = std::move(*w);
+    EXPECT_TRUE(s.wendle->WaitForStderr("listening", 10s)) << s.wendle->Stderr();
   }
 
   // Every station's admission ledger pins every other station.
@@ -234,16 +295,17 @@ class DovandStations : public ::testing::Test {
   }
 
   // curl on the front door of station s (namespace i) for host, path.
-  struct Answer {
-    int code = 0;
-    std::string body;
-  };
   Answer Get(int i, const std::string& host, const std::string& path = "/") {
     std::string out;
     shelltest::Run(In(i, fmt::format("curl -s --max-time 20 -w '\\n%{{http_code}}' -H 'Host: "
                                      "{}:{}' 'http://127.0.0.1:{}{}'",
                                      host, kFrontDoorPort, kFrontDoorPort, path)),
                    &out);
+    return AnswerOf(out);
+  }
+
+  // curl's output with -w '\n%{http_code}' as an answer.
+  static Answer AnswerOf(const std::string& out) {
     Answer a;
     size_t nl = out.rfind('\n');
     if (nl != std::string::npos) {
