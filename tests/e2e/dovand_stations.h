@@ -7,7 +7,8 @@
 // and reach each other's Wendle through their local front doors.
 //
 // The test's own namespace is the router between the stations: 10.78.1.0/24
-// towards the first, 10.78.2.0/24 towards the second, and so on; the
+// towards the first, 10.78.2.0/24 towards the second, and so on; or, for a
+// fixture that sets lan_, one bridge there that every station sits on. The
 // control-plane fake (through a loopback bridge in each namespace) and the
 // STUN server listen there. A fixture names its control plane: where it
 // listens, how enroll-slot enrols into it and what the daemon is told.
@@ -58,6 +59,7 @@ struct Station {
   std::string name;
   std::string device_id;
   std::string overlay_ip;
+  std::string address;  // on its link
   std::filesystem::path data;
   std::filesystem::path slot;  // the saved network's directory
   std::unique_ptr<ChildProcess> wendle;
@@ -89,6 +91,16 @@ class DovandStations : public ::testing::Test {
   virtual std::optional<std::string> DocumentOf(const std::string& device_id) = 0;
   // Extra daemon flags.
   virtual std::vector<std::string> DaemonFlags() { return {}; }
+  // Station i's address on its link.
+  virtual std::string StationIP(int i) {
+    return lan_.empty() ? fmt::format("10.78.{}.2", i + 1) : fmt::format("{}.{}", lan_, i + 2);
+  }
+  // The test's namespace as station i reaches it.
+  std::string Router(int i) const {
+    return lan_.empty() ? fmt::format("10.78.{}.1", i + 1) : lan_ + ".1";
+  }
+  // The STUN server station i is given.
+  virtual std::string StunServer(int i) { return fmt::format("{}:{}", Router(i), stun_->Port()); }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
@@ -100,12 +112,32 @@ class DovandStations : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     const std::string pid = std::to_string(::getpid());
-    for (int i = 0; i < 3; ++i) {
+    const std::string bridge = "br" + tag_ + pid;
+    std::string out;
+    if (!lan_.empty()) {
+      for (const std::string& cmd :
+           {"ip link add " + bridge + " type bridge",
+            "ip addr add " + Router(0) + "/24 dev " + bridge, "ip link set " + bridge + " up"})
+        ASSERT_TRUE(shelltest::Run(cmd, &out)) << cmd << ": " << out;
+    }
+    for (int i = 0; i < namespaces_; ++i) {
       const std::string letter(1, 'a' + i);
       auto ns = std::make_unique<Netns>("dv" + tag_ + letter + pid);
       ASSERT_TRUE(ns->ok()) << ns->error();
-      auto linked = nettest::LinkToHere(*ns, tag_ + letter + pid, "10.78." + std::to_string(i + 1));
-      ASSERT_TRUE(linked) << linked.error().text();
+      const std::string here = tag_ + letter + pid;
+      if (lan_.empty()) {
+        auto linked = nettest::LinkToHere(*ns, here, fmt::format("10.78.{}", i + 1));
+        ASSERT_TRUE(linked) << linked.error().text();
+      } else {
+        std::vector<std::string> cmds = {
+            "ip link add " + here + " type veth peer name eth0 netns " + ns->name(),
+            "ip link set " + here + " master " + bridge, "ip link set " + here + " up",
+            ns->Exec("ip addr add " + StationIP(i) + "/24 dev eth0"),
+            ns->Exec("ip link set eth0 up")};
+        if (lan_default_route_) cmds.push_back(ns->Exec("ip route add default via " + Router(i)));
+        for (const std::string& cmd : cmds)
+          ASSERT_TRUE(shelltest::Run(cmd, &out)) << cmd << ": " << out;
+      }
       bridges_.push_back(std::make_unique<LoopbackBridge>(*ns, control));
       ASSERT_NE(bridges_.back()->Port(), 0);
       ns_.push_back(std::move(ns));
@@ -137,10 +169,10 @@ class DovandStations : public ::testing::Test {
   }
 
   // Enrols station i under name with the enrolment library, then starts
-  // its Wendle and its daemon.
-  Station& Bring(int i, const std::string& name) {
+  // its Wendle and its daemon (with extra flags).
+  Station& Bring(int i, const std::string& name, const std::vector<std::string>& extra = {}) {
     Station& s = Enrol(i, name);
-    Start(stations_.size() - 1, i);
+    Start(stations_.size() - 1, i, extra);
     return s;
   }
 
@@ -150,9 +182,10 @@ class DovandStations : public ::testing::Test {
     Station s;
     s.name = name;
     s.data = dir_ / name;
+    s.address = StationIP(i);
     std::string cmd =
         fmt::format("{} -data-dir {} -name {} -backend-port {} -front-door-port {}",
-                    ENROLL_SLOT_PATH, s.data.string(), name, kBackendPort, kFrontDoorPort);
+                    ENROLL_SLOT_PATH, s.data.string(), name, kBackendPort, front_door_port_);
     for (const std::string& f : EnrolFlags(i, ControlURL(i))) cmd += " " + f;
     std::string out;
     EXPECT_TRUE(shelltest::Run(In(i, cmd), &out)) << out;
@@ -178,6 +211,7 @@ class DovandStations : public ::testing::Test {
     Station s;
     s.name = name;
     s.data = dir_ / name;
+    s.address = StationIP(i);
     StartWendle(i, s);
     stations_.push_back(std::move(s));
     Start(stations_.size() - 1, i);
@@ -218,7 +252,9 @@ class DovandStations : public ::testing::Test {
     return AnswerOf(out);
   }
 
+  // Station s's Wendle in namespace i, unless the fixture runs none.
   void StartWendle(int i, Station& s) {
+    if (!wendle_) return;
     auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
                                   std::to_string(kBackendPort), s.name});
     EXPECT_TRUE(w);
@@ -234,29 +270,30 @@ class DovandStations : public ::testing::Test {
     e2e::AdmitEachOther(all, [this](const std::string& id) { return DocumentOf(id); });
   }
 
-  // Starts (or restarts) station k's daemon in namespace i.
-  void Start(size_t k, int i) {
+  // Starts (or restarts) station k's daemon in namespace i, with extra
+  // flags.
+  void Start(size_t k, int i, const std::vector<std::string>& extra = {}) {
     Station& s = stations_[k];
-    std::vector<std::string> argv = {
-        "ip",
-        "netns",
-        "exec",
-        ns_[i]->name(),
-        DOVAND_PATH,
-        "-data-dir",
-        s.data.string(),
-        "-backend-port",
-        std::to_string(kBackendPort),
-        "-front-door-port",
-        std::to_string(kFrontDoorPort),
-        "-no-portmap",
-        "-stun-server",
-        "10.78." + std::to_string(i + 1) + ".1:" + std::to_string(stun_->Port()),
-        "-poll-interval",
-        "1s",
-        "-stop-drain",
-        "2s"};
+    std::vector<std::string> argv = {"ip",
+                                     "netns",
+                                     "exec",
+                                     ns_[i]->name(),
+                                     DOVAND_PATH,
+                                     "-data-dir",
+                                     s.data.string(),
+                                     "-backend-port",
+                                     std::to_string(kBackendPort),
+                                     "-front-door-port",
+                                     std::to_string(front_door_port_),
+                                     "-no-portmap",
+                                     "-stun-server",
+                                     StunServer(i),
+                                     "-poll-interval",
+                                     "1s",
+                                     "-stop-drain",
+                                     "2s"};
     for (const std::string& f : DaemonFlags()) argv.push_back(f);
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env = DaemonEnv(ControlURL(i));
     env.push_back("CORAVEL_KEYSTORE=file");
     auto d = ChildProcess::Start(argv, env);
@@ -316,6 +353,16 @@ class DovandStations : public ::testing::Test {
   }
 
   std::string tag_;
+  // Set by a fixture's constructor: how many station namespaces there are;
+  // the first three parts of the /24 one bridge spans ("" a routed link
+  // for each station), and whether its stations route through the test's
+  // namespace; the front door's port (0 none); whether each station runs
+  // a Wendle stand-in.
+  int namespaces_ = 3;
+  std::string lan_;
+  bool lan_default_route_ = true;
+  int front_door_port_ = kFrontDoorPort;
+  bool wendle_ = true;
   std::string poll_interval_ = "1s";  // the daemons' -poll-interval
   std::filesystem::path dir_;
   std::vector<std::unique_ptr<Netns>> ns_;
