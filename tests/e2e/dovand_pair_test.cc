@@ -138,6 +138,16 @@ TEST_F(DovandPair, StationsEnrolledThroughTheControlSocketAndAMemberTakesTheAuth
   EXPECT_EQ(Status(b)["saved_networks"].size(), 1u);
   EXPECT_EQ(twice.body.find(gh_->token()), std::string::npos) << twice.body;
 
+  // A member renames nobody: only the authority writes others' records,
+  // and a GitHub network has no account to act for it.
+  Answer refused = Post(b, "/rename", {{"device_id", a.device_id}, {"name", "x"}});
+  EXPECT_EQ(refused.code, 403);
+  EXPECT_EQ(json::parse(refused.body, nullptr, false),
+            (json{{"error",
+                   "rename: forbidden: only the network's authority may rename a device, and this "
+                   "one is a member"}}))
+      << refused.body;
+
   Answer rotated = Post(b, "/rotate-authority", json::object());
   ASSERT_EQ(rotated.code, 200) << rotated.body;
   EXPECT_EQ(Status(b).value("role", ""), "authority");
