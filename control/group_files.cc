@@ -5,13 +5,11 @@
 #include "control/group_files.h"
 
 #include <array>
-#include <iterator>
-#include <sstream>
 
 #include "base/encoding.h"
 #include "base/text.h"
 #include "control/internal/api.h"
-#include "http/body.h"
+#include "control/internal/commands.h"
 
 namespace control {
 
@@ -120,11 +118,6 @@ void writeGroupFileError(http::ResponseWriter& w, const base::Error& err) {
   WriteJSON(w, v.status, body);
 }
 
-void writeUnavailable(http::ResponseWriter& w, std::string_view what) {
-  WriteError(w, http::kStatusServiceUnavailable,
-             fmt::format("{}: the daemon is not ready to run commands", what));
-}
-
 // The request of PUT /group-file.
 struct GroupFileWrite {
   std::string Path;     // "path"
@@ -132,64 +125,9 @@ struct GroupFileWrite {
   std::string SHA;      // "sha" ?
 };
 
-// A body decoded strictly: at most kMaxRequestBody bytes, one JSON object
-// (null leaves the record empty), no key the record lacks, nothing after
-// it. status is 413 past the cap, else 400.
-struct DecodeFailure {
-  int status = http::kStatusBadRequest;
-  std::string text;
-};
-
-std::optional<DecodeFailure> decodeWrite(http::Request& r, GroupFileWrite& out) {
-  auto body = ReadBody(r);
-  if (!body) {
-    int status = base::Is(body.error(), http::ErrBodyTooLarge) ? http::kStatusRequestEntityTooLarge
-                                                               : http::kStatusBadRequest;
-    return DecodeFailure{status, body.error().text()};
-  }
-  if (body->find_first_not_of(" \t\r\n") == std::string::npos)
-    return DecodeFailure{http::kStatusBadRequest, "the request has no body"};
-  std::istringstream in(*body);
-  Json v;
-  try {
-    in >> v;
-  } catch (const Json::exception& e) {
-    return DecodeFailure{http::kStatusBadRequest, e.what()};
-  }
-  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (rest.find_first_not_of(" \t\r\n") != std::string::npos)
-    return DecodeFailure{http::kStatusBadRequest,
-                         "the request carries more than one JSON document"};
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_object()) {
-    return DecodeFailure{http::kStatusBadRequest,
-                         fmt::format("json: cannot decode {} into the request", v.type_name())};
-  }
-  const std::array<std::pair<const char*, std::string*>, 3> fields = {
-      {{"path", &out.Path}, {"content", &out.Content}, {"sha", &out.SHA}}};
-  for (const auto& [key, value] : v.items()) {
-    std::string* target = nullptr;
-    for (const auto& [name, field] : fields) {
-      if (key == name) target = field;
-    }
-    if (!target) {
-      return DecodeFailure{http::kStatusBadRequest,
-                           fmt::format("json: unknown field {}", base::Quote(key))};
-    }
-    if (value.is_null()) continue;
-    if (!value.is_string()) {
-      return DecodeFailure{http::kStatusBadRequest,
-                           fmt::format("json: cannot decode {} into the text {}", value.type_name(),
-                                       base::Quote(key))};
-    }
-    *target = value.get<std::string>();
-  }
-  return std::nullopt;
-}
-
 void serveList(const Api& api, http::ResponseWriter& w, http::Request& r) {
   const auto& commands = api.config().Commands;
-  if (!commands) return writeUnavailable(w, kWhatList);
+  if (!commands) return WriteUnavailable(w, kWhatList);
   const std::string dir = QueryValue(r.url.raw_query, "dir");
   if (!dir.empty()) {
     if (auto checked = GroupDirPath(dir); !checked) return writeGroupFileError(w, checked.error());
@@ -213,7 +151,7 @@ void serveList(const Api& api, http::ResponseWriter& w, http::Request& r) {
 
 void serveRead(const Api& api, http::ResponseWriter& w, http::Request& r) {
   const auto& commands = api.config().Commands;
-  if (!commands) return writeUnavailable(w, kWhatRead);
+  if (!commands) return WriteUnavailable(w, kWhatRead);
   const std::string path = QueryValue(r.url.raw_query, "path");
   if (auto checked = GroupFilePath(path); !checked) return writeGroupFileError(w, checked.error());
   auto file = commands->GroupFile(r.ctx, path);
@@ -227,11 +165,13 @@ void serveRead(const Api& api, http::ResponseWriter& w, http::Request& r) {
 
 void serveWrite(const Api& api, http::ResponseWriter& w, http::Request& r) {
   const auto& commands = api.config().Commands;
-  if (!commands) return writeUnavailable(w, kWhatWrite);
+  if (!commands) return WriteUnavailable(w, kWhatWrite);
   GroupFileWrite req;
-  if (auto failed = decodeWrite(r, req)) {
+  Fields f;
+  f.Text("path", &req.Path).Text("content", &req.Content).Text("sha", &req.SHA);
+  if (auto st = DecodeBody(r, f, false); !st) {
     // The command error form: nothing of this request is a secret.
-    return WriteError(w, failed->status, fmt::format("{}: {}", kWhatWrite, failed->text));
+    return WriteCommandError(w, kWhatWrite, http::kStatusBadRequest, st.error(), {});
   }
   if (auto checked = GroupFilePath(req.Path); !checked)
     return writeGroupFileError(w, checked.error());

@@ -304,8 +304,7 @@ base::Status Daemon::enrollWith(const base::Context& ctx, const std::string& inh
   if (auto st = SaveAccount(dir, account); !st) return fail(st.error());
   if (fresh) {
     if (auto st = SetActiveSlot(opts_.DataDir, slot_id); !st) return fail(st.error());
-    // The previous network's team network is told it lost this station
-    // here, once group leaving exists.
+    signalGroupLeave(ctx, prev_slot, false);
   }
 
   stopOverlay();
@@ -318,7 +317,7 @@ base::Status Daemon::enrollWith(const base::Context& ctx, const std::string& inh
   return base::Ok();
 }
 
-base::Status Daemon::activate(const base::Context& /*ctx*/, const std::string& network) {
+base::Status Daemon::activate(const base::Context& ctx, const std::string& network) {
   if (currentState() == kStateStarting)
     return base::Fail(AlreadyEnrolled("an enrollment is already in flight"));
   if (!network.empty() && network == activeSlotID())
@@ -329,6 +328,7 @@ base::Status Daemon::activate(const base::Context& /*ctx*/, const std::string& n
     return base::Fail(base::Wrapf(store::ErrNotFound, "{}: no saved network is called {}",
                                   store::ErrNotFound, network));
   }
+  signalGroupLeave(ctx, activeSlotID(), false);
   stopOverlay();
   setState(kStateUnenrolled);
   if (auto st = adoptSlot(network); !st) return st;

@@ -67,15 +67,14 @@ void Daemon::reconcileNow(const base::Context& ctx) {
   publishRole();
 }
 
-base::Status Daemon::leave(const base::Context& /*ctx*/, const std::string& network) {
+base::Status Daemon::leave(const base::Context& ctx, const std::string& network) {
   const std::string active = activeSlotID();
   if (network.empty() || network == active) {
     if (currentState() == kStateUnenrolled || active.empty()) {
       return base::Fail(base::Wrapf(control::ErrNotEnrolled, "{}: there is no network to leave",
                                     control::ErrNotEnrolled));
     }
-    // The team network is told this station is off it here, once group
-    // leaving exists.
+    signalGroupLeave(ctx, active, true);
     stopOverlay();
     std::shared_ptr<keystore::Store> ks;
     std::string device_id;
@@ -114,6 +113,7 @@ base::Status Daemon::leave(const base::Context& /*ctx*/, const std::string& netw
   if (!slots) return base::Fail(slots.error());
   if (!IsSlotID(network) || std::find(slots->begin(), slots->end(), network) == slots->end())
     return base::Fail(NoSuchSlot(network));
+  signalGroupLeave(ctx, network, true);
   const std::filesystem::path dir = SlotDir(opts_.DataDir, network);
   auto device_id = ReadDeviceID(dir / kDeviceIDFileName);
   std::shared_ptr<keystore::Store> ks;

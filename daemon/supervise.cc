@@ -145,6 +145,9 @@ base::Status Daemon::pollFresh(const base::Context& ctx, std::shared_ptr<syncer:
     }
     syncer::SyncOutcome out = s->SyncOnce(run);
     publishRole();
+    // A pass asked for that finds this device revoked ends the overlay as
+    // the supervising loop's own pass would.
+    if (base::Is(out.err, membership::ErrRevoked)) revoked();
     if (out.err) return base::Status(base::Fail(out.err));
     return base::Ok();
   });

@@ -170,9 +170,10 @@ std::string FakeHosted::SHA(std::string_view data) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len)).substr(0, 40);
 }
 
-FoundedNetwork FakeHosted::CreateLocked() {
+FoundedNetwork FakeHosted::CreateLocked(std::string wanted_id) {
   auto n = std::make_unique<Network>();
-  n->id = fmt::format("net-{:04d}{}", next_id_++, RandomHex(4));
+  n->id = wanted_id.empty() ? fmt::format("net-{:04d}{}", next_id_++, RandomHex(4))
+                            : std::move(wanted_id);
   std::string cred = "auth-" + RandomHex(16);
   n->credentials.insert(cred);
   const std::string id = n->id;
@@ -448,9 +449,10 @@ Answer FakeHosted::Handle(const RecordedRequest& rec, const std::vector<std::str
     if (!body.is_object() || !body.contains("device_id") || !body["device_id"].is_string())
       return Error(400, "bad-body");
     std::lock_guard lk(mu_);
-    std::string key;
+    std::string key, id;
     std::map<std::string, std::string, std::less<>>* table = nullptr;
     if (s[2] == "for-account") {
+      id = options_.account_network_id;
       if (require_receipt_ && !body.contains("signin_receipt"))
         return Error(403, "signin-receipt-required");
       key = options_.account_token;
@@ -462,7 +464,7 @@ Answer FakeHosted::Handle(const RecordedRequest& rec, const std::vector<std::str
       table = &conversation_networks_;
     }
     auto it = table->find(key);
-    if (it == table->end()) it = table->emplace(key, CreateLocked().network_id).first;
+    if (it == table->end()) it = table->emplace(key, CreateLocked(id).network_id).first;
     std::string cred = "dev-" + RandomHex(16);
     networks_.find(it->second)->second->credentials.insert(cred);
     json j;

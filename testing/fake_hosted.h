@@ -86,6 +86,8 @@ class FakeHosted {
   struct Options {
     std::string listen = "127.0.0.1:0";
     std::string account_token = "account-token";  // accepted by the account routes
+    // The id the account's network gets ("" a made-up one, as any other).
+    std::string account_network_id;
   };
 
   FakeHosted();
@@ -167,7 +169,7 @@ class FakeHosted {
                       const std::vector<std::string>& tail);
   void ServeWatch(http::ResponseWriter& w, http::Request& req, const std::string& id);
   // With mu_ held.
-  FoundedNetwork CreateLocked();
+  FoundedNetwork CreateLocked(std::string wanted_id = "");
   std::string PutLocked(Network& n, const std::string& path, std::string data);
   void Announce(const std::string& id, const std::string& text);
 

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
-#include "daemon/commander.h"
 #include "daemon/daemon.h"
 #include "daemon/saved_networks.h"
 #include "hosted/client.h"
@@ -271,49 +270,43 @@ TEST_F(GroupFilesTest, OffATeamNetworkEveryRouteSaysWhy) {
 }
 
 TEST_F(GroupFilesTest, AStatusDocumentReachesTheServiceAndAMovedStateGoesAtOnce) {
-  auto commands = NewCommander(d_);
-  const base::Context bg = base::Context::Background();
   const std::string device = d_->DeviceID();
   auto doc = [](const std::string& state, int n) {
     return fmt::format(R"({{"rows":[{{"name":"web","state":"{}","citizen_state":"ok"}}],"n":{}}})",
                        state, n);
   };
+  auto offer = [&](const std::string& body) { return Curl("POST", "/status-doc", body); };
   auto stored = [&] { return svc_.Status(net_.network_id, device).value_or(""); };
   auto eventually = [&](const std::string& want) {
     for (int i = 0; i < 1000 && stored() != want; ++i) std::this_thread::sleep_for(5ms);
     return stored() == want;
   };
 
-  auto ack = commands->StatusDoc(bg, doc("up", 1));
-  ASSERT_TRUE(ack && ack->OK) << (ack ? ack->Reason : ack.error().text());
+  Reply ack = offer(doc("up", 1));
+  EXPECT_EQ(ack.status, 200);
+  EXPECT_EQ(ack.body, (json{{"ok", true}})) << ack.body.dump();
   EXPECT_TRUE(eventually(doc("up", 1)));
   // The same state within the floor waits for it (the clock stands still).
-  ASSERT_TRUE(commands->StatusDoc(bg, doc("up", 2)));
+  EXPECT_EQ(offer(doc("up", 2)).status, 200);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stored(), doc("up", 1));
-  ASSERT_TRUE(commands->StatusDoc(bg, doc("down", 3)));
+  EXPECT_EQ(offer(doc("down", 3)).status, 200);
   EXPECT_TRUE(eventually(doc("down", 3))) << "a moved state is pushed without waiting";
 
-  auto fleet = commands->FleetStatus(bg);
-  ASSERT_TRUE(fleet) << fleet.error().text();
-  EXPECT_TRUE(fleet->OK);
-  EXPECT_EQ(fleet->NetworkID, net_.network_id);
-  ASSERT_TRUE(fleet->Fleet);
-  EXPECT_EQ(json::parse(fleet->Fleet->text)["devices"][device]["n"], 3);
+  Reply fleet = Curl("GET", "/fleet-status");
+  ASSERT_EQ(fleet.status, 200) << fleet.body.dump();
+  EXPECT_EQ(fleet.body["ok"], true);
+  EXPECT_EQ(fleet.body["network_id"], net_.network_id);
+  EXPECT_EQ(fleet.body["fleet"]["devices"][device]["n"], 3) << fleet.body.dump();
 
   // Without a hosted network nothing is taken.
   Run(std::make_shared<storetest::MemoryStore>());
-  auto none = commands->StatusDoc(bg, doc("up", 4));
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->OK);
-  EXPECT_EQ(none->Reason, "no-hosted-network");
-  auto no_fleet = commands->FleetStatus(bg);
-  ASSERT_TRUE(no_fleet);
-  EXPECT_EQ(no_fleet->Reason, "no-hosted-network");
-  auto no_account = commands->AccountOf(bg);
-  ASSERT_TRUE(no_account);
-  EXPECT_FALSE(no_account->OK);
-  EXPECT_EQ(no_account->Reason, "no-hosted-network");
+  EXPECT_EQ(offer(doc("up", 4)).body, (json{{"ok", false}, {"reason", "no-hosted-network"}}));
+  EXPECT_EQ(Curl("GET", "/fleet-status").body.value("reason", ""), "no-hosted-network");
+  Reply no_account = Curl("GET", "/account-of");
+  EXPECT_EQ(no_account.body.value("ok", true), false) << no_account.body.dump();
+  EXPECT_EQ(no_account.body.value("reason", ""), "no-hosted-network");
+  EXPECT_EQ(stored(), doc("down", 3));
 }
 
 TEST_F(GroupFilesTest, LeavingATeamNetworkTellsItBestEffort) {
@@ -344,6 +337,51 @@ TEST_F(GroupFilesTest, LeavingATeamNetworkTellsItBestEffort) {
   d_->signalGroupLeave(bg, "", true);
   EXPECT_EQ(Log(), before);
   EXPECT_EQ(svc_.Leaves(net_.network_id).size(), 1u);
+}
+
+TEST_F(GroupFilesTest, LeavingOrSwitchingAwayFromATeamNetworkTellsIt) {
+  const std::string device = d_->DeviceID();
+  auto ks = keystore::Open(SlotPath(kSlot) / kKeysDirName);
+  ASSERT_TRUE(ks->SaveToken(device, net_.authority_credential));
+  // A second team network saved beside the active one, and a network of
+  // the station's own.
+  const std::string other_team = "net-bbbbbbbbbbbb";
+  SaveSlot(other_team, Account{.kind = "hosted",
+                               .worker_url = svc_.URL(),
+                               .network_id = net_.network_id,
+                               .group_id = kGroup});
+  auto other_device = DeviceIDIn(SlotPath(other_team));
+  ASSERT_TRUE(other_device);
+  ASSERT_TRUE(keystore::Open(SlotPath(other_team) / kKeysDirName)
+                  ->SaveToken(*other_device, net_.authority_credential));
+  const std::string own = "net-aaaaaaaaaaaa";
+  SaveSlot(own, Account{.kind = "hosted", .worker_url = svc_.URL(), .network_id = "n"});
+  using Leaves = std::vector<std::pair<std::string, bool>>;
+
+  // Leaving a saved team network retires this station from it.
+  Reply left = Curl("POST", "/leave", json{{"network", other_team}}.dump());
+  ASSERT_EQ(left.status, 200) << left.body.dump();
+  EXPECT_EQ(svc_.Leaves(net_.network_id), (Leaves{{*other_device, true}}));
+  // Leaving the active one too; switching away from it does not retire.
+  d_->setState(kStateRunning);
+  left = Curl("POST", "/leave", "{}");
+  ASSERT_EQ(left.status, 200) << left.body.dump();
+  EXPECT_EQ(svc_.Leaves(net_.network_id), (Leaves{{*other_device, true}, {device, true}}));
+  // Back on the team network (its directory made again, so a new device
+  // id), then off to the station's own network.
+  SaveSlot(kSlot, Account{.kind = "hosted",
+                          .worker_url = svc_.URL(),
+                          .network_id = net_.network_id,
+                          .group_id = kGroup});
+  ASSERT_TRUE(SetActiveSlot(dir_ / "data", kSlot));
+  ASSERT_TRUE(d_->adoptSlot(kSlot));
+  const std::string again = d_->DeviceID();
+  ASSERT_TRUE(
+      keystore::Open(SlotPath(kSlot) / kKeysDirName)->SaveToken(again, net_.authority_credential));
+  Reply moved = Curl("POST", "/activate", json{{"network", own}}.dump());
+  ASSERT_EQ(moved.status, 200) << moved.body.dump();
+  EXPECT_EQ(svc_.Leaves(net_.network_id),
+            (Leaves{{*other_device, true}, {device, true}, {again, false}}));
 }
 
 }  // namespace

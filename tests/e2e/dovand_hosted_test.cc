@@ -43,8 +43,13 @@ class DovandHosted : public DovandStations {
             "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9",
             "CORAVEL_GITHUB_URL=http://127.0.0.1:9"};
   }
+  // A device's document in the fixture's network or one the test added.
   std::optional<std::string> DocumentOf(const std::string& device_id) override {
-    return svc_->File(net_.network_id, "devices/" + device_id + ".json");
+    if (auto doc = svc_->File(net_.network_id, "devices/" + device_id + ".json")) return doc;
+    for (const std::string& id : networks_) {
+      if (auto doc = svc_->File(id, "devices/" + device_id + ".json")) return doc;
+    }
+    return std::nullopt;
   }
   void TearDown() override {
     DovandStations::TearDown();
@@ -53,6 +58,7 @@ class DovandHosted : public DovandStations {
 
   std::unique_ptr<hostedtest::FakeHosted> svc_;
   hostedtest::FoundedNetwork net_;
+  std::vector<std::string> networks_;  // founded by the stations themselves
 };
 
 // The membership reads since the request log held from entries, made with
@@ -215,6 +221,109 @@ TEST_F(DovandHosted, StationsWithoutADirectPathMeetOverTheServicesRelay) {
   EXPECT_GT(relay.CarriedFrom(a.device_id, b.device_id).bytes, 0u);
   EXPECT_GT(relay.CarriedFrom(b.device_id, a.device_id).bytes, 0u);
   EXPECT_EQ(PeerRow(a, b.device_id)["path"], "relay") << Status(a).dump();
+}
+
+// A person at the stations' control sockets alone: A founds a network, B
+// joins it with A's invite, A renames B, then revokes it; B enrols again,
+// into a network of its own.
+TEST_F(DovandHosted, APersonEnrolsRenamesAndRevokesThroughTheControlSocket) {
+  stations_.reserve(2);
+  Station& a =
+      EnrolBySocket(0, "hub", {{"control_plane", "hosted"}, {"worker_url", ControlURL(0)}});
+  json a_status = Status(a);
+  const std::string network = a_status.value("network_id", "");
+  ASSERT_FALSE(network.empty()) << a_status.dump();
+  ASSERT_NE(network, net_.network_id);
+  networks_.push_back(network);
+  EXPECT_EQ(a_status.value("state", ""), "running");
+  EXPECT_EQ(a_status.value("role", ""), "authority") << a_status.dump();
+
+  // The hub's first pass publishes its endpoints, where B's first pass
+  // finds them (a later change would wait for the watch's floor).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int port = Status(a).value("listen_port", 0);
+        auto doc = DocumentOf(a.device_id);
+        return port != 0 && doc && doc->find(":" + std::to_string(port)) != std::string::npos;
+      },
+      20s));
+
+  Answer minted = Post(a, "/invite", json::object());
+  ASSERT_EQ(minted.code, 200) << minted.body;
+  const json invite = json::parse(minted.body, nullptr, false);
+  ASSERT_TRUE(invite.is_object()) << minted.body;
+  EXPECT_EQ(invite.value("network_id", ""), network);
+  Station& b = EnrolBySocket(1, "berlin",
+                             {{"control_plane", "hosted"},
+                              {"worker_url", ControlURL(1)},
+                              {"network_id", network},
+                              {"invite", invite.value("invite", "")}});
+  EXPECT_EQ(Status(b).value("role", ""), "member");
+  // A hears of B through its watch only after the change floor of its
+  // last pass; asked, it syncs at once.
+  EXPECT_EQ(Post(a, "/sync-now", json::object()).code, 200);
+  ASSERT_TRUE(Eventually([&] { return Online(a, b.device_id) && Online(b, a.device_id); }, 60s))
+      << Status(a).dump() << "\n"
+      << a.daemon->Stderr() << b.daemon->Stderr();
+  EXPECT_EQ(Get(0, "berlin.wendle.localhost", "/hello").code, 200);
+
+  // The authority renames B: the network's record and A's front door take
+  // the new name.
+  Answer renamed = Post(a, "/rename", {{"device_id", b.device_id}, {"name", " munich "}});
+  ASSERT_EQ(renamed.code, 200) << renamed.body;
+  auto doc = DocumentOf(b.device_id);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json::parse(*doc).value("name", ""), "munich") << *doc;
+  Answer page;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        page = Get(0, "munich.wendle.localhost", "/renamed");
+        return page.code == 200;
+      },
+      30s))
+      << page.code << " " << page.body;
+  EXPECT_NE(page.body.find("berlin's Wendle\npath: /renamed\n"), std::string::npos) << page.body;
+
+  // The authority revokes B: B's overlay stops, and it says it was revoked.
+  Answer revoked = Post(a, "/revoke", {{"device_id", b.device_id}});
+  ASSERT_EQ(revoked.code, 200) << revoked.body;
+  // B's watch hears of it at once, and its pass waits out the floor; a
+  // pass asked for finds it now and ends the overlay before it answers.
+  Answer synced = Post(b, "/sync-now", json::object());
+  EXPECT_NE(synced.body.find("this device has been revoked from the network"), std::string::npos)
+      << synced.body;
+  json b_status = Status(b);
+  EXPECT_EQ(b_status.value("state", ""), "revoked") << b_status.dump();
+  EXPECT_TRUE(b_status["peers"].is_null()) << b_status.dump();
+  EXPECT_FALSE(b_status.contains("device_id")) << b_status.dump();
+  EXPECT_TRUE(Eventually([&] { return PeerRow(a, b.device_id).is_null(); }, 20s))
+      << Status(a).dump();
+  // A revoked device cannot act on the network any more.
+  EXPECT_EQ(Post(b, "/invite", json::object()).code, 403);
+
+  // B enrols again, founding a network of its own; the revoked one stays
+  // saved beside it.
+  const std::string old_device = b.device_id;
+  Answer again =
+      Post(b, "/enroll",
+           {{"control_plane", "hosted"}, {"worker_url", ControlURL(1)}, {"device_name", "berlin"}});
+  ASSERT_EQ(again.code, 200) << again.body << "\n" << b.daemon->Stderr();
+  b_status = Status(b);
+  EXPECT_EQ(b_status.value("state", ""), "running") << b_status.dump();
+  EXPECT_EQ(b_status.value("role", ""), "authority");
+  const std::string second = b_status.value("network_id", "");
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, network);
+  EXPECT_NE(b_status.value("device_id", ""), old_device);
+  ASSERT_EQ(b_status["saved_networks"].size(), 2u) << b_status.dump();
+  for (const auto& n : b_status["saved_networks"]) {
+    if (n.value("network_id", "") == network) {
+      EXPECT_FALSE(n.value("active", true));
+      EXPECT_TRUE(n.value("revoked", false)) << n.dump();
+    } else {
+      EXPECT_TRUE(n.value("active", false)) << n.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -4,41 +4,14 @@
 // request in flight.
 #include <thread>
 
-#include "testing/fake_github.h"
-#include "tests/e2e/dovand_stations.h"
+#include "tests/e2e/dovand_github.h"
 
 namespace e2e {
 namespace {
 
-constexpr const char* kRepo = "wendle-network";
-
-class DovandPair : public DovandStations {
+class DovandPair : public DovandGitHub {
  protected:
-  DovandPair() : DovandStations("dp") {}
-
-  std::string ControlPlaneAddr() override {
-    if (!gh_) {
-      gh_ = std::make_unique<githubtest::FakeGitHub>();
-      gh_->CreateRepo(gh_->login(), kRepo);
-    }
-    return "127.0.0.1:" + std::to_string(PortOf(gh_->Addr()));
-  }
-  std::vector<std::string> EnrolFlags(int, const std::string& url) override {
-    return {"-github-url", url, "-token", gh_->token(), "-owner", gh_->login(), "-repo", kRepo};
-  }
-  std::vector<std::string> DaemonEnv(const std::string& url) override {
-    return {"CORAVEL_GITHUB_URL=" + url, "CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
-            "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9"};
-  }
-  std::optional<std::string> DocumentOf(const std::string& device_id) override {
-    return gh_->File(gh_->login(), kRepo, "devices/" + device_id + ".json");
-  }
-  void TearDown() override {
-    DovandStations::TearDown();
-    gh_.reset();
-  }
-
-  std::unique_ptr<githubtest::FakeGitHub> gh_;
+  DovandPair() : DovandGitHub("dp") {}
 };
 
 TEST_F(DovandPair, TwoStationsReachEachOthersWendleThroughTheirFrontDoors) {
@@ -141,6 +114,49 @@ TEST_F(DovandPair, AMemberWithoutATunnelToAStationReachesItThroughTheAuthority) 
   EXPECT_FALSE(Online(c, b.device_id));
   EXPECT_TRUE(c.daemon->WaitForStderr("chain: plan through " + a.device_id, 5s))
       << c.daemon->Stderr();
+}
+
+// Both stations enrolled into the repository's network through their
+// control sockets with the account's token; then the member takes the
+// authority.
+TEST_F(DovandPair, StationsEnrolledThroughTheControlSocketAndAMemberTakesTheAuthority) {
+  stations_.reserve(2);
+  const json github = {{"token", gh_->token()}, {"repo_name", kRepo}};
+  Station& a = EnrolBySocket(0, "hub", github);
+  Station& b = EnrolBySocket(1, "berlin", github);
+  EXPECT_EQ(Status(a).value("role", ""), "authority");
+  EXPECT_EQ(Status(b).value("role", ""), "member");
+  EXPECT_TRUE(DocumentOf(a.device_id));
+  ASSERT_TRUE(Eventually([&] { return Online(a, b.device_id) && Online(b, a.device_id); }, 60s))
+      << Status(a).dump() << "\n"
+      << a.daemon->Stderr() << b.daemon->Stderr();
+  EXPECT_EQ(Get(0, "berlin.wendle.localhost", "/hello").code, 200);
+
+  // The same repository a second time is refused before anything is made.
+  Answer twice = Post(b, "/enroll", github);
+  EXPECT_EQ(twice.code, 409) << twice.body;
+  EXPECT_EQ(Status(b)["saved_networks"].size(), 1u);
+  EXPECT_EQ(twice.body.find(gh_->token()), std::string::npos) << twice.body;
+
+  // A member renames nobody: only the authority writes others' records,
+  // and a GitHub network has no account to act for it.
+  Answer refused = Post(b, "/rename", {{"device_id", a.device_id}, {"name", "x"}});
+  EXPECT_EQ(refused.code, 403);
+  EXPECT_EQ(json::parse(refused.body, nullptr, false),
+            (json{{"error",
+                   "rename: forbidden: only the network's authority may rename a device, and this "
+                   "one is a member"}}))
+      << refused.body;
+
+  Answer rotated = Post(b, "/rotate-authority", json::object());
+  ASSERT_EQ(rotated.code, 200) << rotated.body;
+  EXPECT_EQ(Status(b).value("role", ""), "authority");
+  EXPECT_TRUE(Eventually([&] { return Status(a).value("role", "") == "member"; }, 30s))
+      << Status(a).dump() << "\n"
+      << a.daemon->Stderr();
+  // The network goes on: A still reaches B's Wendle.
+  EXPECT_TRUE(
+      Eventually([&] { return Get(0, "berlin.wendle.localhost", "/after").code == 200; }, 30s));
 }
 
 }  // namespace

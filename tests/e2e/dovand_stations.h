@@ -2,11 +2,13 @@
 // stand-in on its backend port, on one network whose control plane is a
 // fake served from the test's own namespace. Each station is enrolled
 // beforehand with the enrolment library (enroll-slot) into a saved network
-// it resumes at start; from there the daemons sync, handshake over the
-// overlay and reach each other's Wendle through their local front doors.
+// it resumes at start, or, started with none, through its control socket
+// (EnrolBySocket); from there the daemons sync, handshake over the overlay
+// and reach each other's Wendle through their local front doors.
 //
 // The test's own namespace is the router between the stations: 10.78.1.0/24
-// towards the first, 10.78.2.0/24 towards the second, and so on; the
+// towards the first, 10.78.2.0/24 towards the second, and so on; or, for a
+// fixture that sets lan_, one bridge there that every station sits on. The
 // control-plane fake (through a loopback bridge in each namespace) and the
 // STUN server listen there. A fixture names its control plane: where it
 // listens, how enroll-slot enrols into it and what the daemon is told.
@@ -57,6 +59,7 @@ struct Station {
   std::string name;
   std::string device_id;
   std::string overlay_ip;
+  std::string address;  // on its link
   std::filesystem::path data;
   std::filesystem::path slot;  // the saved network's directory
   std::unique_ptr<ChildProcess> wendle;
@@ -66,6 +69,12 @@ struct Station {
 
 class DovandStations : public ::testing::Test {
  protected:
+  // An answer of curl: its status and body.
+  struct Answer {
+    int code = 0;
+    std::string body;
+  };
+
   // tag: two letters that keep this fixture's namespaces and links apart
   // from another's running at the same time.
   explicit DovandStations(std::string tag) : tag_(std::move(tag)) {}
@@ -82,6 +91,16 @@ class DovandStations : public ::testing::Test {
   virtual std::optional<std::string> DocumentOf(const std::string& device_id) = 0;
   // Extra daemon flags.
   virtual std::vector<std::string> DaemonFlags() { return {}; }
+  // Station i's address on its link.
+  virtual std::string StationIP(int i) {
+    return lan_.empty() ? fmt::format("10.78.{}.2", i + 1) : fmt::format("{}.{}", lan_, i + 2);
+  }
+  // The test's namespace as station i reaches it.
+  std::string Router(int i) const {
+    return lan_.empty() ? fmt::format("10.78.{}.1", i + 1) : lan_ + ".1";
+  }
+  // The STUN server station i is given.
+  virtual std::string StunServer(int i) { return fmt::format("{}:{}", Router(i), stun_->Port()); }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
@@ -93,12 +112,32 @@ class DovandStations : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     const std::string pid = std::to_string(::getpid());
-    for (int i = 0; i < 3; ++i) {
+    const std::string bridge = "br" + tag_ + pid;
+    std::string out;
+    if (!lan_.empty()) {
+      for (const std::string& cmd :
+           {"ip link add " + bridge + " type bridge",
+            "ip addr add " + Router(0) + "/24 dev " + bridge, "ip link set " + bridge + " up"})
+        ASSERT_TRUE(shelltest::Run(cmd, &out)) << cmd << ": " << out;
+    }
+    for (int i = 0; i < namespaces_; ++i) {
       const std::string letter(1, 'a' + i);
       auto ns = std::make_unique<Netns>("dv" + tag_ + letter + pid);
       ASSERT_TRUE(ns->ok()) << ns->error();
-      auto linked = nettest::LinkToHere(*ns, tag_ + letter + pid, "10.78." + std::to_string(i + 1));
-      ASSERT_TRUE(linked) << linked.error().text();
+      const std::string here = tag_ + letter + pid;
+      if (lan_.empty()) {
+        auto linked = nettest::LinkToHere(*ns, here, fmt::format("10.78.{}", i + 1));
+        ASSERT_TRUE(linked) << linked.error().text();
+      } else {
+        std::vector<std::string> cmds = {
+            "ip link add " + here + " type veth peer name eth0 netns " + ns->name(),
+            "ip link set " + here + " master " + bridge, "ip link set " + here + " up",
+            ns->Exec("ip addr add " + StationIP(i) + "/24 dev eth0"),
+            ns->Exec("ip link set eth0 up")};
+        if (lan_default_route_) cmds.push_back(ns->Exec("ip route add default via " + Router(i)));
+        for (const std::string& cmd : cmds)
+          ASSERT_TRUE(shelltest::Run(cmd, &out)) << cmd << ": " << out;
+      }
       bridges_.push_back(std::make_unique<LoopbackBridge>(*ns, control));
       ASSERT_NE(bridges_.back()->Port(), 0);
       ns_.push_back(std::move(ns));
@@ -130,10 +169,10 @@ class DovandStations : public ::testing::Test {
   }
 
   // Enrols station i under name with the enrolment library, then starts
-  // its Wendle and its daemon.
-  Station& Bring(int i, const std::string& name) {
+  // its Wendle and its daemon (with extra flags).
+  Station& Bring(int i, const std::string& name, const std::vector<std::string>& extra = {}) {
     Station& s = Enrol(i, name);
-    Start(stations_.size() - 1, i);
+    Start(stations_.size() - 1, i, extra);
     return s;
   }
 
@@ -143,9 +182,10 @@ class DovandStations : public ::testing::Test {
     Station s;
     s.name = name;
     s.data = dir_ / name;
+    s.address = StationIP(i);
     std::string cmd =
         fmt::format("{} -data-dir {} -name {} -backend-port {} -front-door-port {}",
-                    ENROLL_SLOT_PATH, s.data.string(), name, kBackendPort, kFrontDoorPort);
+                    ENROLL_SLOT_PATH, s.data.string(), name, kBackendPort, front_door_port_);
     for (const std::string& f : EnrolFlags(i, ControlURL(i))) cmd += " " + f;
     std::string out;
     EXPECT_TRUE(shelltest::Run(In(i, cmd), &out)) << out;
@@ -156,14 +196,71 @@ class DovandStations : public ::testing::Test {
       s.overlay_ip = j.value("overlay_ip", "");
       s.slot = s.data / "networks" / j.value("slot", "");
     }
-    auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
-                                  std::to_string(kBackendPort), name});
-    EXPECT_TRUE(w);
-    s.wendle = std::move(*w);
-    EXPECT_TRUE(s.wendle->WaitForStderr("listening", 10s)) << s.wendle->Stderr();
+    StartWendle(i, s);
     stations_.push_back(std::move(s));
     AdmitEachOther();
     return stations_.back();
+  }
+
+  // Starts station i's Wendle and a daemon that holds no network yet, then
+  // enrols it through its control socket as a person would (POST /enroll
+  // with body; "device_name" is the station's name unless body gives one).
+  // The station's ids come from its status once the enrolment is answered;
+  // the answer is left in *answer.
+  Station& EnrolBySocket(int i, const std::string& name, json body, Answer* answer = nullptr) {
+    Station s;
+    s.name = name;
+    s.data = dir_ / name;
+    s.address = StationIP(i);
+    StartWendle(i, s);
+    stations_.push_back(std::move(s));
+    Start(stations_.size() - 1, i);
+    Station& st = stations_.back();
+    if (!body.contains("device_name")) body["device_name"] = name;
+    Answer a = Post(st, "/enroll", body);
+    EXPECT_EQ(a.code, 200) << a.body << "\n" << st.daemon->Stderr();
+    if (a.code == 200) Learn(st);
+    if (answer) *answer = a;
+    return st;
+  }
+
+  // Reads station s's device id, overlay address and active saved network
+  // from its status, and pins it in every station's admission ledger.
+  void Learn(Station& s) {
+    json st = Status(s);
+    s.device_id = st.value("device_id", "");
+    s.overlay_ip = st.value("overlay_ip", "");
+    s.slot.clear();
+    for (const auto& n : st.value("saved_networks", json::array())) {
+      if (n.value("active", false)) s.slot = s.data / "networks" / n.value("id", "");
+    }
+    EXPECT_FALSE(s.device_id.empty()) << st.dump();
+    EXPECT_FALSE(s.slot.empty()) << st.dump();
+    AdmitEachOther();
+  }
+
+  // curl on station s's control socket: method path with a JSON body.
+  Answer Post(const Station& s, const std::string& path, const json& body,
+              const std::string& method = "POST") {
+    const std::filesystem::path file = dir_ / (s.name + "-body.json");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << body.dump();
+    std::string out;
+    shelltest::Run(fmt::format("curl -s --max-time 60 -w '\\n%{{http_code}}' -X {} --unix-socket "
+                               "{} --data-binary @{} 'http://d{}'",
+                               method, s.Socket(), file.string(), path),
+                   &out);
+    return AnswerOf(out);
+  }
+
+  // Station s's Wendle in namespace i, unless the fixture runs none.
+  void StartWendle(int i, Station& s) {
+    if (!wendle_) return;
+    auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
+                                  std::to_string(kBackendPort), s.name});
+    EXPECT_TRUE(w);
+    if (!w) return;
+    s.wendle = std::move(*w);
+    EXPECT_TRUE(s.wendle->WaitForStderr("listening", 10s)) << s.wendle->Stderr();
   }
 
   // Every station's admission ledger pins every other station.
@@ -173,29 +270,30 @@ class DovandStations : public ::testing::Test {
     e2e::AdmitEachOther(all, [this](const std::string& id) { return DocumentOf(id); });
   }
 
-  // Starts (or restarts) station k's daemon in namespace i.
-  void Start(size_t k, int i) {
+  // Starts (or restarts) station k's daemon in namespace i, with extra
+  // flags.
+  void Start(size_t k, int i, const std::vector<std::string>& extra = {}) {
     Station& s = stations_[k];
-    std::vector<std::string> argv = {
-        "ip",
-        "netns",
-        "exec",
-        ns_[i]->name(),
-        DOVAND_PATH,
-        "-data-dir",
-        s.data.string(),
-        "-backend-port",
-        std::to_string(kBackendPort),
-        "-front-door-port",
-        std::to_string(kFrontDoorPort),
-        "-no-portmap",
-        "-stun-server",
-        "10.78." + std::to_string(i + 1) + ".1:" + std::to_string(stun_->Port()),
-        "-poll-interval",
-        "1s",
-        "-stop-drain",
-        "2s"};
+    std::vector<std::string> argv = {"ip",
+                                     "netns",
+                                     "exec",
+                                     ns_[i]->name(),
+                                     DOVAND_PATH,
+                                     "-data-dir",
+                                     s.data.string(),
+                                     "-backend-port",
+                                     std::to_string(kBackendPort),
+                                     "-front-door-port",
+                                     std::to_string(front_door_port_),
+                                     "-no-portmap",
+                                     "-stun-server",
+                                     StunServer(i),
+                                     "-poll-interval",
+                                     "1s",
+                                     "-stop-drain",
+                                     "2s"};
     for (const std::string& f : DaemonFlags()) argv.push_back(f);
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env = DaemonEnv(ControlURL(i));
     env.push_back("CORAVEL_KEYSTORE=file");
     auto d = ChildProcess::Start(argv, env);
@@ -234,16 +332,17 @@ class DovandStations : public ::testing::Test {
   }
 
   // curl on the front door of station s (namespace i) for host, path.
-  struct Answer {
-    int code = 0;
-    std::string body;
-  };
   Answer Get(int i, const std::string& host, const std::string& path = "/") {
     std::string out;
     shelltest::Run(In(i, fmt::format("curl -s --max-time 20 -w '\\n%{{http_code}}' -H 'Host: "
                                      "{}:{}' 'http://127.0.0.1:{}{}'",
                                      host, kFrontDoorPort, kFrontDoorPort, path)),
                    &out);
+    return AnswerOf(out);
+  }
+
+  // curl's output with -w '\n%{http_code}' as an answer.
+  static Answer AnswerOf(const std::string& out) {
     Answer a;
     size_t nl = out.rfind('\n');
     if (nl != std::string::npos) {
@@ -254,6 +353,16 @@ class DovandStations : public ::testing::Test {
   }
 
   std::string tag_;
+  // Set by a fixture's constructor: how many station namespaces there are;
+  // the first three parts of the /24 one bridge spans ("" a routed link
+  // for each station), and whether its stations route through the test's
+  // namespace; the front door's port (0 none); whether each station runs
+  // a Wendle stand-in.
+  int namespaces_ = 3;
+  std::string lan_;
+  bool lan_default_route_ = true;
+  int front_door_port_ = kFrontDoorPort;
+  bool wendle_ = true;
   std::string poll_interval_ = "1s";  // the daemons' -poll-interval
   std::filesystem::path dir_;
   std::vector<std::unique_ptr<Netns>> ns_;

@@ -4,152 +4,16 @@
 // front door and its loopback proxy reach B's Wendle over kernel TCP to
 // B's LAN door; with B's door port blocked they fall back to the overlay,
 // and come back to the lane when it opens again.
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "testing/child_process.h"
-#include "testing/fake_github.h"
-#include "testing/fake_stun.h"
-#include "testing/loopback_bridge.h"
-#include "testing/shell.h"
-#include "tests/e2e/admit_each_other.h"
-#include "wireguard/tests/netns.h"
+#include "tests/e2e/dovand_github.h"
 
 namespace e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using childtest::ChildProcess;
-using nettest::LoopbackBridge;
-using nettest::PortOf;
-using wireguard::testing::Netns;
-using json = nlohmann::json;
-
-constexpr const char* kRepo = "wendle-network";
-constexpr int kBackendPort = 8080;
-constexpr int kFrontDoorPort = 3737;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
-
-struct Station {
-  std::string name;
-  std::string device_id;
-  std::filesystem::path data;
-  std::unique_ptr<ChildProcess> wendle;
-  std::unique_ptr<ChildProcess> daemon;
-  std::string Socket() const { return (data / "coravel.sock").string(); }
-};
-
-class LANLane : public ::testing::Test {
+class LANLane : public DovandGitHub {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (auto st = wireguard::testing::EnterOwnNetns(); !st) GTEST_SKIP() << st.error().text();
-    gh_ = std::make_unique<githubtest::FakeGitHub>();
-    gh_->CreateRepo(gh_->login(), kRepo);
-    stun_ = std::make_unique<stuntest::FakeStun>("0.0.0.0:0");
-    char tmpl[] = "/tmp/dvl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string pid = std::to_string(::getpid());
-    const std::string br = "lbr" + pid;
-    std::string out;
-    for (const std::string& cmd :
-         {"ip link add " + br + " type bridge", "ip addr add 10.79.0.1/24 dev " + br,
-          "ip link set " + br + " up"})
-      ASSERT_TRUE(shelltest::Run(cmd, &out)) << cmd << ": " << out;
-    for (int i = 0; i < 2; ++i) {
-      auto ns = std::make_unique<Netns>("dvlan" + std::string(1, 'a' + i) + pid);
-      ASSERT_TRUE(ns->ok()) << ns->error();
-      const std::string here = "dl" + std::string(1, 'a' + i) + pid;
-      const std::string ip = "10.79.0." + std::to_string(i + 2);
-      for (const std::string& cmd :
-           {"ip link add " + here + " type veth peer name eth0 netns " + ns->name(),
-            "ip link set " + here + " master " + br, "ip link set " + here + " up",
-            ns->Exec("ip addr add " + ip + "/24 dev eth0"), ns->Exec("ip link set eth0 up"),
-            ns->Exec("ip route add default via 10.79.0.1")})
-        ASSERT_TRUE(shelltest::Run(cmd, &out)) << cmd << ": " << out;
-      bridges_.push_back(std::make_unique<LoopbackBridge>(
-          *ns, "127.0.0.1:" + std::to_string(PortOf(gh_->Addr()))));
-      ASSERT_NE(bridges_.back()->Port(), 0);
-      ns_.push_back(std::move(ns));
-    }
-  }
-
-  void TearDown() override {
-    for (auto& s : stations_) {
-      if (s.daemon) {
-        s.daemon->Signal(SIGTERM);
-        (void)s.daemon->Wait(10s);
-      }
-      if (s.wendle) {
-        s.wendle->Signal(SIGTERM);
-        (void)s.wendle->Wait(5s);
-      }
-    }
-    stations_.clear();
-    bridges_.clear();
-    stun_.reset();
-    gh_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::string In(int i, const std::string& cmd) const { return ns_[i]->Exec(cmd); }
-
-  Station& Bring(int i, const std::string& name) {
-    Station s;
-    s.name = name;
-    s.data = dir_ / name;
-    std::string out;
-    const std::string cmd = In(
-        i, fmt::format("{} -data-dir {} -github-url http://127.0.0.1:{} -token {} -owner {} -repo "
-                       "{} -name {} -backend-port {} -front-door-port {}",
-                       ENROLL_SLOT_PATH, s.data.string(), bridges_[i]->Port(), gh_->token(),
-                       gh_->login(), kRepo, name, kBackendPort, kFrontDoorPort));
-    EXPECT_TRUE(shelltest::Run(cmd, &out)) << out;
-    auto j = json::parse(out.substr(0, out.find('\n')), nullptr, false);
-    std::filesystem::path slot;
-    if (!j.is_discarded()) {
-      s.device_id = j.value("device_id", "");
-      slot = s.data / "networks" / j.value("slot", "");
-    }
-    enrolled_.push_back({s.device_id, name, slot});
-    AdmitEachOther(enrolled_, [this](const std::string& id) {
-      return gh_->File(gh_->login(), kRepo, "devices/" + id + ".json");
-    });
-    auto w = ChildProcess::Start({"ip", "netns", "exec", ns_[i]->name(), WENDLE_STANDIN_PATH,
-                                  std::to_string(kBackendPort), name});
-    EXPECT_TRUE(w);
-    s.wendle = std::move(*w);
-    EXPECT_TRUE(s.wendle->WaitForStderr("listening", 10s)) << s.wendle->Stderr();
-    auto d = ChildProcess::Start(
-        {"ip", "netns", "exec", ns_[i]->name(), DOVAND_PATH, "-data-dir", s.data.string(),
-         "-backend-port", std::to_string(kBackendPort), "-front-door-port",
-         std::to_string(kFrontDoorPort), "-no-portmap", "-stun-server",
-         "10.79.0.1:" + std::to_string(stun_->Port()), "-poll-interval", "1s", "-stop-drain", "2s"},
-        {"CORAVEL_GITHUB_URL=http://127.0.0.1:" + std::to_string(bridges_[i]->Port()),
-         "CORAVEL_KEYSTORE=file", "CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
-         "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9"});
-    EXPECT_TRUE(d);
-    s.daemon = std::move(*d);
-    EXPECT_TRUE(s.daemon->WaitForStderr("serving ", 20s)) << s.daemon->Stderr();
-    stations_.push_back(std::move(s));
-    return stations_.back();
+  LANLane() : DovandGitHub("ll") {
+    namespaces_ = 2;
+    lan_ = "10.79.0";
   }
 
   json Get(const Station& s, const std::string& route) {
@@ -167,32 +31,14 @@ class LANLane : public ::testing::Test {
     return json::object();
   }
 
-  struct Answer {
-    int code = 0;
-    std::string body;
-  };
   // curl in namespace i to url, with host when given.
   Answer Curl(int i, const std::string& url, const std::string& host = "") {
     std::string out;
     shelltest::Run(In(i, fmt::format("curl -s --max-time 20 -w '\\n%{{http_code}}' {} '{}'",
                                      host.empty() ? "" : "-H 'Host: " + host + "'", url)),
                    &out);
-    Answer a;
-    size_t nl = out.rfind('\n');
-    if (nl != std::string::npos) {
-      a.code = std::atoi(out.c_str() + nl + 1);
-      a.body = out.substr(0, nl);
-    }
-    return a;
+    return AnswerOf(out);
   }
-
-  std::filesystem::path dir_;
-  std::vector<std::unique_ptr<Netns>> ns_;
-  std::vector<std::unique_ptr<LoopbackBridge>> bridges_;
-  std::unique_ptr<githubtest::FakeGitHub> gh_;
-  std::unique_ptr<stuntest::FakeStun> stun_;
-  std::vector<Enrolled> enrolled_;
-  std::vector<Station> stations_;
 };
 
 TEST_F(LANLane, PeersOnOneLANReachEachOthersWendleOverTheLaneAndFallBackWhenItIsBlocked) {
