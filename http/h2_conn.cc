@@ -191,9 +191,14 @@ void H2Conn::Run() {
   nghttp2_option_new(&opt);
   // The window opens as handlers read, not as frames arrive.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_session* session = nullptr;
+  int rv = nghttp2_session_server_new2(&session, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
+  {
+    std::lock_guard lk(mu_);
+    session_ = session;  // GoAway may look from another thread
+  }
   if (rv != 0) {
     srv_->Log(fmt::format("http2: cannot serve {}: {}", c_.remote_, nghttp2_strerror(rv)));
     return;
@@ -673,11 +678,15 @@ base::Status H2Response::Queue(std::string_view data, bool push) {
     if (s_->closed || c_.dead_) {
       return base::Failf("http2: stream closed (error code {})", s_->close_code);
     }
-    s_->out.append(data);
-    if (!push && s_->out.size() < 16384) return {};
+    // A large write goes in pieces, each once there is room for it.
+    size_t take = std::min(data.size(), kStreamBuffer);
+    s_->out.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (!push && data.empty() && s_->out.size() < 16384) return {};
     if (s_->submitted) nghttp2_session_resume_data(c_.session_, s_->id);
   }
   c_.Pump();
+  if (!data.empty()) return Queue(data, push);
   return {};
 }
 

@@ -166,8 +166,13 @@ class Client {
     if (f.type == kSettings && !(f.flags & kAck)) (void)Send(kSettings, kAck, 0, "");
     if (f.type == kPing && !(f.flags & kAck)) (void)Send(kPing, kAck, 0, f.payload);
     if (f.type == kData && len > 0) {
-      // Keeps the windows open: the client reads everything at once.
-      (void)WindowUpdate(0, static_cast<uint32_t>(len));
+      // Keeps the windows open: the client takes everything at once. The
+      // connection's is topped up in steps, a stream's while it runs.
+      unacked_ += len;
+      if (unacked_ >= kWindowStep) {
+        (void)WindowUpdate(0, static_cast<uint32_t>(unacked_));
+        unacked_ = 0;
+      }
       if (!(f.flags & kEndStream)) (void)WindowUpdate(f.stream, static_cast<uint32_t>(len));
     }
     return f;
@@ -209,8 +214,10 @@ class Client {
   }
 
  private:
+  static constexpr size_t kWindowStep = 16 << 10;
   std::shared_ptr<netio::TLSConn> conn_;
   nghttp2_hd_inflater* inflater_ = nullptr;
+  size_t unacked_ = 0;  // DATA bytes of the connection's window not given back yet
 };
 
 }  // namespace h2test
