@@ -30,6 +30,8 @@ constexpr int32_t kConnWindow = 1 << 20;
 // How long a closing connection waits for the client's end after the
 // server's (as on HTTP/1.1).
 constexpr base::Duration kCloseLinger = base::milliseconds(500);
+// How long a stream's thread waits for the next stream before it ends.
+constexpr base::Duration kWorkerLinger = base::seconds(1);
 // Per-field overhead counted against the header list size (RFC 9113 6.5.2).
 constexpr size_t kFieldOverhead = 32;
 
@@ -243,10 +245,12 @@ void H2Conn::Run() {
       break;
     }
     bool done;
+    std::vector<std::shared_ptr<Stream>> start;
     {
       std::lock_guard lk(mu_);
       ssize_t used = nghttp2_session_mem_recv(session_, buf.data(), *n);
-      StartHandlers();
+      start.swap(to_start_);
+      handlers_ += start.size();  // counted before their threads run
       UpdateBusy();
       done =
           used < 0 || dead_ ||
@@ -254,6 +258,7 @@ void H2Conn::Run() {
           (going_away_ && !Busy());
       graceful = used >= 0 && !dead_;
     }
+    StartHandlers(std::move(start));
     Cancels();
     Pump();
     if (done) break;
@@ -272,6 +277,7 @@ void H2Conn::Run() {
     }
     streams_.clear();
     cv_.notify_all();
+    work_cv_.notify_all();
   }
   (void)c_.raw_->Close();
   Cancels();
@@ -465,9 +471,11 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   auto* s = static_cast<Stream*>(source->ptr);
   size_t n = std::min(length, s->out.size());
   if (n > 0) {
+    // Only a writer waiting for room needs waking.
+    bool was_full = s->out.size() >= kStreamBuffer;
     std::memcpy(buf, s->out.data(), n);
     s->out.erase(0, n);
-    c->cv_.notify_all();
+    if (was_full) c->cv_.notify_all();
   }
   if (s->out.empty()) {
     if (s->out_done) {
@@ -563,20 +571,44 @@ void H2Conn::HeadDone(const std::shared_ptr<Stream>& s) {
   to_start_.push_back(s);
 }
 
-void H2Conn::StartHandlers() {
-  std::vector<std::shared_ptr<Stream>> start;
-  start.swap(to_start_);
+void H2Conn::StartHandlers(std::vector<std::shared_ptr<Stream>> start) {
   for (auto& s : start) {
-    ++handlers_;
-    auto self = shared_from_this();
-    auto st = threads_.Go(cfg_.thread_name, [self, s] { self->RunStream(s); });
-    if (!st) {
-      --handlers_;
-      s->handler_done = true;
-      srv_->Log(fmt::format("http2: cannot serve a stream of {}: {}", c_.remote_, st.error()));
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
-      if (s->cancel) cancels_.push_back(s->cancel);
+    {
+      // A thread whose stream is done takes the next one: no thread is
+      // made per request while streams keep coming.
+      std::lock_guard lk(mu_);
+      if (idle_workers_ > queue_.size()) {
+        queue_.push_back(s);
+        work_cv_.notify_one();
+        continue;
+      }
     }
+    auto self = shared_from_this();
+    auto st = threads_.Go(cfg_.thread_name, [self, s] { self->Worker(s); });
+    if (st) continue;
+    srv_->Log(fmt::format("http2: cannot serve a stream of {}: {}", c_.remote_, st.error()));
+    std::lock_guard lk(mu_);
+    --handlers_;
+    s->handler_done = true;
+    if (!s->closed) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    }
+    if (s->cancel) cancels_.push_back(s->cancel);
+    UpdateBusy();
+  }
+}
+
+void H2Conn::Worker(std::shared_ptr<Stream> s) {
+  for (;;) {
+    RunStream(std::move(s));
+    std::unique_lock lk(mu_);
+    ++idle_workers_;
+    bool got =
+        srv_->clock_.WaitFor(lk, work_cv_, kWorkerLinger, [&] { return !queue_.empty() || dead_; });
+    --idle_workers_;
+    if (!got || queue_.empty()) return;
+    s = std::move(queue_.front());
+    queue_.pop_front();
   }
 }
 

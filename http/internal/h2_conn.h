@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // With mu_ held: a request's head is complete; answer it or start its
   // handler (after the frames at hand are processed).
   void HeadDone(const std::shared_ptr<Stream>& s);
-  void StartHandlers();  // with mu_ held
+  // Starts the handlers of the streams the last frames completed (mu_ not
+  // held; they are counted in handlers_ already); one that cannot start is
+  // refused and uncounted.
+  void StartHandlers(std::vector<std::shared_ptr<Stream>> start);
+  // A stream thread: runs s, then the streams queued for it, until none
+  // comes for a while or the connection ends.
+  void Worker(std::shared_ptr<Stream> s);
   void RunStream(std::shared_ptr<Stream> s);
   // With mu_ held: an answer the server makes itself (400, 431, 500).
   void SubmitPlain(Stream& s, int status, std::string_view text);
@@ -90,6 +97,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // open in the session
   std::vector<std::shared_ptr<Stream>> to_start_;
+  std::deque<std::shared_ptr<Stream>> queue_;  // handed to idle stream threads
+  size_t idle_workers_ = 0;
+  std::condition_variable work_cv_;  // a stream queued, or the connection ended
   std::vector<base::CancelFunc> cancels_;
   size_t handlers_ = 0;  // handler threads started and not yet done
   bool want_send_ = false;
