@@ -332,6 +332,9 @@ void H2Conn::Pump() {
             break;
           }
         }
+        // Sending the end of an answer can close its stream: the
+        // connection may be idle now (or done, after a GOAWAY).
+        UpdateBusy();
       }
       if (out.empty()) continue;
       c_.deadlines_.SetWrite(After(c_.Now(), cfg_.write_stall_timeout));

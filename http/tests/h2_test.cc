@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "http/proxy.h"
 #include "http/server.h"
 #include "http/tests/h2_frames.h"
 #include "netio/kernel.h"
 #include "netio/tests/test_cert.h"
 #include "netio/tls.h"
+#include "testing/http_test_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
 
@@ -160,6 +162,22 @@ TEST(H2, CurlGetsAnswersOverHTTP2AndHTTP11OnOneListener) {
   out = RunShell(curl + "--http2 " + srv.URL() + "/hijack");
   EXPECT_NE(out.find("< HTTP/2 500"), std::string::npos) << out;
   EXPECT_NE(out.find("http: Hijack is not possible on HTTP/2"), std::string::npos) << out;
+}
+
+TEST(H2, ReverseProxyServesHTTP2ClientsFromAnHTTP11Backend) {
+  httptest::Server back([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    w.Header().Set("X-Back-Proto", fmt::format("{}.{}", r.proto_major, r.proto_minor));
+    (void)w.Write(fmt::format("{} {} {} bytes ua={}\n", r.method, r.request_uri,
+                              body ? body->size() : 0, r.header.Get("User-Agent")));
+  });
+  auto p = NewSingleHostReverseProxy(*ParseURL(back.URL()));
+  H2Server front(p->AsHandler());
+  std::string out =
+      RunShell("curl -sS -k -v --http2 -A probe -d hello '" + front.URL() + "/in?x=1'");
+  EXPECT_NE(out.find("< HTTP/2 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("< x-back-proto: 1.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("POST /in?x=1 5 bytes ua=probe\n"), std::string::npos) << out;
 }
 
 TEST(H2, PostBodyLargerThanTheWindowArrivesWhole) {
