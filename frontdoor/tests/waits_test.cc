@@ -494,6 +494,12 @@ TEST(SingleRoadTest, ALeavingCallerEndsItsSpellAndTheFirstLookMayRelease) {
   clock.Advance(base::seconds(2));
   cancel();
   EXPECT_EQ(leaving.get().status, -1);
+  // The door notices the closed connection in real time: only the watch
+  // stays parked on the clock then.
+  for (int i = 0; i < 500 && clock.Waiters() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(clock.Waiters(), 1u);
   auto told = spells.Await(clock, 1);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_FALSE(told[0].Usable);
