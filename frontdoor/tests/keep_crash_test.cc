@@ -44,6 +44,14 @@ http::Request Asset(int k) { return Get("link.test:3738", fmt::format("/asset-{}
 TEST(KeepCrashTest, AKilledWriterLeavesNoTornEntry) {
   scratch::Dir tmp("keep-crash");
   const auto dir = tmp.path() / "link-keep";
+  {
+    DiskKeep seed(dir, kKeepMaxBytes);
+    for (int k = 0; k < kKeys; ++k) {
+      MemWriter w;
+      http::Request r = Asset(k);
+      seed.Serve(w, r, Station('A'));
+    }
+  }
   std::mt19937 rng(std::random_device{}());
   int killed = 0, served = 0;
   for (int round = 0; round < 30; ++round) {
@@ -82,7 +90,7 @@ TEST(KeepCrashTest, AKilledWriterLeavesNoTornEntry) {
     }
   }
   EXPECT_EQ(killed, 30);
-  EXPECT_GT(served, 0);
+  EXPECT_GE(served, kKeys - 1);  // the seeded entries, at the least in the first round
 
   // The temporary files a kill left behind go the first time the keep
   // measures its directory; the entry stored then stays.
