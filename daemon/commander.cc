@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.h"
+#include "daemon/link_watches.h"
 
 namespace dovand {
 namespace {
@@ -116,8 +117,7 @@ class Commander final : public control::Commander {
     auto d = d_.lock();
     if (!d) return base::Fail(ErrStopping);
     if (req.Changed) return d->syncChanged(ctx);
-    // The link door's reconnect episode (begun here with the kick's cause)
-    // joins with the link watches.
+    d->beginReconnect(req.Rebind ? kCauseWakeKick : kCauseRetryKick);
     return d->syncNow(ctx, req.Rebind);
   }
 

@@ -158,11 +158,15 @@ std::shared_ptr<ReconnectWatch> ReconnectWatch::New(Settings s) {
 ReconnectWatch::ReconnectWatch(Settings s)
     : s_(std::move(s)), clock_(s_.clock ? *s_.clock : base::SystemClock()) {}
 
-ReconnectWatch::~ReconnectWatch() {
+ReconnectWatch::~ReconnectWatch() { close(); }
+
+void ReconnectWatch::close() {
   std::shared_ptr<base::Timer> timer;
   std::shared_ptr<Pulse> pulse;
   {
     std::lock_guard lk(mu_);
+    closed_ = true;
+    gen_ = 0;
     timer = std::move(timer_);
     pulse = std::move(pulse_);
   }
@@ -184,6 +188,7 @@ void ReconnectWatch::open(std::string_view cause, base::SteadyTime since) {
   std::shared_ptr<base::Timer> old;
   {
     std::lock_guard lk(mu_);
+    if (closed_) return;
     if (gen_ != 0) {
       if (std::find(causes_.begin(), causes_.end(), cause) == causes_.end()) {
         causes_.emplace_back(cause);

@@ -139,6 +139,10 @@ class ReconnectWatch : public std::enable_shared_from_this<ReconnectWatch> {
   // Opens an episode that began at a wall time (the daemon's birth).
   void beginAt(std::string_view cause, base::WallTime at);
   void observe(const frontdoor::CallEnd& e);
+  // Ends the open episode's timer (waiting for one that runs) and pulse;
+  // later causes open nothing. The owner calls it before what the facts
+  // function reads goes away.
+  void close();
 
  private:
   explicit ReconnectWatch(Settings s);
@@ -158,6 +162,7 @@ class ReconnectWatch : public std::enable_shared_from_this<ReconnectWatch> {
   base::Duration first_call_{-1};
   int calls_ = 0;
   std::shared_ptr<base::Timer> timer_;
+  bool closed_ = false;
 };
 
 class StallWatch {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/daemon.h"
 #include "daemon/link_watches.h"
 
 namespace dovand {
@@ -305,6 +306,34 @@ TEST(StallWatchTest, TenUnansweredOverTwentySecondsKickAtMostOnceAMinute) {
   w.observe({.Peer = {.DeviceID = "dev-nameless"}, .Answered = false});
   ASSERT_EQ(kicks.size(), 3u);
   EXPECT_EQ(kicks[2], "12 calls to dev-nameless unanswered in 60 s");
+}
+
+TEST(LinkWatchesDaemonTest, AStallKicksARebindAndOpensAnEpisodeWithItsSentence) {
+  base::ManualClock clock;
+  Lines lines;
+  Options o;
+  o.DataDir = "/nonexistent/link-watches";  // New touches no file
+  o.BackendPort = 8080;
+  o.Logger = lines.Hook();
+  auto d = Daemon::New(o, {.clock = &clock});
+  ASSERT_TRUE(d) << d.error().text();
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) clock.Advance(seconds(3));
+    (*d)->observeLinkCall(Call(false));
+  }
+  // The kick's poll runs on a task of its own; without an overlay it has
+  // nothing to do.
+  (*d)->beginReconnect(kCauseNetworkChange);
+  clock.Advance(seconds(2));
+  (*d)->observeLinkCall(Call(true, milliseconds(100), seconds(1)));
+  ASSERT_TRUE((*d)->Close().has_value());
+  auto got = lines.Take();
+  ASSERT_EQ(got.size(), 2u) << testing::PrintToString(got);
+  EXPECT_EQ(got[0], "link door: 10 calls to Studio unanswered in 27 s; rebinding the road");
+  EXPECT_EQ(got[1],
+            "link door: reconnected 2000 ms after 10 calls to Studio unanswered in 27 s, network "
+            "change: first call came 1900 ms in, 0 failed before the answer, the answer held 1000 "
+            "ms; dev-studio");
 }
 
 }  // namespace
