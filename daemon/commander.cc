@@ -30,8 +30,10 @@ class Commander final : public control::Commander {
                  [req](Daemon& d, const base::Context& c) { return d.enrollWith(c, "", req); });
   }
   base::Result<control::ExplainStation> ExplainStation(const base::Context&,
-                                                       const std::string&) override {
-    return base::Fail(NotBuilt("explain"));
+                                                       const std::string& name) override {
+    auto d = d_.lock();
+    if (!d) return base::Fail(ErrStopping);
+    return d->explainStation(name);
   }
   base::Result<control::FleetStatusPayload> FleetStatus(const base::Context& ctx) override {
     auto d = d_.lock();

@@ -309,6 +309,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void observeLinkCall(const frontdoor::CallEnd& e);
   // The road to the serving station in one line (the dark-spell facts).
   std::string hopFacts(const std::string& serving) const;
+  // Why a station of that name can or cannot be reached (explain.cc).
+  base::Result<control::ExplainStation> explainStation(const std::string& name) const;
   // The status mirror and the hosted-only queries (status_targets.cc).
   std::vector<StatusTarget> statusTargets() const;
   control::StatusAck statusDoc(const std::string& doc);
@@ -437,6 +439,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::map<std::string, std::string> laneSightings() const;
   // The LAN lane's facts of the status: its switch, its door, each peer's row.
   void laneFacts(control::NetInfo& info) const;
+  // The active saved network's snapshot cache; empty without one.
+  base::Result<membership::Snapshot> cachedSnapshot() const;
   void makeLinkWatches();
   void closeLinkWatches();
   void stallKick(const std::string& sentence);
