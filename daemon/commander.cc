@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.h"
+#include "daemon/link_watches.h"
 
 namespace dovand {
 namespace {
@@ -29,8 +30,10 @@ class Commander final : public control::Commander {
                  [req](Daemon& d, const base::Context& c) { return d.enrollWith(c, "", req); });
   }
   base::Result<control::ExplainStation> ExplainStation(const base::Context&,
-                                                       const std::string&) override {
-    return base::Fail(NotBuilt("explain"));
+                                                       const std::string& name) override {
+    auto d = d_.lock();
+    if (!d) return base::Fail(ErrStopping);
+    return d->explainStation(name);
   }
   base::Result<control::FleetStatusPayload> FleetStatus(const base::Context& ctx) override {
     auto d = d_.lock();
@@ -119,8 +122,7 @@ class Commander final : public control::Commander {
     auto d = d_.lock();
     if (!d) return base::Fail(ErrStopping);
     if (req.Changed) return d->syncChanged(ctx);
-    // The link door's reconnect episode (begun here with the kick's cause)
-    // joins with the link watches.
+    d->beginReconnect(req.Rebind ? kCauseWakeKick : kCauseRetryKick);
     return d->syncNow(ctx, req.Rebind);
   }
 

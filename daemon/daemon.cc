@@ -68,8 +68,9 @@ Daemon::Daemon(Options opts, Seams seams, std::string peer_stamp)
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   std::tie(stopped_, mark_stopped_) = base::WithCancel(base::Context::Background());
   commands_ = std::make_unique<CommandQueue>(ctx_, clock_);
-  // Still to join the record with their parts: the link door's reconnect
-  // and stall watches, the account key set and the status mirror.
+  if (!opts_.LinkAddr.empty()) makeLinkWatches();
+  // Still to join the record with their parts: the account key set and the
+  // status mirror.
 }
 
 Daemon::~Daemon() { (void)Close(); }
@@ -335,6 +336,7 @@ base::Status Daemon::closeOnce() {
   if (front) err = base::Join({err, base::ErrorOf(front->Close())});
   watchers_.Wait();
   routes_.Wait();
+  closeLinkWatches();
   closeStatusMirror();
   release();
   if (err) return base::Fail(err);

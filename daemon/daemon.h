@@ -71,6 +71,8 @@ class Engine;
 }
 namespace dovand {
 class SSHDoor;
+class ReconnectWatch;
+class StallWatch;
 class StatusMirror;
 struct StatusTarget;
 }  // namespace dovand
@@ -310,6 +312,17 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::vector<int> ingressPortsNow() const;
   // Whether the account sign-in may travel to a worker.
   bool accountWorkerPinned(std::string_view worker) const;
+  // The link door's watches (link_watches_daemon.cc): a cause that can
+  // cut the road opens a reconnect episode; the first link door of the
+  // process opens the "start" one from the daemon's birth; every call the
+  // door observes goes to the reconnect watch, then the stall watch.
+  void beginReconnect(std::string_view cause);
+  void beginStartEpisode();
+  void observeLinkCall(const frontdoor::CallEnd& e);
+  // The road to the serving station in one line (the dark-spell facts).
+  std::string hopFacts(const std::string& serving) const;
+  // Why a station of that name can or cannot be reached (explain.cc).
+  base::Result<control::ExplainStation> explainStation(const std::string& name) const;
   // The status mirror and the hosted-only queries (status_targets.cc).
   std::vector<StatusTarget> statusTargets() const;
   control::StatusAck statusDoc(const std::string& doc);
@@ -440,6 +453,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::map<std::string, std::string> laneSightings() const;
   // The LAN lane's facts of the status: its switch, its door, each peer's row.
   void laneFacts(control::NetInfo& info) const;
+  // The active saved network's snapshot cache; empty without one.
+  base::Result<membership::Snapshot> cachedSnapshot() const;
+  void makeLinkWatches();
+  void closeLinkWatches();
+  void stallKick(const std::string& sentence);
   std::shared_ptr<StatusMirror> newStatusMirror();
   void closeStatusMirror();
 
@@ -514,6 +532,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<SSHDoor> ssh_door_;     // made by New; its own lock
   std::once_flag account_keys_once_;      // makes account_keys_ on first use
   std::shared_ptr<accounts::AccountKeys> account_keys_;
+
+  // Made by New when LinkAddr is set; fixed afterwards.
+  std::shared_ptr<ReconnectWatch> reconnect_;
+  std::shared_ptr<StallWatch> stall_;
+  std::once_flag start_episode_once_;
 
   std::once_flag close_once_;
   base::Error close_err_;

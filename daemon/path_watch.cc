@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "daemon/daemon.h"
+#include "daemon/link_watches.h"
 
 namespace dovand {
 
@@ -53,8 +54,7 @@ void Daemon::watchPath(base::Duration interval, std::function<std::string()> rea
     if (now.empty() || now == was) continue;
     if (!was.empty()) {
       logf(fmt::format("dovand: path changed: {} -> {}; rebinding", was, now));
-      // The link door's reconnect measurement begins here with the link
-      // watches.
+      beginReconnect(kCauseNetworkChange);
       if (auto st = syncNow(ctx_, true); !st && !ctx_.Done())
         logf(fmt::format("dovand: path changed: the poll after the rebind: {}", st.error()));
     }

@@ -43,14 +43,19 @@ bool HoldGate::Hold(const base::Context& ctx) {
   if (starts) {
     base::SteadyTime start = clock_.Now();
     std::function<void(const HoldSpell&)> ended = cfg_.HoldWatch ? cfg_.HoldWatch() : nullptr;
-    auto st = watches_.Go("frontdoor-hold", [this, spell, start, ended = std::move(ended)] {
-      watch(spell, start, ended);
-    });
+    auto st =
+        watches_.Go("frontdoor-hold", [this, spell, start, ended] { watch(spell, start, ended); });
     if (!st) {
       // No watch: the held calls go on when their time is up, and the next
-      // call starts a fresh spell.
-      std::lock_guard lk(mu_);
-      if (current_ == spell) current_.reset();
+      // call starts a fresh spell. The spell is told ended at once, so what
+      // its watcher started for it (a pulse) ends too.
+      int calls;
+      {
+        std::lock_guard lk(mu_);
+        if (current_ == spell) current_.reset();
+        calls = spell->calls;
+      }
+      if (ended) ended(HoldSpell{clock_.Since(start), calls, Peer{}, false});
     }
   }
 

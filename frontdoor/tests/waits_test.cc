@@ -389,6 +389,138 @@ TEST(SingleRoadTest, APageLoadIsNotHeld) {
   EXPECT_TRUE(Contains(a.body, "Waiting for the road"));
 }
 
+// The spells a door's HoldWatch was told of.
+struct Spells {
+  std::mutex mu;
+  std::vector<HoldSpell> spells;
+  std::function<std::function<void(const HoldSpell&)>()> Hook() {
+    return [this] {
+      return [this](const HoldSpell& s) {
+        std::lock_guard lk(mu);
+        spells.push_back(s);
+      };
+    };
+  }
+  // Steps clock until n spells were told (or gives up).
+  std::vector<HoldSpell> Await(base::ManualClock& clock, size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (spells.size() >= n) return spells;
+      }
+      clock.AdvanceToNext(base::milliseconds(50));
+    }
+    std::lock_guard lk(mu);
+    return spells;
+  }
+};
+
+TEST(SingleRoadTest, AChainRoadIsHeldForItsBoundAndThenTakenAfterAll) {
+  httptest::Server hub(Echo("through the hub"));
+  const Peer chained{.DeviceID = "dev-aaaaaaaaaaaa",
+                     .Name = "Studio",
+                     .Port = hub.Port(),
+                     .Through = "dev-bbbbbbbbbbbb"};
+  base::ManualClock clock;
+  Road road;
+  road.Set(chained, true);
+  Ends ends;
+  Spells spells;
+  Config cfg;
+  cfg.Only = road.Hook();
+  cfg.HoldFor = base::seconds(15);
+  cfg.HoldUsable = [](const Peer& p) { return p.Through.empty(); };
+  cfg.Observe = ends.Hook();
+  cfg.HoldWatch = spells.Hook();
+  cfg.Clock = &clock;
+  auto door = Door(std::move(cfg));
+
+  auto held = std::async(std::launch::async,
+                         [&] { return Ask(door->Port(), "link.example.test", "/api/x"); });
+  ASSERT_TRUE(clock.AwaitBlocked(2));
+  clock.Advance(base::seconds(14));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  Answer a = StepUntil(clock, held);
+  EXPECT_TRUE(a.body.starts_with("through the hub GET /api/x\n")) << a.body;
+  auto got = ends.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].Answered);
+  EXPECT_EQ(got[0].Peer, chained);
+  EXPECT_GE(got[0].Held, base::seconds(15));
+  auto told = spells.Await(clock, 1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].Usable);
+  EXPECT_EQ(told[0].Calls, 1);
+  EXPECT_EQ(told[0].Road, Peer{});
+
+  // A tunnel road is usable at once: no hold.
+  Peer tunnel = chained;
+  tunnel.Through.clear();
+  tunnel.Tier = "direct";
+  road.Set(tunnel, true);
+  EXPECT_TRUE(Ask(door->Port(), "link.example.test", "/api/y")
+                  .body.starts_with("through the hub GET /api/y\n"));
+  got = ends.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Held, base::Duration(0));
+}
+
+TEST(SingleRoadTest, ALeavingCallerEndsItsSpellAndTheFirstLookMayRelease) {
+  httptest::Server studio(Echo("studio"));
+  const Peer row{.DeviceID = "dev-aaaaaaaaaaaa", .Name = "Studio", .Port = studio.Port()};
+  base::ManualClock clock;
+  Road road;
+  Ends ends;
+  Spells spells;
+  std::atomic<int> asked{0};
+  Config cfg;
+  cfg.Only = road.Hook();
+  cfg.HoldFor = base::seconds(15);
+  cfg.HoldUsable = [&](const Peer&) {
+    return asked++ > 0;
+  };  // not usable at the door's own look only
+  cfg.Observe = ends.Hook();
+  cfg.HoldWatch = spells.Hook();
+  cfg.Clock = &clock;
+  auto door = Door(std::move(cfg));
+
+  // No road; the caller gives up after a while: nothing is written or
+  // reported for it, and its leaving ends the spell long before 15 s.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto leaving = std::async(std::launch::async, [&, c = ctx] {
+    return Ask(door->Port(), "link.example.test", "/api/x", {}, "GET", c);
+  });
+  ASSERT_TRUE(clock.AwaitBlocked(2));
+  clock.Advance(base::seconds(2));
+  cancel();
+  EXPECT_EQ(leaving.get().status, -1);
+  // The door notices the closed connection in real time: only the watch
+  // stays parked on the clock then.
+  for (int i = 0; i < 500 && clock.Waiters() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(clock.Waiters(), 1u);
+  auto told = spells.Await(clock, 1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].Usable);
+  EXPECT_EQ(told[0].Calls, 1);
+  EXPECT_GE(told[0].Took, base::seconds(2));
+  EXPECT_LT(told[0].Took, base::seconds(15));
+  EXPECT_TRUE(ends.Take().empty());
+
+  // A road that turns usable by the watch's first look releases the call
+  // at once: a spell of no time.
+  road.Set(row, true);
+  Answer a = Ask(door->Port(), "link.example.test", "/api/y");
+  EXPECT_TRUE(a.body.starts_with("studio GET /api/y\n")) << a.body;
+  told = spells.Await(clock, 2);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_TRUE(told[1].Usable);
+  EXPECT_EQ(told[1].Calls, 1);
+  EXPECT_EQ(told[1].Took, base::Duration(0));
+  EXPECT_EQ(told[1].Road, row);
+}
+
 // A keep that answers "/kept" itself and marks what it passed to the road.
 class TestKeep : public Keep {
  public:
