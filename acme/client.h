@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "acme/key.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "http/client.h"
-#include "acme/key.h"
 
 namespace acme {
 
