@@ -214,7 +214,7 @@ base::Result<Client::Reply> Client::Post(const base::Context& ctx, const std::st
     if (r->status >= 400) {
       auto err = AnswerError(r->status, r->body);
       const Problem* p = base::As<Problem>(err);
-      if (p && p->type == kBadNonce && attempt < kBadNonceRetries) continue;
+      if (p && p->type == kBadNonce && attempt < cfg_.bad_nonce_retries) continue;
       return base::Fail(err);
     }
     return r;
