@@ -21,6 +21,7 @@
 #include "chain/set.h"
 #include "daemon/daemon.h"
 #include "daemon/lan_door.h"
+#include "daemon/link_lane.h"
 #include "daemon/saved_networks.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
@@ -343,7 +344,8 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
       logf(fmt::format("{} device(s) in the cached membership could not be configured", *skipped));
   }
 
-  // 21. The HTTPS link lane and the link door join here with their parts.
+  // 21. The HTTPS link lane; the link door joins here with its part.
+  auto https = startHTTPSName(overlay_ctx, eng, member->Load().get(), store);
 
   // 22. Publish.
   eng->SetDemandHook([weak = std::weak_ptr<syncer::Syncer>(sync)](const std::string& id) {
@@ -356,6 +358,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     chains_ = chains;
     lane_ = lane;
     lan_door_ = lan_door;
+    https_ = https;
     demand_ = [weak = std::weak_ptr<engine::Engine>(eng)](std::string_view id) {
       if (auto e = weak.lock()) e->Demand(std::string(id));
     };
@@ -432,8 +435,10 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
   std::shared_ptr<chain::Set> chains;
   std::shared_ptr<lanlane::Lane> lane;
   std::shared_ptr<lanlane::Door> lan_door;
+  std::shared_ptr<HttpsLane> https;
   {
     std::lock_guard lock(mu_);
+    https = https_;
     eng = eng_;
     sync = syncer_;
     chains = chains_;
@@ -443,8 +448,10 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
   drain::Doors doors = std::move(also);
   if (chains) doors.push_back(chains);
   if (lan_door) doors.push_back(lan_door);
-  // The link door and the HTTPS link lane's door join this list, in that
-  // order, with their parts.
+  // The link door's door joins this list before the HTTPS link lane's.
+  if (https) {
+    if (auto door = https->door()) doors.push_back(door);
+  }
   if (overlay_front_door_) doors.push_back(overlay_front_door_);
   if (eng) doors.push_back(eng);
   if (auto st = drain::Stop(ctx, doors); !st) logf(fmt::format("stop the doors: {}", st.error()));
@@ -457,6 +464,7 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
     chains_.reset();
     lane_.reset();
     lan_door_.reset();
+    https_.reset();
     demand_ = nullptr;
     member_.reset();
     client_.reset();
@@ -466,6 +474,7 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
     network_name_.clear();
   }
   commands_->ClearChange();
+  if (https) https->close();
   closeOverlayFrontDoor();
 
   base::CancelFunc cancel;
@@ -497,8 +506,9 @@ void Daemon::reconcileChain(const membership::Snapshot& snap) {
   }
   if (device_id.empty()) return;
   if (lane) lane->SetEnabled(snap.network.LANLaneEnabled());
-  // The HTTPS-name and link-door follow-ups join here with their parts.
   publishNetworkName(device_id, snap);
+  followHTTPSName(device_id, snap);
+  // The link-door follow-up joins here with its part.
   if (!chains) return;
   // The station the link door serves joins the plan with the link door.
   const std::string serving;
