@@ -511,7 +511,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // and link lanes, the overlay front door, the chain set, the browse holder,
   // the ssh door, the link watches, the account key set, the home-port and
   // port-bound facts) add their fields beside these as they are written.
-  std::shared_ptr<HttpsLane> https_;      // the HTTPS link lane, none off the authority
+  // The HTTPS link lane, none off the authority.
+  std::shared_ptr<HttpsLane> https_;
   // Keeps the HTTPS lane's follow-ups (start, publish, close) one at a time;
   // taken before mu_, held across the publish call.
   std::mutex https_follow_mu_;

@@ -321,8 +321,7 @@ base::Status FakeAccounts::ApplyDNS(const DNSChange& change) const {
   json j;
   j["host"] = change.host;
   if (change.value) j["value"] = *change.value;
-  const std::string url =
-      options_.dns_management + (change.value ? "/set-txt" : "/clear-txt");
+  const std::string url = options_.dns_management + (change.value ? "/set-txt" : "/clear-txt");
   auto req = http::NewRequest("POST", url, j.dump());
   if (!req) return base::Fail(req.error());
   req->header.Set("Content-Type", "application/json");
