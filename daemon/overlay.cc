@@ -344,6 +344,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
   }
 
   // 21. The HTTPS link lane and the link door join here with their parts.
+  std::shared_ptr<LinkLane> link = startLinkDoor(overlay_ctx, member);
 
   // 22. Publish.
   eng->SetDemandHook([weak = std::weak_ptr<syncer::Syncer>(sync)](const std::string& id) {
@@ -356,6 +357,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     chains_ = chains;
     lane_ = lane;
     lan_door_ = lan_door;
+    link_ = link;
     demand_ = [weak = std::weak_ptr<engine::Engine>(eng)](std::string_view id) {
       if (auto e = weak.lock()) e->Demand(std::string(id));
     };
@@ -432,6 +434,7 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
   std::shared_ptr<chain::Set> chains;
   std::shared_ptr<lanlane::Lane> lane;
   std::shared_ptr<lanlane::Door> lan_door;
+  std::shared_ptr<LinkLane> link;
   {
     std::lock_guard lock(mu_);
     eng = eng_;
@@ -439,12 +442,15 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
     chains = chains_;
     lane = lane_;
     lan_door = lan_door_;
+    link = link_;
   }
   drain::Doors doors = std::move(also);
   if (chains) doors.push_back(chains);
   if (lan_door) doors.push_back(lan_door);
   // The link door and the HTTPS link lane's door join this list, in that
   // order, with their parts.
+  if (link)
+    if (auto door = link->door()) doors.push_back(door);
   if (overlay_front_door_) doors.push_back(overlay_front_door_);
   if (eng) doors.push_back(eng);
   if (auto st = drain::Stop(ctx, doors); !st) logf(fmt::format("stop the doors: {}", st.error()));
@@ -457,6 +463,7 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
     chains_.reset();
     lane_.reset();
     lan_door_.reset();
+    link_.reset();
     demand_ = nullptr;
     member_.reset();
     client_.reset();
@@ -466,6 +473,7 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
     network_name_.clear();
   }
   commands_->ClearChange();
+  if (link) link->close();
   closeOverlayFrontDoor();
 
   base::CancelFunc cancel;
@@ -499,9 +507,9 @@ void Daemon::reconcileChain(const membership::Snapshot& snap) {
   if (lane) lane->SetEnabled(snap.network.LANLaneEnabled());
   // The HTTPS-name and link-door follow-ups join here with their parts.
   publishNetworkName(device_id, snap);
+  followLinkDoor(device_id, snap);
   if (!chains) return;
-  // The station the link door serves joins the plan with the link door.
-  const std::string serving;
+  const std::string serving = servingDevice();
   chain::Plan plan = chain::PlanFrom(device_id, snap).WithServingTarget(device_id, serving, snap);
   notePlan(plan, serving);
   if (auto st = chains->Reconcile(plan); !st) logf(fmt::format("chain: {}", st.error()));
