@@ -127,8 +127,8 @@ base::Result<Client::Reply> Client::Send(const base::Context& ctx, const std::st
   auto data = http::ReadAll(*res->body, kMaxAnswer);
   res->body->Close();
   if (!data) {
-    return base::Fail(base::Wrapf(data.error(), "acme: {} {}: read the answer: {}", method, url,
-                                  data.error()));
+    return base::Fail(
+        base::Wrapf(data.error(), "acme: {} {}: read the answer: {}", method, url, data.error()));
   }
   r.body = std::move(*data);
   if (std::string n = r.header.Get("Replay-Nonce"); !n.empty()) {
@@ -214,7 +214,7 @@ base::Result<Client::Reply> Client::Post(const base::Context& ctx, const std::st
     if (r->status >= 400) {
       auto err = AnswerError(r->status, r->body);
       const Problem* p = base::As<Problem>(err);
-      if (p && p->type == kBadNonce && attempt < kBadNonceRetries) continue;
+      if (p && p->type == kBadNonce && attempt < cfg_.bad_nonce_retries) continue;
       return base::Fail(err);
     }
     return r;
@@ -333,9 +333,8 @@ base::Result<std::vector<std::string>> Client::CreateOrderCert(const base::Conte
   while (o.status != "valid") {
     if (o.status == "invalid") {
       if (o.error) {
-        return base::Fail(
-            base::Wrapf(ProblemError(*o.error, 0), "acme: order invalid: {}",
-                        ProblemError(*o.error, 0)));
+        return base::Fail(base::Wrapf(ProblemError(*o.error, 0), "acme: order invalid: {}",
+                                      ProblemError(*o.error, 0)));
       }
       return base::Failf("acme: order invalid");
     }

@@ -13,7 +13,7 @@
 // the account key's JWK (new account) or the account's URL ("kid").
 // Reads of resources are POST-as-GET (an empty payload). Nonces come from
 // each answer's Replay-Nonce, or from newNonce when none is left; an answer
-// of badNonce is sent again with a fresh nonce, up to kBadNonceRetries
+// of badNonce is sent again with a fresh nonce, up to bad_nonce_retries
 // times. Waits for an authorization or an order poll at the server's
 // Retry-After (or poll_interval), on the configured clock, for at most
 // wait_limit.
@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "acme/key.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "http/client.h"
-#include "acme/key.h"
 
 namespace acme {
 
@@ -97,6 +97,8 @@ struct ClientConfig {
   std::shared_ptr<const Key> key;  // the account key
   http::Client http;
   std::string user_agent = "dovan-acme";
+  // Sending again after the server refused the nonce.
+  int bad_nonce_retries = kBadNonceRetries;
   // The pause between polls when the server names none.
   base::Duration poll_interval = base::seconds(1);
   // The longest wait for an authorization or an order to settle.

@@ -25,8 +25,8 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 // name what failed, never the data.
 std::string TakeReason() {
   unsigned long e = ERR_peek_last_error();
-  std::string out = e ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "unknown"
-                      : "unknown";
+  std::string out =
+      e ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "unknown" : "unknown";
   ERR_clear_error();
   return out;
 }

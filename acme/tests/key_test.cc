@@ -116,9 +116,9 @@ TEST(Key, CertificateRequestNamesTheHostAndIsSigned) {
   ASSERT_TRUE(k);
   auto der = CertificateRequest(**k, "n1.links.example", {"n1.links.example"});
   ASSERT_TRUE(der) << der.error().text();
-  auto blocks = DecodePEMBlocks(EncodePEM("CERTIFICATE REQUEST", *der) + "junk\n" +
-                                    EncodePEM("CERTIFICATE REQUEST", "abc"),
-                                "CERTIFICATE REQUEST");
+  auto blocks = DecodePEMBlocks(
+      EncodePEM("CERTIFICATE REQUEST", *der) + "junk\n" + EncodePEM("CERTIFICATE REQUEST", "abc"),
+      "CERTIFICATE REQUEST");
   ASSERT_TRUE(blocks);
   ASSERT_EQ(blocks->size(), 2u);
   EXPECT_EQ((*blocks)[0], *der);
@@ -133,8 +133,8 @@ TEST(Key, CertificateRequestNamesTheHostAndIsSigned) {
   X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req), NID_commonName, cn, sizeof cn);
   EXPECT_STREQ(cn, "n1.links.example");
   STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
   ASSERT_NE(names, nullptr);
   ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
   const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, 0);

@@ -11,14 +11,14 @@
 #include "httpsname/holder.h"
 #include "httpsname/pair.h"
 #include "httpsname/store.h"
-#include "httpsname/tests/test_certs.h"
 #include "testing/scratch_dir.h"
+#include "testing/test_certs.h"
 
 namespace httpsname {
 namespace {
 
-using httpsnametest::MadeCert;
-using httpsnametest::MakeCert;
+using certtest::MadeCert;
+using certtest::MakeCert;
 using std::chrono::hours;
 
 constexpr auto kDay = hours(24);
@@ -30,7 +30,7 @@ std::string Read(const std::filesystem::path& p) {
 }
 
 TEST(Renewal, LastThirdOfTheLifeAndTheName) {
-  auto made = MakeCert({{"n1.links.example", "*.w.example"}, kDay0, kDay0 + 90 * kDay});
+  auto made = MakeCert({{"n1.links.example", "*.w.example"}, {}, kDay0, kDay0 + 90 * kDay});
   auto pair = parsePair(made.cert_pem, made.key_pem);
   ASSERT_TRUE(pair) << pair.error().text();
   const Leaf* leaf = pair->leaf.get();

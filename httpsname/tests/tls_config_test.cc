@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "httpsname/names.h"
-#include "httpsname/tests/test_certs.h"
 #include "netio/kernel.h"
+#include "testing/test_certs.h"
 
 namespace httpsname {
 namespace {
@@ -52,7 +52,7 @@ TEST(TLSConfigFor, ServesTheCurrentCertificateWithH2First) {
   });
   EXPECT_EQ(cfg.min_version, netio::TLSVersion::kTLS12);
   EXPECT_FALSE(cfg.verify_client);
-  auto made = httpsnametest::MakeCert({"n1.links.example"});
+  auto made = certtest::MakeCert({"n1.links.example"});
 
   auto before = Handshake(cfg, made.cert_pem, {"h2", "http/1.1"});
   EXPECT_TRUE(before.client_err);

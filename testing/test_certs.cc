@@ -1,5 +1,5 @@
 // Self-signed P-256 certificates on OpenSSL.
-#include "httpsname/tests/test_certs.h"
+#include "testing/test_certs.h"
 
 #include <openssl/core_dispatch.h>
 #include <openssl/encoder.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace httpsnametest {
+namespace certtest {
 
 namespace {
 
@@ -45,9 +45,10 @@ MadeCert MakeCert(const CertSpec& spec) {
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, subject);
-  if (!spec.dns_names.empty()) {
+  if (!spec.dns_names.empty() || !spec.ips.empty()) {
     std::string san;
     for (const auto& n : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+    for (const auto& ip : spec.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
@@ -76,9 +77,9 @@ MadeCert MakeCert(const CertSpec& spec) {
   return out;
 }
 
-MadeCert MakeCert(const std::vector<std::string>& dns_names) {
+MadeCert MakeCert(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
   const auto now = std::chrono::system_clock::now();
-  return MakeCert({dns_names, now - std::chrono::hours(1), now + std::chrono::hours(24 * 90)});
+  return MakeCert({dns_names, ips, now - std::chrono::hours(1), now + std::chrono::hours(24 * 90)});
 }
 
-}  // namespace httpsnametest
+}  // namespace certtest
