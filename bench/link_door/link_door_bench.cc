@@ -21,8 +21,8 @@
 #include "daemon/link_door.h"
 #include "frontdoor/server.h"
 #include "httpsname/holder.h"
-#include "httpsname/tests/test_certs.h"
 #include "testing/http_test_server.h"
+#include "testing/test_certs.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct Rig {
   Rig() {
     char tmpl[] = "/tmp/ldb-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    const auto cert = httpsnametest::MakeCert({kName});
+    const auto cert = certtest::MakeCert({kName});
     root = dir / "root.pem";
     std::ofstream(root) << cert.cert_pem;
     auto holder = *httpsname::NewHolder(dir / "httpsname", kName);
@@ -90,11 +90,11 @@ std::vector<Road> Roads(Rig& rig) {
       fmt::format("--resolve {}:{}:127.0.0.1 --cacert {} 'https://{}:{}/r[1-{}]'", kName, link_port,
                   rig.root.string(), kName, link_port, kRequests);
   return {
-      {"front_door_h1", fmt::format("curl -s -o /dev/null --http1.1 -H 'Host: "
+      {"front_door_h1", fmt::format("curl -s --no-progress-meter -o /dev/null --http1.1 -H 'Host: "
                                     "studio.wendle.localhost:{}' 'http://127.0.0.1:{}/r[1-{}]'",
                                     rig.door->Port(), rig.door->Port(), kRequests)},
-      {"link_door_h1", "curl -s -o /dev/null --http1.1 " + link},
-      {"link_door_h2", "curl -s -o /dev/null --http2 " + link},
+      {"link_door_h1", "curl -s --no-progress-meter -o /dev/null --http1.1 " + link},
+      {"link_door_h2", "curl -s --no-progress-meter -o /dev/null --http2 " + link},
   };
 }
 
@@ -115,7 +115,8 @@ void Measure(benchmark::State& state, const std::string& parallel) {
   for (auto _ : state) {
     for (size_t i = 0; i < roads.size(); ++i) {
       const double s = Run(roads[i].curl + parallel);
-      if (s < 0) return state.SkipWithError(fmt::format("{}: a request failed", roads[i].name));
+      if (s < 0)
+        return state.SkipWithError(fmt::format("{}: a request failed", roads[i].name).c_str());
       secs[i] += s;
     }
   }

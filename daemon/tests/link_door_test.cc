@@ -13,10 +13,10 @@
 #include "http/body.h"
 #include "httpsname/holder.h"
 #include "httpsname/material.h"
-#include "httpsname/tests/test_certs.h"
 #include "netio/kernel.h"
 #include "testing/http_test_server.h"
 #include "testing/scratch_dir.h"
+#include "testing/test_certs.h"
 
 namespace dovand {
 namespace {
@@ -218,7 +218,7 @@ class LinkLaneTest : public ::testing::Test {
   }
 
   scratch::Dir dir_{"linkdoor"};
-  httpsnametest::MadeCert cert_ = httpsnametest::MakeCert({kName});
+  certtest::MadeCert cert_ = certtest::MakeCert({kName});
   WireNamesCache cache_;
   std::mutex mu_;
   std::vector<std::string> lines_;

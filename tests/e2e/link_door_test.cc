@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "hosted/client.h"
-#include "httpsname/tests/test_certs.h"
 #include "testing/fake_hosted.h"
+#include "testing/test_certs.h"
 #include "tests/e2e/dovand_stations.h"
 
 namespace e2e {
@@ -104,7 +104,7 @@ TEST_F(LinkDoor, TheMembersLinkDoorAnswersForTheLinkWithTheServingStationsWendle
   RecordLink();
 
   // The network's certificate, made here, in both stations' stores.
-  const auto cert = httpsnametest::MakeCert({kLinkName});
+  const auto cert = certtest::MakeCert({kLinkName});
   root_ = dir_ / "root.pem";
   std::ofstream(root_) << cert.cert_pem;
   for (const Station* s : {&a, &b}) {
