@@ -519,6 +519,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::once_flag account_keys_once_;      // makes account_keys_ on first use
   std::shared_ptr<accounts::AccountKeys> account_keys_;
   std::shared_ptr<LinkLane> link_;  // the link door, none without a link
+  // Keeps the link door's follow-ups one at a time; taken before mu_, held
+  // across starting and closing a lane.
+  std::mutex link_follow_mu_;
 
   std::once_flag close_once_;
   base::Error close_err_;

@@ -360,8 +360,17 @@ std::shared_ptr<LinkLane> Daemon::startLinkDoor(
     if (!m) return std::nullopt;
     return m->Load()->network.authority_device;
   };
+  // The rebuild runs on a task of its own: it may reopen this very lane,
+  // whose close waits for the serving watch.
   hooks.rechain = [self] {
-    if (auto d = self.lock()) d->rechainForServing();
+    auto d = self.lock();
+    if (!d) return;
+    if (auto st = d->routes_.Go("rechain",
+                                [self] {
+                                  if (auto dd = self.lock()) dd->rechainForServing();
+                                });
+        !st)
+      d->logf(fmt::format("link door: {}", st.error()));
   };
   hooks.client_only = opts_.ClientOnly || opts_.BackendPort <= 0;
   hooks.logf = log_;
@@ -376,6 +385,9 @@ std::shared_ptr<LinkLane> Daemon::startLinkDoor(
 }
 
 void Daemon::followLinkDoor(const std::string& device_id, const membership::Snapshot& snap) {
+  // The syncer's thread and the serving watch's rechain both come here;
+  // one at a time, so a changed link is not reopened twice.
+  std::lock_guard follow(link_follow_mu_);
   base::Context overlay_ctx;
   std::shared_ptr<membership::SharedMembership> member;
   std::shared_ptr<LinkLane> lane;
@@ -402,8 +414,18 @@ void Daemon::followLinkDoor(const std::string& device_id, const membership::Snap
     if (!member || !overlay) return;
     lane = startLinkDoor(overlay_ctx, member);
     if (!lane) return;
-    std::lock_guard lock(mu_);
-    link_ = lane;
+    bool kept = false;
+    {
+      std::lock_guard lock(mu_);
+      // The overlay may have gone down meanwhile: then nobody would close
+      // this lane's door.
+      kept = overlay_cancel_ && member_ == member && !link_;
+      if (kept) link_ = lane;
+    }
+    if (!kept) {
+      lane->close();
+      return;
+    }
   }
   lane->setAuthority(chain::PlanFrom(device_id, snap).AuthorityAddr);
 }

@@ -463,7 +463,8 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
     chains_.reset();
     lane_.reset();
     lan_door_.reset();
-    link_.reset();
+    // A lane a follow-up opened since the read above is closed too.
+    if (link_) link = std::move(link_);
     demand_ = nullptr;
     member_.reset();
     client_.reset();
