@@ -43,6 +43,7 @@
 #include "daemon/browse_holder.h"
 #include "daemon/commands.h"
 #include "daemon/home_port.h"
+#include "daemon/link_door.h"
 #include "daemon/options.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
@@ -79,6 +80,9 @@ class Manager;
 }
 namespace hosted {
 class HostedClient;
+}
+namespace httpsname {
+struct Material;
 }
 namespace keystore {
 class Store;
@@ -393,6 +397,21 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Status startOverlayFrontDoor(const std::shared_ptr<engine::Engine>& eng);
   void closeOverlayFrontDoor();
   std::map<std::string, http::Handler> overlayRoutes(const std::shared_ptr<engine::Engine>& eng);
+  // The link door and its serving station (link_door.cc).
+  std::shared_ptr<LinkLane> startLinkDoor(
+      const base::Context& ctx, const std::shared_ptr<membership::SharedMembership>& member);
+  void followLinkDoor(const std::string& device_id, const membership::Snapshot& snap);
+  LinkLane::Facts linkFacts() const;
+  std::shared_ptr<engine::Engine> currentOverlayEngine() const;
+  http::Handler linkMaterialDoor(const std::shared_ptr<engine::Engine>& eng);
+  std::string servingDevice() const;
+  void rechainForServing();
+  // The HTTPS link lane's certificate manager as the link door and the
+  // link-material route use it (link_manager.cc): whether this device runs
+  // one, its certificate (null while none is held) and its material.
+  bool runsHTTPSManager() const;
+  std::shared_ptr<const netio::TLSCertificate> httpsCertificate() const;
+  std::optional<httpsname::Material> httpsMaterial() const;
   // The HTTPS link lane on the authority (link_lane.cc).
   std::shared_ptr<HttpsLane> startHTTPSName(const base::Context& ctx,
                                             const std::shared_ptr<engine::Engine>& eng,
@@ -519,6 +538,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<StatusMirror> mirror_;  // made on the first document
   std::once_flag account_keys_once_;      // makes account_keys_ on first use
   std::shared_ptr<accounts::AccountKeys> account_keys_;
+  std::shared_ptr<LinkLane> link_;  // the link door, none without a link
+  // Keeps the link door's follow-ups one at a time; taken before mu_, held
+  // across starting and closing a lane.
+  std::mutex link_follow_mu_;
 
   std::once_flag close_once_;
   base::Error close_err_;

@@ -8,6 +8,7 @@
 #include "accounts/link.h"
 #include "base/files.h"
 #include "daemon/daemon.h"
+#include "daemon/link_door.h"
 #include "frontdoor/labels.h"
 #include "hosted/client.h"
 #include "httpsname/names.h"
@@ -309,9 +310,10 @@ std::shared_ptr<HttpsLane> Daemon::startHTTPSName(const base::Context& ctx,
     auto d = weak.lock();
     return d ? d->httpsAliases() : std::map<std::string, std::string>{};
   };
-  // The serving station comes with the link door; until it is learned the
-  // link name has no road.
-  cfg.no_road = [] { return std::string("no serving station learned yet"); };
+  cfg.no_road = [weak] {
+    auto d = weak.lock();
+    return NoRoadText(d ? d->servingDevice() : std::string());
+  };
   cfg.dial = loopbackDialer();
   cfg.clock = &clock_;
   auto lane = HttpsLane::Make(ctx, std::move(cfg));
@@ -403,9 +405,15 @@ std::map<std::string, std::string> Daemon::httpsAliases() const {
   if (!lane) return {};
   const std::string name = lane->current();
   if (name.empty()) return {};
-  // The serving station and the road sentence (noteRoad) join with the
-  // link door's road texts.
-  return LinkAlias(name, frontDoorPeers(), "");
+  const std::vector<frontdoor::Peer> rows = frontDoorPeers();
+  const std::string serving = servingDevice();
+  auto table = LinkAlias(name, rows, serving);
+  const frontdoor::Peer* found = nullptr;
+  for (const auto& row : rows) {
+    if (!serving.empty() && row.DeviceID == serving && !found) found = &row;
+  }
+  lane->noteRoad(RoadSentence(found ? *found : frontdoor::Peer{}, found != nullptr, serving, rows));
+  return table;
 }
 
 std::shared_ptr<httpsname::Manager> Daemon::httpsManager() const {
