@@ -161,6 +161,10 @@ control::NetInfo Daemon::netInfo() const {
   }
   laneFacts(info);
   // The HTTPS name and the link door's facts join here with their parts.
+  const LinkLane::Facts link = linkFacts();
+  info.LinkAddr = link.addr;
+  info.LinkReady = link.ready;
+  info.LinkReason = link.reason;
   if (s) {
     const admission::Admissions a = s->Admissions();
     control::AdmissionSummary sum;

@@ -10,8 +10,6 @@
 namespace dovand {
 namespace {
 
-base::Error NotBuilt(std::string_view what) { return base::Errorf("{} is not built yet", what); }
-
 class Commander final : public control::Commander {
  public:
   explicit Commander(std::weak_ptr<Daemon> d) : d_(std::move(d)) {}

@@ -43,6 +43,7 @@
 #include "daemon/browse_holder.h"
 #include "daemon/commands.h"
 #include "daemon/home_port.h"
+#include "daemon/link_door.h"
 #include "daemon/options.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
@@ -75,9 +76,16 @@ class ReconnectWatch;
 class StallWatch;
 class StatusMirror;
 struct StatusTarget;
+class HttpsLane;
 }  // namespace dovand
+namespace httpsname {
+class Manager;
+}
 namespace hosted {
 class HostedClient;
+}
+namespace httpsname {
+struct Material;
 }
 namespace keystore {
 class Store;
@@ -416,6 +424,32 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Status startOverlayFrontDoor(const std::shared_ptr<engine::Engine>& eng);
   void closeOverlayFrontDoor();
   std::map<std::string, http::Handler> overlayRoutes(const std::shared_ptr<engine::Engine>& eng);
+  // The link door and its serving station (link_door.cc).
+  std::shared_ptr<LinkLane> startLinkDoor(
+      const base::Context& ctx, const std::shared_ptr<membership::SharedMembership>& member);
+  void followLinkDoor(const std::string& device_id, const membership::Snapshot& snap);
+  LinkLane::Facts linkFacts() const;
+  std::shared_ptr<engine::Engine> currentOverlayEngine() const;
+  http::Handler linkMaterialDoor(const std::shared_ptr<engine::Engine>& eng);
+  std::string servingDevice() const;
+  void rechainForServing();
+  // The HTTPS link lane's certificate manager as the link door and the
+  // link-material route use it (link_manager.cc): whether this device runs
+  // one, its certificate (null while none is held) and its material.
+  bool runsHTTPSManager() const;
+  std::shared_ptr<const netio::TLSCertificate> httpsCertificate() const;
+  std::optional<httpsname::Material> httpsMaterial() const;
+  // The HTTPS link lane on the authority (link_lane.cc).
+  std::shared_ptr<HttpsLane> startHTTPSName(const base::Context& ctx,
+                                            const std::shared_ptr<engine::Engine>& eng,
+                                            const membership::Membership* member,
+                                            const std::shared_ptr<store::Store>& store);
+  void followHTTPSName(const std::string& device_id, const membership::Snapshot& snap);
+  std::string httpsURL() const;
+  std::pair<std::string, bool> httpsFacts() const;
+  std::string networkLink() const;
+  std::map<std::string, std::string> httpsAliases() const;
+  std::shared_ptr<httpsname::Manager> httpsManager() const;
   // The knock (knock.cc).
   base::Status knockThroughAuthority(const base::Context& ctx, std::string_view target);
   http::Handler knockDoor(const std::shared_ptr<engine::Engine>& eng);
@@ -528,10 +562,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // and link lanes, the overlay front door, the chain set, the browse holder,
   // the ssh door, the link watches, the account key set, the home-port and
   // port-bound facts) add their fields beside these as they are written.
+  // The HTTPS link lane, none off the authority.
+  std::shared_ptr<HttpsLane> https_;
+  // Keeps the HTTPS lane's follow-ups (start, publish, close) one at a time;
+  // taken before mu_, held across the publish call.
+  std::mutex https_follow_mu_;
   std::shared_ptr<StatusMirror> mirror_;  // made on the first document
   std::shared_ptr<SSHDoor> ssh_door_;     // made by New; its own lock
   std::once_flag account_keys_once_;      // makes account_keys_ on first use
   std::shared_ptr<accounts::AccountKeys> account_keys_;
+  std::shared_ptr<LinkLane> link_;  // the link door, none without a link
+  // Keeps the link door's follow-ups one at a time; taken before mu_, held
+  // across starting and closing a lane.
+  std::mutex link_follow_mu_;
 
   // Made by New when LinkAddr is set; fixed afterwards.
   std::shared_ptr<ReconnectWatch> reconnect_;

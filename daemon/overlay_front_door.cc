@@ -9,25 +9,11 @@
 #include "http/server.h"
 
 namespace dovand {
-namespace {
-
-void Answer(http::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
-}
-
-}  // namespace
 
 std::map<std::string, http::Handler> Daemon::overlayRoutes(
     const std::shared_ptr<engine::Engine>& eng) {
   std::map<std::string, http::Handler> routes;
-  // This device runs no certificate manager yet, so it is not the one to
-  // hand out the link's material.
-  routes["/.coravel/link-material"] = [](http::ResponseWriter& w, http::Request& r) {
-    if (r.method != "GET") return Answer(w, 405, "GET only");
-    Answer(w, 404, "this device is not the network's authority");
-  };
+  routes[std::string(kLinkMaterialPath)] = linkMaterialDoor(eng);
   routes["/.coravel/chain-dial"] = chainDialDoor();
   routes["/.coravel/knock"] = knockDoor(eng);
   return routes;

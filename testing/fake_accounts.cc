@@ -16,6 +16,8 @@
 
 #include "base/encoding.h"
 #include "http/body.h"
+#include "http/client.h"
+#include "http/message.h"
 #include "netio/kernel.h"
 
 namespace accountstest {
@@ -299,7 +301,15 @@ void FakeAccounts::Serve(http::ResponseWriter& w, http::Request& req) {
     }
   }
   if (!answer && !body) answer = Error(400, "bad-body");
-  if (!answer) answer = Handle(rec);
+  std::optional<DNSChange> dns;
+  if (!answer) answer = Handle(rec, &dns);
+  // Outside the lock: the DNS test server is another process.
+  if (dns && !options_.dns_management.empty()) {
+    if (auto st = ApplyDNS(*dns); !st) {
+      fmt::print(stderr, "fake accounts: {}\n", st.error());
+      answer = Error(502, "dns-failed");
+    }
+  }
   for (const auto& f : answer->header.Fields()) w.Header().SetValues(f.name, f.values);
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Content-Length", std::to_string(answer->body.size()));
@@ -307,7 +317,24 @@ void FakeAccounts::Serve(http::ResponseWriter& w, http::Request& req) {
   if (!answer->body.empty() && req.method != "HEAD") (void)w.Write(answer->body);
 }
 
-Answer FakeAccounts::Handle(const RecordedRequest& rec) {
+base::Status FakeAccounts::ApplyDNS(const DNSChange& change) const {
+  json j;
+  j["host"] = change.host;
+  if (change.value) j["value"] = *change.value;
+  const std::string url = options_.dns_management + (change.value ? "/set-txt" : "/clear-txt");
+  auto req = http::NewRequest("POST", url, j.dump());
+  if (!req) return base::Fail(req.error());
+  req->header.Set("Content-Type", "application/json");
+  http::Client hc(http::DefaultTransport(), base::seconds(10));
+  auto res = hc.Do(base::Context(), *req);
+  if (!res) return base::Fail(res.error());
+  (void)http::ReadAll(*res->body, 1 << 16);
+  res->body->Close();
+  if (res->status_code != 200) return base::Failf("POST {}: {}", url, res->status_code);
+  return base::Ok();
+}
+
+Answer FakeAccounts::Handle(const RecordedRequest& rec, std::optional<DNSChange>* dns) {
   const std::string& p = rec.path;
   auto in = nlohmann::json::parse(rec.body, nullptr, /*allow_exceptions=*/false);
   auto str = [&](const char* key) {
@@ -361,12 +388,18 @@ Answer FakeAccounts::Handle(const RecordedRequest& rec) {
     }
     if (p == "/v1/link/acme" && rec.method == "POST") {
       acme_[network] = str("txt");
+      acme_hosts_[network] = "_acme-challenge." + name + ".";
+      *dns = DNSChange{acme_hosts_[network], str("txt")};
       json j;
       j["name"] = "_acme-challenge." + name;
       return JSONAnswer(200, j);
     }
     if (p == "/v1/link/acme" && rec.method == "DELETE") {
       acme_.erase(network);
+      if (auto h = acme_hosts_.find(network); h != acme_hosts_.end()) {
+        *dns = DNSChange{h->second, std::nullopt};
+        acme_hosts_.erase(h);
+      }
       return JSONAnswer(200, json::object());
     }
     return Error(405, "method");

@@ -27,6 +27,11 @@
 //   POST   /v1/link/acme              {"attestation", "txt"}: 200 {"name"}
 //   DELETE /v1/link/acme              {"attestation"}: 200 {}
 //
+// With Options::dns_management set (pebble-challtestsrv's management API,
+// testing/pebble.h), the ACME routes also place the TXT record there (POST
+// /set-txt) and remove it (POST /clear-txt), so a real ACME server sees
+// it; a failed call answers 502 "dns-failed".
+//
 // Errors on demand: FailNext answers the next requests whose path contains
 // a text with a status and a body of the test's choosing. Every request is
 // recorded before it is judged.
@@ -47,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "http/server.h"
 #include "netio/conn.h"
 #include "testing/recorded_request.h"
@@ -65,6 +71,9 @@ class FakeAccounts {
     int64_t receipt_seconds = 600;
     // The zone link names are made in.
     std::string zone = "links.example.test";
+    // "http://host:port" of a DNS test server's management API; empty:
+    // the ACME records are only kept here.
+    std::string dns_management;
   };
 
   FakeAccounts();
@@ -137,8 +146,15 @@ class FakeAccounts {
     std::string match;
   };
 
+  // A TXT record to place (value set) or remove at the DNS test server.
+  struct DNSChange {
+    std::string host;
+    std::optional<std::string> value;
+  };
+
   void Serve(http::ResponseWriter& w, http::Request& req);
-  Answer Handle(const RecordedRequest& rec);
+  Answer Handle(const RecordedRequest& rec, std::optional<DNSChange>* dns);
+  base::Status ApplyDNS(const DNSChange& change) const;
   // With mu_ held.
   std::string JWKSLocked() const;
   std::string SignLocked(const ReceiptSpec& spec) const;
@@ -161,6 +177,7 @@ class FakeAccounts {
   std::set<std::string> unknown_issuers_;
   std::map<std::string, std::string> taken_labels_;       // label -> suggestion
   std::map<std::string, std::string, std::less<>> acme_;  // network id -> TXT
+  std::map<std::string, std::string> acme_hosts_;         // network id -> record name
   std::vector<RecordedRequest> requests_;
   std::vector<FailRule> fails_;
 };

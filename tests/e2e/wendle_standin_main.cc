@@ -2,7 +2,10 @@
 // HTTP server on 127.0.0.1:<port> that names its device and tells what
 // the peer stamp said. GET /slow?ms=N answers after N milliseconds; GET
 // /bytes?n=N answers N bytes (with their Content-Length), for bulk
-// transfers.
+// transfers. GET /api and /api/core/v1/station-wendles answer as a
+// Wendle's wire names and station list do; the list names as serving the
+// device id in the file WENDLE_SERVING_FILE names (none while it is
+// missing or empty).
 //
 //   wendle-standin <port> <name> [<listen host>]
 //
@@ -21,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "http/server.h"
@@ -38,8 +43,26 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "wendle-standin: {}\n", listener.error());
     return 1;
   }
+  const char* serving_env = std::getenv("WENDLE_SERVING_FILE");
+  const std::string serving_file = serving_env ? serving_env : "";
   http::ServerConfig cfg;
-  cfg.handler = [name](http::ResponseWriter& w, http::Request& r) {
+  cfg.handler = [name, serving_file](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/api") {
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(
+          R"({"core_root":"/api","core_version":1,"core_systems":[{"p":"*","s":"core"}]})");
+      return;
+    }
+    if (r.url.path == "/api/core/v1/station-wendles") {
+      std::string serving;
+      if (!serving_file.empty()) std::getline(std::ifstream(serving_file), serving);
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(
+          serving.empty()
+              ? std::string(R"({"wendles":[]})")
+              : fmt::format(R"({{"wendles":[{{"device_id":"{}","serving":true}}]}})", serving));
+      return;
+    }
     if (r.url.path == "/bytes") {
       uint64_t n = 0;
       auto at = r.url.raw_query.find("n=");
