@@ -73,7 +73,11 @@ class Engine;
 namespace dovand {
 class StatusMirror;
 struct StatusTarget;
+class HttpsLane;
 }  // namespace dovand
+namespace httpsname {
+class Manager;
+}
 namespace hosted {
 class HostedClient;
 }
@@ -408,6 +412,17 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool runsHTTPSManager() const;
   std::shared_ptr<const netio::TLSCertificate> httpsCertificate() const;
   std::optional<httpsname::Material> httpsMaterial() const;
+  // The HTTPS link lane on the authority (link_lane.cc).
+  std::shared_ptr<HttpsLane> startHTTPSName(const base::Context& ctx,
+                                            const std::shared_ptr<engine::Engine>& eng,
+                                            const membership::Membership* member,
+                                            const std::shared_ptr<store::Store>& store);
+  void followHTTPSName(const std::string& device_id, const membership::Snapshot& snap);
+  std::string httpsURL() const;
+  std::pair<std::string, bool> httpsFacts() const;
+  std::string networkLink() const;
+  std::map<std::string, std::string> httpsAliases() const;
+  std::shared_ptr<httpsname::Manager> httpsManager() const;
   // The knock (knock.cc).
   base::Status knockThroughAuthority(const base::Context& ctx, std::string_view target);
   http::Handler knockDoor(const std::shared_ptr<engine::Engine>& eng);
@@ -515,6 +530,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // and link lanes, the overlay front door, the chain set, the browse holder,
   // the ssh door, the link watches, the account key set, the home-port and
   // port-bound facts) add their fields beside these as they are written.
+  std::shared_ptr<HttpsLane> https_;      // the HTTPS link lane, none off the authority
+  // Keeps the HTTPS lane's follow-ups (start, publish, close) one at a time;
+  // taken before mu_, held across the publish call.
+  std::mutex https_follow_mu_;
   std::shared_ptr<StatusMirror> mirror_;  // made on the first document
   std::once_flag account_keys_once_;      // makes account_keys_ on first use
   std::shared_ptr<accounts::AccountKeys> account_keys_;

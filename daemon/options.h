@@ -58,6 +58,9 @@ struct Options {
   std::string HTTPSZone;
   std::string LinkAddr;
   std::string ACMEDirectory;
+  // A PEM file of roots the ACME client trusts instead of the system's (a
+  // CA of one's own, a test CA); empty: the system's.
+  std::string ACMECAFile;
   base::Duration ACMEPropagationWait{};
   std::vector<std::string> STUNServers;
   std::string AnnounceEndpoint;

@@ -21,6 +21,7 @@
 #include "chain/set.h"
 #include "daemon/daemon.h"
 #include "daemon/lan_door.h"
+#include "daemon/link_lane.h"
 #include "daemon/saved_networks.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
@@ -343,7 +344,8 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
       logf(fmt::format("{} device(s) in the cached membership could not be configured", *skipped));
   }
 
-  // 21. The HTTPS link lane and the link door join here with their parts.
+  // 21. The HTTPS link lane, then the link door.
+  auto https = startHTTPSName(overlay_ctx, eng, member->Load().get(), store);
   std::shared_ptr<LinkLane> link = startLinkDoor(overlay_ctx, member);
 
   // 22. Publish.
@@ -358,6 +360,7 @@ base::Status Daemon::startOverlay(std::shared_ptr<store::Store> store,
     lane_ = lane;
     lan_door_ = lan_door;
     link_ = link;
+    https_ = https;
     demand_ = [weak = std::weak_ptr<engine::Engine>(eng)](std::string_view id) {
       if (auto e = weak.lock()) e->Demand(std::string(id));
     };
@@ -435,8 +438,10 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
   std::shared_ptr<lanlane::Lane> lane;
   std::shared_ptr<lanlane::Door> lan_door;
   std::shared_ptr<LinkLane> link;
+  std::shared_ptr<HttpsLane> https;
   {
     std::lock_guard lock(mu_);
+    https = https_;
     eng = eng_;
     sync = syncer_;
     chains = chains_;
@@ -447,10 +452,13 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
   drain::Doors doors = std::move(also);
   if (chains) doors.push_back(chains);
   if (lan_door) doors.push_back(lan_door);
-  // The link door and the HTTPS link lane's door join this list, in that
-  // order, with their parts.
-  if (link)
+  // The link door's door, then the HTTPS link lane's.
+  if (link) {
     if (auto door = link->door()) doors.push_back(door);
+  }
+  if (https) {
+    if (auto door = https->door()) doors.push_back(door);
+  }
   if (overlay_front_door_) doors.push_back(overlay_front_door_);
   if (eng) doors.push_back(eng);
   if (auto st = drain::Stop(ctx, doors); !st) logf(fmt::format("stop the doors: {}", st.error()));
@@ -465,6 +473,7 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
     lan_door_.reset();
     // A lane a follow-up opened since the read above is closed too.
     if (link_) link = std::move(link_);
+    https_.reset();
     demand_ = nullptr;
     member_.reset();
     client_.reset();
@@ -475,6 +484,7 @@ void Daemon::stopOverlayWith(const base::Context& ctx, drain::Doors also) {
   }
   commands_->ClearChange();
   if (link) link->close();
+  if (https) https->close();
   closeOverlayFrontDoor();
 
   base::CancelFunc cancel;
@@ -506,8 +516,8 @@ void Daemon::reconcileChain(const membership::Snapshot& snap) {
   }
   if (device_id.empty()) return;
   if (lane) lane->SetEnabled(snap.network.LANLaneEnabled());
-  // The HTTPS-name and link-door follow-ups join here with their parts.
   publishNetworkName(device_id, snap);
+  followHTTPSName(device_id, snap);
   followLinkDoor(device_id, snap);
   if (!chains) return;
   const std::string serving = servingDevice();

@@ -194,6 +194,7 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
   o.AccountsURL = Env("CORAVEL_ACCOUNTS_URL");
   o.HTTPSZone = Env("CORAVEL_HTTPS_ZONE");
   o.ACMEDirectory = Env("CORAVEL_ACME_DIRECTORY");
+  o.ACMECAFile = Env("CORAVEL_ACME_CA_FILE");
   o.STUNServers = std::move(stun);
   o.DeniedPeers = std::move(deny);
   o.FencedPeers = std::move(fence);
