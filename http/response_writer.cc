@@ -17,6 +17,8 @@ namespace {
 // out with a Content-Length and in one write.
 constexpr size_t kBufferBeforeChunking = 2048;
 
+}  // namespace
+
 std::string HTTPDate(base::WallTime now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -40,8 +42,6 @@ std::string SanitizeValue(std::string_view v) {
   }
   return out;
 }
-
-}  // namespace
 
 void ServerResponse::WriteHeader(int status) {
   if (wrote_header_ || hijacked_) return;

@@ -166,11 +166,15 @@ bool Server::CloseIdle() {
       if (idle) {
         t.state = State::kClosed;
         cut.push_back(t.conn);
+      } else if (t.conn->IsH2()) {
+        // Busy HTTP/2 connections are told to go away: their streams
+        // finish and no new one starts.
+        cut.push_back(t.conn);
       }
     }
     empty = conns_.empty();
   }
-  for (auto& c : cut) c->Cut();
+  for (auto& c : cut) c->Retire();
   return empty;
 }
 

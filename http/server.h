@@ -1,4 +1,8 @@
 // The HTTP/1.1 server: one thread per connection, over any netio::Listener.
+// On a TLS listener of netio::ListenTLS it runs each connection's handshake
+// under the head time-out and speaks HTTP/2 where the client and the
+// listener's ALPN agreed on "h2", with the same handlers: each stream is one
+// request, its handler on a thread of its own.
 //
 // Every door of the daemon (the front doors, the control socket, the LAN
 // door, the stamped ingress) runs one of these. A Server serves one or more
@@ -36,6 +40,10 @@ inline const base::Error ErrHijacked = base::NewSentinel("http: connection has b
 // "http: wrote more than the declared Content-Length".
 inline const base::Error ErrContentLength =
     base::NewSentinel("http: wrote more than the declared Content-Length");
+// "http: Hijack is not possible on HTTP/2": an HTTP/2 stream shares its
+// connection with others, so a handler cannot take it over.
+inline const base::Error ErrNotOnHTTP2 =
+    base::NewSentinel("http: Hijack is not possible on HTTP/2");
 // "http: request method or response status code does not allow body".
 inline const base::Error ErrBodyNotAllowed =
     base::NewSentinel("http: request method or response status code does not allow body");
@@ -62,7 +70,8 @@ class ResponseWriter {
   // body is then sent chunked.
   virtual base::Status Flush() = 0;
   // Takes the connection over; the server no longer reads, writes or closes
-  // it. Fails once the head has been written.
+  // it. Fails once the head has been written, and always on HTTP/2
+  // (ErrNotOnHTTP2).
   virtual base::Result<Hijacked> Hijack() = 0;
   // Marks the response as broken: the connection is closed without ending
   // the body properly, so the client sees an error, not a short answer.
@@ -89,6 +98,9 @@ inline constexpr base::Duration kDefaultReadHeaderTimeout = base::seconds(10);
 inline constexpr base::Duration kDefaultWriteStallTimeout = base::seconds(30);
 inline constexpr base::Duration kDefaultIdleTimeout = base::minutes(2);
 inline constexpr size_t kDefaultMaxConns = 256;
+// Streams one HTTP/2 connection may have open at once (each runs its
+// handler on a thread of its own).
+inline constexpr uint32_t kDefaultMaxConcurrentStreams = 32;
 
 struct ServerConfig {
   Handler handler;
@@ -113,7 +125,13 @@ struct ServerConfig {
   // on that thread). A connection beyond it is closed as soon as it is
   // accepted, without a thread or an answer (0: no cap).
   size_t max_conns = kDefaultMaxConns;
-  // Largest request head accepted; a larger one is answered 431.
+  // HTTP/2 (on a TLS connection that agreed on "h2", netio::ListenTLS):
+  // streams open at once on one connection, announced to the client and
+  // enforced (a stream beyond it is refused). Handlers of streams the client
+  // has reset count until they return.
+  uint32_t max_concurrent_streams = kDefaultMaxConcurrentStreams;
+  // Largest request head accepted; a larger one is answered 431 (on HTTP/2
+  // the header list size, announced in SETTINGS).
   uint32_t max_header_bytes = 1 << 20;
   // Most fields a request head may carry; more are answered 431.
   uint32_t max_header_fields = kDefaultMaxHeaderFields;
@@ -182,6 +200,8 @@ class Server {
 
  private:
   friend class Conn;
+  friend class H2Conn;
+  friend class H2Response;
   friend class ServerResponse;
   friend class ServerBody;
   enum class State { kNew, kActive, kIdle, kHijacked, kClosed };

@@ -7,6 +7,7 @@
 
 #include <exception>
 
+#include "http/internal/h2_conn.h"
 #include "http/internal/request_body.h"
 #include "http/internal/response_writer.h"
 
@@ -33,26 +34,72 @@ base::SteadyTime After(base::SteadyTime t, base::Duration d) {
   return d.count() > 0 ? t + d : netio::kNoDeadline;
 }
 
-// The limit on reading a head: the header time-out or the read time-out,
-// whichever is shorter of those set.
-base::Duration HeaderLimit(const ServerConfig& cfg) {
+}  // namespace
+
+base::Duration HeadLimit(const ServerConfig& cfg) {
   base::Duration hd = cfg.read_header_timeout;
   if (cfg.read_timeout.count() > 0 && (hd.count() <= 0 || cfg.read_timeout < hd))
     hd = cfg.read_timeout;
   return hd;
 }
 
-}  // namespace
+bool Server::Conn::Handshake() {
+  auto* hs = dynamic_cast<netio::TLSHandshaker*>(raw_.get());
+  if (!hs) return true;
+  // The handshake counts as part of the first head.
+  deadlines_.Set(After(Now(), HeadLimit(srv_->config_)));
+  if (auto st = hs->Handshake(ctx_); !st) {
+    if (!ctx_.Done())
+      srv_->Log(fmt::format("http: TLS handshake error from {}: {}", remote_, st.error()));
+    return false;
+  }
+  deadlines_.Set(netio::kNoDeadline);
+  return true;
+}
 
 void Server::Conn::Run() {
-  bool first = true;
-  while (ServeOne(first)) first = false;
+  if (Handshake()) {
+    netio::TLSConn* tls = netio::AsTLS(*raw_);
+    if (tls && tls->NegotiatedProtocol() == "h2") {
+      auto h2 = std::make_shared<H2Conn>(*this);
+      {
+        std::lock_guard lk(h2_mu_);
+        h2_ = h2;
+      }
+      if (!srv_->ShuttingDown()) h2->Run();
+      {
+        std::lock_guard lk(h2_mu_);
+        h2_.reset();
+      }
+    } else {
+      bool first = true;
+      while (ServeOne(first)) first = false;
+    }
+  }
   StopBackgroundThread();
   if (!hijacked_) {
     cancel_();
     (void)raw_->Close();
   }
   srv_->Forget(this);
+}
+
+void Server::Conn::Retire() {
+  std::shared_ptr<H2Conn> h2;
+  {
+    std::lock_guard lk(h2_mu_);
+    h2 = h2_;
+  }
+  if (h2) {
+    h2->GoAway();
+  } else {
+    Cut();
+  }
+}
+
+bool Server::Conn::IsH2() {
+  std::lock_guard lk(h2_mu_);
+  return h2_ != nullptr;
 }
 
 void Server::Conn::ArmWrite() {
@@ -73,7 +120,7 @@ void Server::Conn::CloseGracefully() {
 
 bool Server::Conn::ServeOne(bool first) {
   const ServerConfig& cfg = srv_->config_;
-  const base::Duration hd = HeaderLimit(cfg);
+  const base::Duration hd = HeadLimit(cfg);
   if (!first) {
     if (reader_.Buffered() == 0) {
       srv_->SetState(this, State::kIdle);

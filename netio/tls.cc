@@ -638,6 +638,119 @@ base::Result<std::shared_ptr<TLSConn>> TLSServer(const base::Context& ctx,
   return Finish(ctx, std::move(s), conn);
 }
 
+namespace {
+
+// A server session made on first use: the accepted connection until the
+// handshake, then the session over it.
+class LazyServerConn final : public TLSConn, public TLSHandshaker {
+ public:
+  LazyServerConn(std::shared_ptr<Conn> inner, std::shared_ptr<const TLSServerConfig> cfg)
+      : inner_(std::move(inner)), cfg_(std::move(cfg)) {}
+
+  base::Status Handshake(const base::Context& ctx) override {
+    std::lock_guard lk(hs_mu_);
+    if (done_.load(std::memory_order_acquire)) return {};
+    if (err_) return std::unexpected(err_);
+    if (closed_.load()) return std::unexpected(ErrClosed);
+    auto t = TLSServer(ctx, inner_, *cfg_);  // closes inner_ on failure
+    if (!t) {
+      err_ = t.error();
+      return std::unexpected(err_);
+    }
+    session_ = std::move(*t);
+    done_.store(true, std::memory_order_release);
+    return {};
+  }
+
+  base::Result<size_t> Read(void* buf, size_t len) override {
+    if (auto h = Ready(); !h) return std::unexpected(h.error());
+    return session_->Read(buf, len);
+  }
+  base::Result<size_t> Write(const void* buf, size_t len) override {
+    if (auto h = Ready(); !h) return std::unexpected(h.error());
+    return session_->Write(buf, len);
+  }
+  using Conn::Write;
+  base::Status Close() override {
+    closed_ = true;
+    if (done_.load(std::memory_order_acquire)) return session_->Close();
+    // Wakes a handshake in progress, which then fails.
+    return inner_->Close();
+  }
+  base::Status CloseWrite() override {
+    if (done_.load(std::memory_order_acquire)) return session_->CloseWrite();
+    return HalfClose(inner_);
+  }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  base::Status SetDeadline(base::SteadyTime t) override { return inner_->SetDeadline(t); }
+  base::Status SetReadDeadline(base::SteadyTime t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::SteadyTime t) override { return inner_->SetWriteDeadline(t); }
+  std::shared_ptr<Conn> Unwrap() const override {
+    if (done_.load(std::memory_order_acquire)) return session_;
+    return inner_;
+  }
+
+  std::string NegotiatedProtocol() const override {
+    return done_.load(std::memory_order_acquire) ? session_->NegotiatedProtocol() : "";
+  }
+  std::string Version() const override {
+    return done_.load(std::memory_order_acquire) ? session_->Version() : "";
+  }
+  std::string ServerName() const override {
+    return done_.load(std::memory_order_acquire) ? session_->ServerName() : "";
+  }
+  std::string PeerCertificate() const override {
+    return done_.load(std::memory_order_acquire) ? session_->PeerCertificate() : "";
+  }
+  base::Result<std::string> ExportKeyingMaterial(std::string_view label,
+                                                 std::optional<std::string_view> context,
+                                                 size_t length) const override {
+    if (!done_.load(std::memory_order_acquire)) {
+      return base::Failf("tls: keying material before the handshake");
+    }
+    return session_->ExportKeyingMaterial(label, context, length);
+  }
+
+ private:
+  base::Status Ready() {
+    if (done_.load(std::memory_order_acquire)) return {};
+    return Handshake(base::Context::Background());
+  }
+
+  const std::shared_ptr<Conn> inner_;
+  const std::shared_ptr<const TLSServerConfig> cfg_;
+  std::mutex hs_mu_;  // one handshake; guards err_, and session_ until done_
+  std::atomic<bool> done_{false};
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<TLSConn> session_;  // fixed once done_
+  base::Error err_;
+};
+
+class TLSListener final : public Listener {
+ public:
+  TLSListener(std::shared_ptr<Listener> inner, std::shared_ptr<const TLSServerConfig> cfg)
+      : inner_(std::move(inner)), cfg_(std::move(cfg)) {}
+  base::Result<std::shared_ptr<Conn>> Accept() override {
+    auto c = inner_->Accept();
+    if (!c) return c;
+    return std::shared_ptr<Conn>(std::make_shared<LazyServerConn>(std::move(*c), cfg_));
+  }
+  base::Status Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<Listener> inner_;
+  std::shared_ptr<const TLSServerConfig> cfg_;
+};
+
+}  // namespace
+
+std::shared_ptr<Listener> ListenTLS(std::shared_ptr<Listener> inner, TLSServerConfig cfg) {
+  return std::make_shared<TLSListener>(std::move(inner),
+                                       std::make_shared<const TLSServerConfig>(std::move(cfg)));
+}
+
 TLSConn* AsTLS(Conn& c) {
   Conn* cur = &c;
   std::shared_ptr<Conn> hold;

@@ -141,4 +141,24 @@ base::Result<std::shared_ptr<TLSConn>> TLSServer(const base::Context& ctx,
 // The TLS session in c's wrapper chain (c itself or what it wraps), if any.
 TLSConn* AsTLS(Conn& c);
 
+// A server connection whose handshake has not run yet (ListenTLS). The
+// handshake runs on the first Read or Write, or when Handshake is called;
+// it is bounded by ctx and by the connection's deadlines (those of the inner
+// connection). Until it is done NegotiatedProtocol and the other session
+// facts are empty. A failed handshake closes the connection and every later
+// call fails with its error.
+class TLSHandshaker {
+ public:
+  virtual ~TLSHandshaker() = default;
+  virtual base::Status Handshake(const base::Context& ctx) = 0;
+};
+
+// A listener whose connections are TLS server sessions of cfg over those of
+// inner. Accept hands out each connection at once, before its handshake
+// (a TLSConn that is also a TLSHandshaker), so that a slow or silent client
+// holds up only the thread that serves it, never the accept loop. An HTTP
+// server runs the handshake under its head time-out and speaks HTTP/2 on a
+// connection that agreed on "h2".
+std::shared_ptr<Listener> ListenTLS(std::shared_ptr<Listener> inner, TLSServerConfig cfg);
+
 }  // namespace netio

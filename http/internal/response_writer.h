@@ -12,6 +12,12 @@
 
 namespace http {
 
+// Shared with the HTTP/2 writer (h2_conn.cc).
+std::string HTTPDate(base::WallTime now);
+bool BodyAllowedForStatus(int status);
+// A field value with CR, LF and NUL turned into spaces.
+std::string SanitizeValue(std::string_view v);
+
 // The writer a handler answers through.
 class ServerResponse : public ResponseWriter {
  public:

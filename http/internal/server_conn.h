@@ -17,8 +17,16 @@
 #include "http/internal/wire.h"
 #include "http/server.h"
 #include "netio/conn.h"
+#include "netio/tls.h"
 
 namespace http {
+
+class H2Conn;
+
+// The limit on reading a head: the header time-out or the read time-out,
+// whichever is shorter of those set (on HTTP/2: the handshake, the preface
+// and the first request head).
+base::Duration HeadLimit(const ServerConfig& cfg);
 
 // One served connection: its reader and writer, the background read that
 // notices a client going away while its handler runs, and the request loop.
@@ -47,11 +55,23 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
     (void)raw_->Close();
     cancel_();
   }
+  // Ends the connection as Shutdown and keep-alives off want it: HTTP/1.1
+  // is cut (only idle ones are asked to), HTTP/2 sends GOAWAY and closes
+  // once its running streams are done.
+  void Retire();
+  // The connection speaks HTTP/2.
+  bool IsH2();
 
  private:
   friend class ServerResponse;
   friend class ServerBody;
+  friend class H2Conn;
+  friend class H2Response;
+  friend class H2Body;
 
+  // Runs the TLS handshake of a netio::ListenTLS connection (under the head
+  // time-out); false when it failed.
+  bool Handshake();
   bool ServeOne(bool first);
   void WriteRaw(std::string_view bytes) {
     (void)writer_.Write(bytes);
@@ -96,6 +116,9 @@ class Server::Conn : public std::enable_shared_from_this<Server::Conn> {
   bool bg_gone_ = false;  // the client went away (EOF or error)
   std::string bg_stash_;
   base::CancelFunc bg_on_gone_;
+
+  std::mutex h2_mu_;            // guards h2_
+  std::shared_ptr<H2Conn> h2_;  // while the connection speaks HTTP/2
 };
 
 }  // namespace http

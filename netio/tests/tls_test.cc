@@ -372,6 +372,53 @@ TEST_F(TLS, ContextEndsAStalledHandshake) {
   EXPECT_LT(took, milliseconds(200));
 }
 
+TEST_F(TLS, ListenerHandsOutConnectionsBeforeTheirHandshake) {
+  server_cfg_.alpn = {"h2", "http/1.1"};
+  auto tcp = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(tcp);
+  auto l = ListenTLS(*tcp, server_cfg_);
+  std::string addr = l->LocalAddr().text;
+
+  // A client that never says a word does not hold up the next accept.
+  auto silent = Dial(base::Context(), "tcp4", addr);
+  ASSERT_TRUE(silent);
+  auto first = l->Accept();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(AsTLS(**first)->NegotiatedProtocol(), "") << "no handshake yet";
+
+  auto raw = Dial(base::Context(), "tcp4", addr);
+  ASSERT_TRUE(raw);
+  auto second = l->Accept();
+  ASSERT_TRUE(second);
+  client_cfg_.alpn = {"h2"};
+  base::Result<std::shared_ptr<TLSConn>> client = std::unexpected(base::Error("unset"));
+  std::thread dialer([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+    client = TLSClient(ctx, *raw, client_cfg_);
+    if (client) (void)(*client)->Write("ping");
+    cancel();
+  });
+  auto* hs = dynamic_cast<TLSHandshaker*>(second->get());
+  ASSERT_NE(hs, nullptr);
+  ASSERT_TRUE(hs->Handshake(base::Context()));
+  EXPECT_EQ(AsTLS(**second)->NegotiatedProtocol(), "h2");
+  char buf[4];
+  EXPECT_TRUE(ReadFull(**second, buf, sizeof buf));
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  dialer.join();
+  ASSERT_TRUE(client) << client.error().text();
+
+  // The silent one's handshake ends at its deadline, and so does the
+  // connection: later calls keep failing.
+  ASSERT_TRUE((*first)->SetDeadline(steady_clock::now() + milliseconds(50)));
+  auto r = (*first)->Read(buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrTimeout)) << r.error().text();
+  EXPECT_FALSE((*first)->Write("late"));
+  (void)(*second)->Close();
+  (void)l->Close();
+}
+
 TEST(TLSCertificate, RefusesBadInput) {
   TestCert one = SelfSigned({"one.test"});
   TestCert two = SelfSigned({"two.test"});
