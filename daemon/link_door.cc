@@ -23,39 +23,6 @@
 
 namespace dovand {
 
-namespace {
-
-// Runs the TLS handshake on each accepted connection within a bound; a
-// failed handshake drops that connection only.
-class TLSAcceptor : public netio::Listener {
- public:
-  TLSAcceptor(std::shared_ptr<netio::Listener> in, netio::TLSServerConfig cfg)
-      : in_(std::move(in)), cfg_(std::move(cfg)) {}
-  base::Result<std::shared_ptr<netio::Conn>> Accept() override {
-    for (;;) {
-      auto c = in_->Accept();
-      if (!c) return c;
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(10));
-      auto t = netio::TLSServer(ctx, *c, cfg_);
-      cancel();
-      if (t) return std::shared_ptr<netio::Conn>(*t);
-    }
-  }
-  base::Status Close() override { return in_->Close(); }
-  netio::Addr LocalAddr() const override { return in_->LocalAddr(); }
-
- private:
-  std::shared_ptr<netio::Listener> in_;
-  netio::TLSServerConfig cfg_;
-};
-
-std::shared_ptr<netio::Listener> ListenTLS(std::shared_ptr<netio::Listener> in,
-                                           netio::TLSServerConfig cfg) {
-  return std::make_shared<TLSAcceptor>(std::move(in), std::move(cfg));
-}
-
-}  // namespace
-
 std::string LinkListenAddr(std::string_view option, std::string_view link) {
   if (auto hp = base::SplitHostPort(option); hp && !hp->second.empty()) return std::string(option);
   const std::string loopback = httpsname::LoopbackAddr(link);
@@ -176,7 +143,7 @@ void LinkLane::serve(std::string listen_addr) {
     return;
   }
   std::weak_ptr<LinkLane> weak = weak_from_this();
-  auto tls = ListenTLS(*l, httpsname::TLSConfigFor([weak] {
+  auto tls = netio::ListenTLS(*l, httpsname::TLSConfigFor([weak] {
     auto lane = weak.lock();
     return lane ? lane->certificate() : nullptr;
   }));
