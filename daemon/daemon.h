@@ -425,6 +425,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void closeOverlayFrontDoor();
   std::map<std::string, http::Handler> overlayRoutes(const std::shared_ptr<engine::Engine>& eng);
   // The link door and its serving station (link_door.cc).
+  std::shared_ptr<frontdoor::DiskKeep> linkKeep();
   std::shared_ptr<LinkLane> startLinkDoor(
       const base::Context& ctx, const std::shared_ptr<membership::SharedMembership>& member);
   void followLinkDoor(const std::string& device_id, const membership::Snapshot& snap);
@@ -580,6 +581,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<ReconnectWatch> reconnect_;
   std::shared_ptr<StallWatch> stall_;
   std::once_flag start_episode_once_;
+  // The link door's disk keep over "link-keep" in the data directory: one
+  // for the daemon's life, shared by every lane it starts.
+  std::once_flag link_keep_once_;
+  std::shared_ptr<frontdoor::DiskKeep> link_keep_;
 
   std::once_flag close_once_;
   base::Error close_err_;

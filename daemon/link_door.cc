@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "chain/plan.h"
 #include "daemon/daemon.h"
+#include "daemon/link_watches.h"
 #include "daemon/saved_networks.h"
 #include "drain/drain.h"
 #include "engine/engine.h"
@@ -22,39 +23,6 @@
 #include "netstack/interface.h"
 
 namespace dovand {
-
-namespace {
-
-// Runs the TLS handshake on each accepted connection within a bound; a
-// failed handshake drops that connection only.
-class TLSAcceptor : public netio::Listener {
- public:
-  TLSAcceptor(std::shared_ptr<netio::Listener> in, netio::TLSServerConfig cfg)
-      : in_(std::move(in)), cfg_(std::move(cfg)) {}
-  base::Result<std::shared_ptr<netio::Conn>> Accept() override {
-    for (;;) {
-      auto c = in_->Accept();
-      if (!c) return c;
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(10));
-      auto t = netio::TLSServer(ctx, *c, cfg_);
-      cancel();
-      if (t) return std::shared_ptr<netio::Conn>(*t);
-    }
-  }
-  base::Status Close() override { return in_->Close(); }
-  netio::Addr LocalAddr() const override { return in_->LocalAddr(); }
-
- private:
-  std::shared_ptr<netio::Listener> in_;
-  netio::TLSServerConfig cfg_;
-};
-
-std::shared_ptr<netio::Listener> ListenTLS(std::shared_ptr<netio::Listener> in,
-                                           netio::TLSServerConfig cfg) {
-  return std::make_shared<TLSAcceptor>(std::move(in), std::move(cfg));
-}
-
-}  // namespace
 
 std::string LinkListenAddr(std::string_view option, std::string_view link) {
   if (auto hp = base::SplitHostPort(option); hp && !hp->second.empty()) return std::string(option);
@@ -76,6 +44,8 @@ base::Result<std::shared_ptr<LinkLane>> LinkLane::Start(const base::Context& par
   lane->name_ = LinkHost(link);
   lane->link_ = std::move(link);
   lane->holder_ = std::move(holder);
+  // The first link door of the process opens the "start" episode.
+  if (lane->hooks_.started) lane->hooks_.started();
   LinkLane* l = lane.get();
   for (auto& [name, fn] : std::vector<std::pair<std::string, std::function<void()>>>{
            {"link serve", [l, listen_addr] { l->serve(listen_addr); }},
@@ -176,7 +146,7 @@ void LinkLane::serve(std::string listen_addr) {
     return;
   }
   std::weak_ptr<LinkLane> weak = weak_from_this();
-  auto tls = ListenTLS(*l, httpsname::TLSConfigFor([weak] {
+  auto tls = netio::ListenTLS(*l, httpsname::TLSConfigFor([weak] {
     auto lane = weak.lock();
     return lane ? lane->certificate() : nullptr;
   }));
@@ -197,8 +167,9 @@ void LinkLane::serve(std::string listen_addr) {
   // through the authority as a road a held call can take.
   if (hooks_.client_only)
     cfg.HoldUsable = [](const frontdoor::Peer& road) { return road.Through.empty(); };
-  // The hold watch, the call observers and the disk keep join with the
-  // watches.
+  cfg.HoldWatch = hooks_.hold_watch;
+  cfg.Observe = hooks_.observe;
+  cfg.Keep = hooks_.keep;
   cfg.Logf = hooks_.logf;
   cfg.Clock = clock_;
   auto port = base::AddrPort::Parse((*l)->LocalAddr().text);
@@ -305,6 +276,14 @@ std::shared_ptr<engine::Engine> Daemon::currentOverlayEngine() const {
   return eng_;
 }
 
+std::shared_ptr<frontdoor::DiskKeep> Daemon::linkKeep() {
+  std::call_once(link_keep_once_, [this] {
+    link_keep_ =
+        frontdoor::NewKeep(std::filesystem::path(opts_.DataDir) / kLinkKeepDir, kLinkKeepBudget);
+  });
+  return link_keep_;
+}
+
 std::shared_ptr<LinkLane> Daemon::startLinkDoor(
     const base::Context& ctx, const std::shared_ptr<membership::SharedMembership>& member) {
   if (!member || opts_.LinkAddr.empty()) return nullptr;
@@ -373,6 +352,23 @@ std::shared_ptr<LinkLane> Daemon::startLinkDoor(
       d->logf(fmt::format("link door: {}", st.error()));
   };
   hooks.client_only = opts_.ClientOnly || opts_.BackendPort <= 0;
+  hooks.hold_watch = HoldWatchFor(
+      [self] {
+        auto d = self.lock();
+        return d ? d->servingDevice() : std::string();
+      },
+      [self](std::string_view id) {
+        auto d = self.lock();
+        return d ? d->hopFacts(std::string(id)) : std::string();
+      },
+      RoadOf, log_, clock_);
+  hooks.observe = [self](const frontdoor::CallEnd& e) {
+    if (auto d = self.lock()) d->observeLinkCall(e);
+  };
+  hooks.keep = linkKeep();
+  hooks.started = [self] {
+    if (auto d = self.lock()) d->beginStartEpisode();
+  };
   hooks.logf = log_;
   hooks.clock = &clock_;
   auto lane =

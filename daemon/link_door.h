@@ -31,6 +31,7 @@
 #include "base/ip.h"
 #include "base/sync.h"
 #include "daemon/serving.h"
+#include "frontdoor/keep.h"
 #include "frontdoor/peer.h"
 #include "frontdoor/server.h"
 #include "http/client.h"
@@ -56,7 +57,7 @@ inline constexpr int64_t kLinkMaterialLimit = 1048576;
 // The disk keep of immutable answers: its directory in the data directory
 // and its budget.
 inline constexpr std::string_view kLinkKeepDir = "link-keep";
-inline constexpr int64_t kLinkKeepBudget = 201326592;
+inline constexpr int64_t kLinkKeepBudget = frontdoor::kKeepMaxBytes;
 // The authority's route that hands out the link's certificate and key.
 inline constexpr std::string_view kLinkMaterialPath = "/.coravel/link-material";
 // The certificate store's directory in the saved network's.
@@ -128,6 +129,13 @@ struct LinkLaneHooks {
   WireNamesCache* wire_names = nullptr;  // ProcessWireNames() when null
   // Shortens the door's hold and waits in tests (kLinkHold when zero).
   base::Duration hold{0};
+  // The door's watches and its disk keep (each may be absent): the hold
+  // watch of a spell, every call's end, the keep of immutable answers, and
+  // the reconnect episode "start" opened when a lane starts.
+  std::function<std::function<void(const frontdoor::HoldSpell&)>()> hold_watch;
+  std::function<void(const frontdoor::CallEnd&)> observe;
+  std::shared_ptr<frontdoor::Keep> keep;
+  std::function<void()> started;
 };
 
 // One link door per running overlay.

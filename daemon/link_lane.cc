@@ -407,13 +407,18 @@ std::map<std::string, std::string> Daemon::httpsAliases() const {
   if (name.empty()) return {};
   const std::vector<frontdoor::Peer> rows = frontDoorPeers();
   const std::string serving = servingDevice();
-  auto table = LinkAlias(name, rows, serving);
-  const frontdoor::Peer* found = nullptr;
-  for (const auto& row : rows) {
-    if (!serving.empty() && row.DeviceID == serving && !found) found = &row;
+  frontdoor::Peer road;
+  bool found = false;
+  if (!serving.empty()) {
+    for (const auto& row : rows) {
+      if (row.DeviceID != serving) continue;
+      road = row;
+      found = true;
+      break;
+    }
   }
-  lane->noteRoad(RoadSentence(found ? *found : frontdoor::Peer{}, found != nullptr, serving, rows));
-  return table;
+  lane->noteRoad(RoadSentence(road, found, serving, rows));
+  return LinkAlias(name, rows, serving);
 }
 
 std::shared_ptr<httpsname::Manager> Daemon::httpsManager() const {

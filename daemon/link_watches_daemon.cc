@@ -12,9 +12,11 @@ namespace dovand {
 
 void Daemon::makeLinkWatches() {
   reconnect_ = ReconnectWatch::New({
-      .logf = log_, .clock = &clock_, .bound = kReconnectBound,
-      // The serving station's hop facts and the road's words join when the
-      // link door names its station.
+      .logf = log_,
+      .clock = &clock_,
+      .bound = kReconnectBound,
+      .facts = [this] { return hopFacts(servingDevice()); },
+      .road_words = RoadOf,
   });
   stall_ = std::make_shared<StallWatch>(StallWatch::Settings{
       .clock = &clock_,

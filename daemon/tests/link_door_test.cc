@@ -70,17 +70,22 @@ const std::string kName = "n1.links.example";
 // The authority's route on a loopback port, its answers switched by the test.
 struct Authority {
   std::atomic<bool> is_device{true};
+  std::atomic<int> asked{0};
   std::atomic<bool> runs_manager{true};
   std::mutex mu;
   std::optional<httpsname::Material> material;  // guarded by mu
-  httptest::Server server{LinkMaterialHandler(LinkMaterialSource{
-      .device_at = [this](const base::IPAddr&) { return is_device ? "dev-b" : ""; },
-      .runs_manager = [this] { return runs_manager.load(); },
-      .material =
-          [this] {
-            std::lock_guard lock(mu);
-            return material;
-          }})};
+  httptest::Server server{
+      LinkMaterialHandler(LinkMaterialSource{.device_at =
+                                                 [this](const base::IPAddr&) {
+                                                   ++asked;
+                                                   return is_device ? "dev-b" : "";
+                                                 },
+                                             .runs_manager = [this] { return runs_manager.load(); },
+                                             .material =
+                                                 [this] {
+                                                   std::lock_guard lock(mu);
+                                                   return material;
+                                                 }})};
   void Hold(httpsname::Material m) {
     std::lock_guard lock(mu);
     material = std::move(m);
@@ -265,6 +270,33 @@ TEST_F(LinkLaneTest, FetchesTheCertificateAndAnswersForTheLinkWithTheServingStat
   EXPECT_EQ(cross->first, 403);
   lane->close();
   EXPECT_EQ(lane->door(), nullptr);
+}
+
+TEST_F(LinkLaneTest, FetchesOnlyOnceTheHeldCertificateIsInItsLastThird) {
+  const auto now = std::chrono::system_clock::now();
+  const auto late = certtest::MakeCert({.dns_names = {kName},
+                                        .not_before = now - base::hours(24 * 61),
+                                        .not_after = now + base::hours(24 * 29)});
+  Authority a;
+  a.Hold({kName, cert_.cert_pem, cert_.key_pem});
+  for (const auto& [held, fetched] : {std::pair{cert_, false}, std::pair{late, true}}) {
+    {
+      auto holder = httpsname::NewHolder(dir_.path() / "httpsname", kName);
+      ASSERT_TRUE(holder);
+      ASSERT_TRUE((*holder)->Adopt({kName, held.cert_pem, held.key_pem}));
+    }
+    a.asked = 0;
+    auto lane = Start({});
+    lane->setAuthority(a.Addr());
+    ASSERT_TRUE(Eventually([&] { return lane->facts().ready; })) << lane->facts().reason;
+    if (fetched) {
+      EXPECT_TRUE(Eventually([&] { return Logged("adopted from the authority"); }));
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(a.asked, 0);
+    }
+    lane->close();
+  }
 }
 
 TEST_F(LinkLaneTest, WithoutAServingStationPagesWaitAndTheSentenceIsLoggedOnce) {

@@ -1,22 +1,22 @@
 // The network's HTTPS link end to end: two dovand processes on a hosted
-// network whose document names a link; the member's link door on
-// 127.0.0.1:3738 answers for the link name with the network's certificate
-// and leads to the serving station's Wendle, for curl over HTTP/2 and
-// HTTP/1.1, and refuses another site's page.
+// network; the authority publishes the link through the accounts service
+// and serves it on the overlay with the certificate in its store; the
+// member's link door fetches that certificate from the authority, answers
+// for the link name on 127.0.0.1:3738 and leads to the serving station's
+// Wendle, for curl over HTTP/2 and HTTP/1.1, and refuses another site's
+// page.
 #include <stdlib.h>
 
 #include <fstream>
 
 #include "hosted/client.h"
+#include "testing/fake_accounts.h"
 #include "testing/fake_hosted.h"
 #include "testing/test_certs.h"
 #include "tests/e2e/dovand_stations.h"
 
 namespace e2e {
 namespace {
-
-const std::string kLinkName = "n1.links.test";
-const std::string kLink = "https://" + kLinkName + ":3738/";
 
 class LinkDoor : public DovandStations {
  protected:
@@ -26,6 +26,17 @@ class LinkDoor : public DovandStations {
     if (!svc_) {
       svc_ = std::make_unique<hostedtest::FakeHosted>();
       net_ = svc_->CreateNetwork();
+      // The service vouches for the network to the accounts service, which
+      // publishes its link.
+      acc_ = std::make_unique<accountstest::FakeAccounts>();
+      acc_->TrustAttestation("att-1", net_.network_id);
+      svc_->SetInterceptor(
+          [](const hostedtest::RecordedRequest& r) -> std::optional<hostedtest::Answer> {
+            if (r.path.ends_with("/attest"))
+              return hostedtest::Answer{200, R"({"attestation":"att-1"})", {}};
+            return std::nullopt;
+          });
+      link_name_ = "n" + net_.network_id.substr(net_.network_id.size() - 6) + ".links.example.test";
     }
     return svc_->Addr();
   }
@@ -41,16 +52,25 @@ class LinkDoor : public DovandStations {
     flags.insert(flags.end(), {"-invite", invite ? invite->invite : std::string("none")});
     return flags;
   }
-  std::vector<std::string> DaemonEnv(const std::string&) override {
-    return {"CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
-            "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9",
-            "CORAVEL_GITHUB_URL=http://127.0.0.1:9"};
+  std::vector<std::string> DaemonEnv(const std::string& control_url) override {
+    std::string accounts = "http://127.0.0.1:9";
+    for (size_t i = 0; i < ns_.size(); ++i) {
+      if (ControlURL(static_cast<int>(i)) != control_url) continue;
+      if (accounts_.size() <= i) accounts_.resize(i + 1);
+      if (!accounts_[i])
+        accounts_[i] = std::make_unique<LoopbackBridge>(*ns_[i], acc_->URL().substr(7));
+      accounts = "http://127.0.0.1:" + std::to_string(accounts_[i]->Port()) + "/";
+    }
+    return {"CORAVEL_ACCOUNTS_URL=" + accounts, "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9",
+            "CORAVEL_GITHUB_URL=http://127.0.0.1:9", "CORAVEL_ACME_DIRECTORY=http://127.0.0.1:9/"};
   }
   std::optional<std::string> DocumentOf(const std::string& device_id) override {
     return svc_->File(net_.network_id, "devices/" + device_id + ".json");
   }
   void TearDown() override {
     DovandStations::TearDown();
+    accounts_.clear();
+    acc_.reset();
     svc_.reset();
   }
 
@@ -58,7 +78,7 @@ class LinkDoor : public DovandStations {
   // records it once it publishes one.
   void RecordLink() {
     auto doc = json::parse(svc_->File(net_.network_id, "network.json").value_or("{}"));
-    doc["link"] = kLink;
+    doc["link"] = "https://" + link_name_ + ":3738/";
     svc_->PutFile(net_.network_id, "network.json", doc.dump());
   }
 
@@ -73,7 +93,7 @@ class LinkDoor : public DovandStations {
     shelltest::Run(
         In(i, fmt::format("curl -s --max-time 20 {} -w '\\n%{{http_version}} %{{http_code}}' "
                           "--resolve {}:3738:127.0.0.1 --cacert {} 'https://{}:3738{}'",
-                          flags, kLinkName, root_.string(), kLinkName, path)),
+                          flags, link_name_, root_.string(), link_name_, path)),
         &out);
     Reply r;
     const size_t nl = out.rfind('\n');
@@ -88,7 +108,10 @@ class LinkDoor : public DovandStations {
   }
 
   std::unique_ptr<hostedtest::FakeHosted> svc_;
+  std::unique_ptr<accountstest::FakeAccounts> acc_;
+  std::vector<std::unique_ptr<LoopbackBridge>> accounts_;  // per namespace
   hostedtest::FoundedNetwork net_;
+  std::string link_name_;
   std::filesystem::path root_;
 };
 
@@ -103,20 +126,26 @@ TEST_F(LinkDoor, TheMembersLinkDoorAnswersForTheLinkWithTheServingStationsWendle
   std::ofstream(serving) << b.device_id << "\n";
   RecordLink();
 
-  // The network's certificate, made here, in both stations' stores.
-  const auto cert = certtest::MakeCert({kLinkName});
+  // The network's certificate, made here, in the authority's store: its
+  // manager holds it and issues nothing.
+  const auto cert = certtest::MakeCert({link_name_});
   root_ = dir_ / "root.pem";
   std::ofstream(root_) << cert.cert_pem;
-  for (const Station* s : {&a, &b}) {
-    std::filesystem::create_directories(s->slot / "httpsname");
-    std::ofstream(s->slot / "httpsname" / "key.pem") << cert.key_pem;
-    std::ofstream(s->slot / "httpsname" / "cert.pem") << cert.cert_pem;
-  }
+  std::filesystem::create_directories(a.slot / "httpsname");
+  std::ofstream(a.slot / "httpsname" / "key.pem") << cert.key_pem;
+  std::ofstream(a.slot / "httpsname" / "cert.pem") << cert.cert_pem;
 
   Start(0, 0);
   Start(1, 1);
   ASSERT_TRUE(Eventually([&] { return Online(a, b.device_id) && Online(b, a.device_id); }, 60s))
       << a.daemon->Stderr() << b.daemon->Stderr();
+  ASSERT_TRUE(a.daemon->WaitForStderr(
+      "https link: https://" + link_name_ + ":3738/ answers on the overlay", 30s))
+      << a.daemon->Stderr();
+  ASSERT_TRUE(b.daemon->WaitForStderr(
+      "link door: the network's certificate for " + link_name_ + " adopted from the authority",
+      30s))
+      << b.daemon->Stderr();
   ASSERT_TRUE(b.daemon->WaitForStderr(
       "link door: the network's serving station is \"" + b.device_id + "\"", 30s))
       << b.daemon->Stderr();
