@@ -333,7 +333,8 @@ TEST(LinkWatchesDaemonTest, AStallKicksARebindAndOpensAnEpisodeWithItsSentence) 
   EXPECT_EQ(got[1],
             "link door: reconnected 2000 ms after 10 calls to Studio unanswered in 27 s, network "
             "change: first call came 1900 ms in, 0 failed before the answer, the answer held 1000 "
-            "ms; dev-studio");
+            "ms; Studio (dev-studio) by tunnel; hops: no serving station learned; this process ran "
+            "on time");
 }
 
 }  // namespace
