@@ -165,10 +165,12 @@ http::Handler Wendle() {
 
 class LinkLaneTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LinkLane> Start(std::vector<frontdoor::Peer> rows) {
+  std::shared_ptr<LinkLane> Start(std::vector<frontdoor::Peer> rows,
+                                  std::function<void(LinkLaneHooks&)> more = nullptr) {
     auto holder = httpsname::NewHolder(dir_.path() / "httpsname", kName);
     EXPECT_TRUE(holder);
     LinkLaneHooks hooks;
+    if (more) more(hooks);
     hooks.rows = [rows] { return rows; };
     hooks.overlay_dial = [] { return KernelDial(); };
     hooks.authority_id = [] { return std::optional<std::string>("dev-s"); };
@@ -270,6 +272,48 @@ TEST_F(LinkLaneTest, FetchesTheCertificateAndAnswersForTheLinkWithTheServingStat
   EXPECT_EQ(cross->first, 403);
   lane->close();
   EXPECT_EQ(lane->door(), nullptr);
+}
+
+// The door hands every call's end to its observer, opens the start episode
+// once as it starts, and answers a kept file from disk once the station is
+// gone.
+TEST_F(LinkLaneTest, TheDoorObservesItsCallsAndServesKeptFilesWithTheStationGone) {
+  Authority a;
+  a.runs_manager = true;
+  a.Hold({kName, cert_.cert_pem, cert_.key_pem});
+  auto wendle = std::make_unique<httptest::Server>([](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/assets/app.1.js") {
+      w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
+      w.Header().Set("Content-Length", "7");
+      (void)w.Write("app.1()");
+      return;
+    }
+    Wendle()(w, r);
+  });
+  std::atomic<int> started{0}, observed{0};
+  auto lane = Start({Row("dev-s", wendle->Port(), "direct")}, [&](LinkLaneHooks& hooks) {
+    hooks.keep = frontdoor::NewKeep(dir_.path() / "link-keep", frontdoor::kKeepMaxBytes);
+    hooks.observe = [&](const frontdoor::CallEnd&) { ++observed; };
+    hooks.started = [&] { ++started; };
+  });
+  EXPECT_EQ(started.load(), 1);
+  lane->setAuthority(a.Addr());
+  ASSERT_TRUE(Eventually([&] { return lane->facts().ready; })) << lane->facts().reason;
+  const std::string addr = lane->facts().addr;
+
+  auto first = Get(addr, "/assets/app.1.js");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, (std::pair<int, std::string>{200, "app.1()"}));
+  EXPECT_TRUE(Eventually([&] { return observed.load() >= 1; }));
+
+  wendle.reset();  // the station is gone
+  auto kept = Get(addr, "/assets/app.1.js");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, (std::pair<int, std::string>{200, "app.1()"}));
+  auto page = Get(addr, "/x");
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_NE(page->first, 200) << "a page that was never kept is not served";
+  lane->close();
 }
 
 TEST_F(LinkLaneTest, FetchesOnlyOnceTheHeldCertificateIsInItsLastThird) {
