@@ -69,8 +69,6 @@ Daemon::Daemon(Options opts, Seams seams, std::string peer_stamp)
   std::tie(stopped_, mark_stopped_) = base::WithCancel(base::Context::Background());
   commands_ = std::make_unique<CommandQueue>(ctx_, clock_);
   if (!opts_.LinkAddr.empty()) makeLinkWatches();
-  // Still to join the record with their parts: the account key set and the
-  // status mirror.
 }
 
 Daemon::~Daemon() { (void)Close(); }
@@ -235,8 +233,6 @@ base::Status Daemon::serveControl(control::SocketLock lock) {
     auto d = self.lock();
     return d ? d->currentState() : std::string();
   };
-  // The peer dialer and the ssh door join the control server with their
-  // parts; absent, the API answers as it does for "none".
   cfg.SSHDoor = [self] {
     auto d = self.lock();
     return d ? d->sshDoorStatus() : control::SSHDoorPayload{.Open = false, .Port = kSSHDoorPort};

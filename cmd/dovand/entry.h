@@ -1,7 +1,7 @@
 // The process entry of dovand: the command line, the stop conditions, the
 // daemon's life and the exit code.
 //
-//   dovand dial ...     the dial client (not built yet: exits 1 saying so)
+//   dovand dial ...     the dial client: one stream through the control socket
 //   dovand -flags ...   the daemon: parse, New, Start, wait for SIGINT,
 //                       SIGTERM or (with -exit-on-stdin-eof) the end of
 //                       standard input, then close within the shutdown
