@@ -83,16 +83,7 @@ std::pair<frontdoor::Peer, bool> LinkLane::linkPeer() {
   const std::string serving = servingID();
   const std::vector<frontdoor::Peer> rows =
       hooks_.rows ? hooks_.rows() : std::vector<frontdoor::Peer>{};
-  frontdoor::Peer road;
-  bool found = false;
-  if (!serving.empty()) {
-    for (const auto& row : rows) {
-      if (row.DeviceID != serving) continue;
-      road = row;
-      found = true;
-      break;
-    }
-  }
+  const auto [road, found] = ServingRoad(rows, serving);
   noteRoad(RoadSentence(road, found, serving, rows));
   return {road, found};
 }

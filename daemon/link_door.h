@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -77,6 +78,10 @@ std::string LinkListenAddr(std::string_view option, std::string_view link);
 // "<name> (<device id>) by <way>": self, "chain through <device>",
 // "tunnel (<tier>)" or "tunnel".
 std::string RoadOf(const frontdoor::Peer& row);
+// The row of the serving station among rows, and whether there is one
+// (none for an empty serving id).
+std::pair<frontdoor::Peer, bool> ServingRoad(const std::vector<frontdoor::Peer>& rows,
+                                             std::string_view serving);
 // What the door says when it finds (or misses) its road.
 std::string RoadSentence(const frontdoor::Peer& row, bool found, std::string_view serving,
                          const std::vector<frontdoor::Peer>& rows);

@@ -407,16 +407,7 @@ std::map<std::string, std::string> Daemon::httpsAliases() const {
   if (name.empty()) return {};
   const std::vector<frontdoor::Peer> rows = frontDoorPeers();
   const std::string serving = servingDevice();
-  frontdoor::Peer road;
-  bool found = false;
-  if (!serving.empty()) {
-    for (const auto& row : rows) {
-      if (row.DeviceID != serving) continue;
-      road = row;
-      found = true;
-      break;
-    }
-  }
+  const auto [road, found] = ServingRoad(rows, serving);
   lane->noteRoad(RoadSentence(road, found, serving, rows));
   return LinkAlias(name, rows, serving);
 }

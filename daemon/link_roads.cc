@@ -39,6 +39,15 @@ std::string NoRoadText(std::string_view serving) {
   return fmt::format("the serving station {} is not reachable from this device yet", serving);
 }
 
+std::pair<frontdoor::Peer, bool> ServingRoad(const std::vector<frontdoor::Peer>& rows,
+                                             std::string_view serving) {
+  if (serving.empty()) return {};
+  for (const auto& row : rows) {
+    if (row.DeviceID == serving) return {row, true};
+  }
+  return {};
+}
+
 std::string RoadSentence(const frontdoor::Peer& row, bool found, std::string_view serving,
                          const std::vector<frontdoor::Peer>& rows) {
   if (found)

@@ -9,42 +9,21 @@
 #include <random>
 #include <sstream>
 
-#include "testing/fake_github.h"
-#include "tests/e2e/dovand_stations.h"
+#include "tests/e2e/dovand_github.h"
 
 namespace e2e {
 namespace {
 
-constexpr const char* kRepo = "ssh-network";
-
-class DialSSH : public DovandStations {
+class DialSSH : public DovandGitHub {
  protected:
-  DialSSH() : DovandStations("ds") {}
+  DialSSH() : DovandGitHub("ds") {}
 
-  std::string ControlPlaneAddr() override {
-    if (!gh_) {
-      gh_ = std::make_unique<githubtest::FakeGitHub>();
-      gh_->CreateRepo(gh_->login(), kRepo);
-    }
-    return "127.0.0.1:" + std::to_string(PortOf(gh_->Addr()));
-  }
-  std::vector<std::string> EnrolFlags(int, const std::string& url) override {
-    return {"-github-url", url, "-token", gh_->token(), "-owner", gh_->login(), "-repo", kRepo};
-  }
-  std::vector<std::string> DaemonEnv(const std::string& url) override {
-    return {"CORAVEL_GITHUB_URL=" + url, "CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
-            "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9"};
-  }
-  std::optional<std::string> DocumentOf(const std::string& device_id) override {
-    return gh_->File(gh_->login(), kRepo, "devices/" + device_id + ".json");
-  }
   void TearDown() override {
     if (sshd_) {
       sshd_->Signal(SIGTERM);
       (void)sshd_->Wait(5s);
     }
-    DovandStations::TearDown();
-    gh_.reset();
+    DovandGitHub::TearDown();
   }
 
   // A host key, a client key allowed in, and sshd's own configuration, all
@@ -145,7 +124,6 @@ class DialSSH : public DovandStations {
     EXPECT_NE(answer.find("\"by\":\"window\""), std::string::npos) << answer;
   }
 
-  std::unique_ptr<githubtest::FakeGitHub> gh_;
   std::unique_ptr<ChildProcess> sshd_;
 };
 

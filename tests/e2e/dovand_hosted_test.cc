@@ -4,45 +4,15 @@
 // websocket when the direct path between them is cut.
 #include <fstream>
 
-#include "hosted/client.h"
-#include "testing/fake_hosted.h"
-#include "tests/e2e/dovand_stations.h"
+#include "tests/e2e/dovand_hosted.h"
 
 namespace e2e {
 namespace {
 
-class DovandHosted : public DovandStations {
+class DovandHosted : public DovandHostedPlane {
  protected:
-  DovandHosted() : DovandStations("dh") {}
+  DovandHosted() : DovandHostedPlane("dh") {}
 
-  std::string ControlPlaneAddr() override {
-    if (!svc_) {
-      svc_ = std::make_unique<hostedtest::FakeHosted>();
-      net_ = svc_->CreateNetwork();
-    }
-    return svc_->Addr();
-  }
-  // The founder enrols with the network's authority credential, every
-  // other station with an invite of its own.
-  std::vector<std::string> EnrolFlags(int i, const std::string& url) override {
-    std::vector<std::string> flags = {"-hosted-url", url, "-network-id", net_.network_id};
-    if (i == 0) {
-      flags.insert(flags.end(), {"-credential", net_.authority_credential});
-      return flags;
-    }
-    hosted::HostedClient founder(svc_->URL(), net_.network_id, net_.authority_credential);
-    auto invite = founder.MintInvite(base::Context::Background());
-    EXPECT_TRUE(invite) << invite.error().text();
-    flags.insert(flags.end(), {"-invite", invite ? invite->invite : std::string("none")});
-    return flags;
-  }
-  std::vector<std::string> DaemonEnv(const std::string& url) override {
-    // The service's address comes from the saved network.
-    (void)url;
-    return {"CORAVEL_ACCOUNTS_URL=http://127.0.0.1:9",
-            "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9",
-            "CORAVEL_GITHUB_URL=http://127.0.0.1:9"};
-  }
   // A device's document in the fixture's network or one the test added.
   std::optional<std::string> DocumentOf(const std::string& device_id) override {
     if (auto doc = svc_->File(net_.network_id, "devices/" + device_id + ".json")) return doc;
@@ -51,13 +21,6 @@ class DovandHosted : public DovandStations {
     }
     return std::nullopt;
   }
-  void TearDown() override {
-    DovandStations::TearDown();
-    svc_.reset();
-  }
-
-  std::unique_ptr<hostedtest::FakeHosted> svc_;
-  hostedtest::FoundedNetwork net_;
   std::vector<std::string> networks_;  // founded by the stations themselves
 };
 

@@ -9,23 +9,21 @@
 
 #include <fstream>
 
-#include "hosted/client.h"
 #include "testing/fake_accounts.h"
-#include "testing/fake_hosted.h"
 #include "testing/test_certs.h"
-#include "tests/e2e/dovand_stations.h"
+#include "tests/e2e/dovand_hosted.h"
 
 namespace e2e {
 namespace {
 
-class LinkDoor : public DovandStations {
+class LinkDoor : public DovandHostedPlane {
  protected:
-  LinkDoor() : DovandStations("ld") {}
+  LinkDoor() : DovandHostedPlane("ld") {}
 
   std::string ControlPlaneAddr() override {
-    if (!svc_) {
-      svc_ = std::make_unique<hostedtest::FakeHosted>();
-      net_ = svc_->CreateNetwork();
+    const bool first = !svc_;
+    std::string addr = DovandHostedPlane::ControlPlaneAddr();
+    if (first) {
       // The service vouches for the network to the accounts service, which
       // publishes its link.
       acc_ = std::make_unique<accountstest::FakeAccounts>();
@@ -38,19 +36,7 @@ class LinkDoor : public DovandStations {
           });
       link_name_ = "n" + net_.network_id.substr(net_.network_id.size() - 6) + ".links.example.test";
     }
-    return svc_->Addr();
-  }
-  std::vector<std::string> EnrolFlags(int i, const std::string& url) override {
-    std::vector<std::string> flags = {"-hosted-url", url, "-network-id", net_.network_id};
-    if (i == 0) {
-      flags.insert(flags.end(), {"-credential", net_.authority_credential});
-      return flags;
-    }
-    hosted::HostedClient founder(svc_->URL(), net_.network_id, net_.authority_credential);
-    auto invite = founder.MintInvite(base::Context::Background());
-    EXPECT_TRUE(invite) << invite.error().text();
-    flags.insert(flags.end(), {"-invite", invite ? invite->invite : std::string("none")});
-    return flags;
+    return addr;
   }
   std::vector<std::string> DaemonEnv(const std::string& control_url) override {
     std::string accounts = "http://127.0.0.1:9";
@@ -64,14 +50,10 @@ class LinkDoor : public DovandStations {
     return {"CORAVEL_ACCOUNTS_URL=" + accounts, "CORAVEL_ACCOUNT_WORKER_URL=http://127.0.0.1:9",
             "CORAVEL_GITHUB_URL=http://127.0.0.1:9", "CORAVEL_ACME_DIRECTORY=http://127.0.0.1:9/"};
   }
-  std::optional<std::string> DocumentOf(const std::string& device_id) override {
-    return svc_->File(net_.network_id, "devices/" + device_id + ".json");
-  }
   void TearDown() override {
-    DovandStations::TearDown();
+    DovandHostedPlane::TearDown();
     accounts_.clear();
     acc_.reset();
-    svc_.reset();
   }
 
   // The network document with the link recorded, as the control plane
@@ -107,10 +89,8 @@ class LinkDoor : public DovandStations {
     return r;
   }
 
-  std::unique_ptr<hostedtest::FakeHosted> svc_;
   std::unique_ptr<accountstest::FakeAccounts> acc_;
   std::vector<std::unique_ptr<LoopbackBridge>> accounts_;  // per namespace
-  hostedtest::FoundedNetwork net_;
   std::string link_name_;
   std::filesystem::path root_;
 };
