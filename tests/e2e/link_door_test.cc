@@ -89,6 +89,47 @@ class LinkDoor : public DovandHostedPlane {
     return r;
   }
 
+  // A (hub) is the authority and serves the link; B (berlin) is the
+  // serving station, and its link door is ready for the link.
+  void BringUpTheLink() {
+    stations_.reserve(2);
+    // The stations' Wendles name the serving station from this file.
+    const std::filesystem::path serving = dir_ / "serving";
+    ::setenv("WENDLE_SERVING_FILE", serving.c_str(), 1);
+    Station& a = Enrol(0, "hub");
+    Station& b = Enrol(1, "berlin");
+    ASSERT_FALSE(b.device_id.empty());
+    std::ofstream(serving) << b.device_id << "\n";
+    RecordLink();
+
+    // The network's certificate, made here, in the authority's store: its
+    // manager holds it and issues nothing.
+    const auto cert = certtest::MakeCert({link_name_});
+    root_ = dir_ / "root.pem";
+    std::ofstream(root_) << cert.cert_pem;
+    std::filesystem::create_directories(a.slot / "httpsname");
+    std::ofstream(a.slot / "httpsname" / "key.pem") << cert.key_pem;
+    std::ofstream(a.slot / "httpsname" / "cert.pem") << cert.cert_pem;
+
+    Start(0, 0);
+    Start(1, 1);
+    ASSERT_TRUE(Eventually([&] { return Online(a, b.device_id) && Online(b, a.device_id); }, 60s))
+        << a.daemon->Stderr() << b.daemon->Stderr();
+    ASSERT_TRUE(a.daemon->WaitForStderr(
+        "https link: https://" + link_name_ + ":3738/ answers on the overlay", 30s))
+        << a.daemon->Stderr();
+    ASSERT_TRUE(b.daemon->WaitForStderr(
+        "link door: the network's certificate for " + link_name_ + " adopted from the authority",
+        30s))
+        << b.daemon->Stderr();
+    ASSERT_TRUE(b.daemon->WaitForStderr(
+        "link door: the network's serving station is \"" + b.device_id + "\"", 30s))
+        << b.daemon->Stderr();
+    ASSERT_TRUE(Eventually([&] { return Status(b).value("link_ready", false); }, 30s))
+        << Status(b).dump() << b.daemon->Stderr();
+    EXPECT_EQ(Status(b).value("link_addr", ""), "127.0.0.1:3738");
+  }
+
   std::unique_ptr<accountstest::FakeAccounts> acc_;
   std::vector<std::unique_ptr<LoopbackBridge>> accounts_;  // per namespace
   std::string link_name_;
@@ -96,43 +137,7 @@ class LinkDoor : public DovandHostedPlane {
 };
 
 TEST_F(LinkDoor, TheMembersLinkDoorAnswersForTheLinkWithTheServingStationsWendle) {
-  stations_.reserve(2);
-  // The stations' Wendles name the serving station from this file.
-  const std::filesystem::path serving = dir_ / "serving";
-  ::setenv("WENDLE_SERVING_FILE", serving.c_str(), 1);
-  Station& a = Enrol(0, "hub");
-  Station& b = Enrol(1, "berlin");
-  ASSERT_FALSE(b.device_id.empty());
-  std::ofstream(serving) << b.device_id << "\n";
-  RecordLink();
-
-  // The network's certificate, made here, in the authority's store: its
-  // manager holds it and issues nothing.
-  const auto cert = certtest::MakeCert({link_name_});
-  root_ = dir_ / "root.pem";
-  std::ofstream(root_) << cert.cert_pem;
-  std::filesystem::create_directories(a.slot / "httpsname");
-  std::ofstream(a.slot / "httpsname" / "key.pem") << cert.key_pem;
-  std::ofstream(a.slot / "httpsname" / "cert.pem") << cert.cert_pem;
-
-  Start(0, 0);
-  Start(1, 1);
-  ASSERT_TRUE(Eventually([&] { return Online(a, b.device_id) && Online(b, a.device_id); }, 60s))
-      << a.daemon->Stderr() << b.daemon->Stderr();
-  ASSERT_TRUE(a.daemon->WaitForStderr(
-      "https link: https://" + link_name_ + ":3738/ answers on the overlay", 30s))
-      << a.daemon->Stderr();
-  ASSERT_TRUE(b.daemon->WaitForStderr(
-      "link door: the network's certificate for " + link_name_ + " adopted from the authority",
-      30s))
-      << b.daemon->Stderr();
-  ASSERT_TRUE(b.daemon->WaitForStderr(
-      "link door: the network's serving station is \"" + b.device_id + "\"", 30s))
-      << b.daemon->Stderr();
-  ASSERT_TRUE(Eventually([&] { return Status(b).value("link_ready", false); }, 30s))
-      << Status(b).dump() << b.daemon->Stderr();
-  EXPECT_EQ(Status(b).value("link_addr", ""), "127.0.0.1:3738");
-
+  ASSERT_NO_FATAL_FAILURE(BringUpTheLink());
   Reply h2 = Curl(1, "--http2", "/hello");
   EXPECT_EQ(h2.version, "2") << h2.body;
   EXPECT_EQ(h2.code, 200) << h2.body;
@@ -144,6 +149,54 @@ TEST_F(LinkDoor, TheMembersLinkDoorAnswersForTheLinkWithTheServingStationsWendle
   // A page on another site may not use the link.
   Reply cross = Curl(1, "--http1.1 -H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: cors'", "/");
   EXPECT_EQ(cross.code, 403) << cross.body;
+}
+
+// The link door's disk keep when its daemon is killed (-9) in the middle of
+// keeping a file: after a restart, with the station gone, the cut file is
+// not served in any form, while a file kept whole before the kill is.
+TEST_F(LinkDoor, AKillDuringTheKeepsWriteLeavesNoTornFileToServe) {
+  ASSERT_NO_FATAL_FAILURE(BringUpTheLink());
+  Station& b = stations_[1];
+  const std::string whole = "/assets/whole.1.js?n=300000";
+  const std::string cut = "/assets/cut.1.js?n=8388608&ms=25";  // about 3 s to send
+  Reply kept = Curl(1, "--http1.1", whole);
+  ASSERT_EQ(kept.code, 200) << kept.body;
+  ASSERT_EQ(kept.body.size(), 300000u);
+
+  // The cut file is on its way through the door (and into the keep) when
+  // the daemon is killed.
+  auto reader = ChildProcess::Start(
+      {"sh", "-c",
+       In(1, fmt::format("curl -s -o /dev/null --max-time 20 --resolve {}:3738:127.0.0.1 "
+                         "--cacert {} 'https://{}:3738{}'",
+                         link_name_, root_.string(), link_name_, cut))});
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& e : std::filesystem::directory_iterator(b.data / "link-keep"))
+          if (e.path().filename().string().starts_with("in-") && e.file_size() > (1 << 20))
+            return true;
+        return false;
+      },
+      10s))
+      << "the keep never began writing the cut file";
+  b.daemon->Signal(SIGKILL);
+  ASSERT_TRUE(b.daemon->Wait(10s));
+  (void)(*reader)->Wait(20s);
+
+  // The station goes; the daemon comes back over the same data directory.
+  b.wendle->Signal(SIGTERM);
+  (void)b.wendle->Wait(10s);
+  Start(1, 1);
+  ASSERT_TRUE(Eventually([&] { return Status(b).value("link_ready", false); }, 30s))
+      << Status(b).dump() << b.daemon->Stderr();
+
+  Reply again = Curl(1, "--http1.1", cut);
+  EXPECT_NE(again.code, 200) << "a file cut by the kill was served (" << again.body.size()
+                             << " bytes)";
+  Reply whole_again = Curl(1, "--http1.1", whole);
+  EXPECT_EQ(whole_again.code, 200);
+  EXPECT_EQ(whole_again.body, kept.body);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // HTTP server on 127.0.0.1:<port> that names its device and tells what
 // the peer stamp said. GET /slow?ms=N answers after N milliseconds; GET
 // /bytes?n=N answers N bytes (with their Content-Length), for bulk
-// transfers. GET /api and /api/core/v1/station-wendles answer as a
+// transfers. GET /assets/<name>?n=N&ms=M answers N bytes marked immutable,
+// a 64 KiB piece every M milliseconds. GET /api and /api/core/v1/station-wendles answer as a
 // Wendle's wire names and station list do; the list names as serving the
 // device id in the file WENDLE_SERVING_FILE names (none while it is
 // missing or empty).
@@ -74,6 +75,27 @@ int main(int argc, char** argv) {
         const size_t len = static_cast<size_t>(std::min<uint64_t>(n, chunk.size()));
         if (!w.Write(chunk.data(), len)) return;
         n -= len;
+      }
+      return;
+    }
+    if (r.url.path.starts_with("/assets/")) {
+      // An immutable file of n bytes, each 64 KiB piece ms after the last:
+      // what a browser's fingerprinted static files look like, slowly.
+      uint64_t n = 0;
+      int ms = 0;
+      if (auto at = r.url.raw_query.find("n="); at != std::string::npos)
+        n = std::strtoull(r.url.raw_query.c_str() + at + 2, nullptr, 10);
+      if (auto at = r.url.raw_query.find("ms="); at != std::string::npos)
+        ms = std::atoi(r.url.raw_query.c_str() + at + 3);
+      w.Header().Set("Content-Type", "application/javascript");
+      w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
+      w.Header().Set("Content-Length", std::to_string(n));
+      static const std::string piece(64 << 10, 'a');
+      while (n > 0) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(n, piece.size()));
+        if (!w.Write(piece.data(), len) || !w.Flush()) return;
+        n -= len;
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       }
       return;
     }
